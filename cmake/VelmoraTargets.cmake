@@ -1,0 +1,45 @@
+# Shared compile and link rules for the project's own targets.
+
+# Warnings as errors apply to our code only, never to the libraries we build from source.
+function(velmora_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# Code that renders audio: identical results on every build.
+function(velmora_dsp target)
+  target_compile_options(${target} PRIVATE -ffp-contract=off)
+endfunction()
+
+# A VST2 library as the MPC loads it: one exported symbol, no C++ runtime
+# needed from the device, nothing thrown across the boundary.
+function(velmora_plugin_library target)
+  set_target_properties(${target} PROPERTIES
+    PREFIX ""
+    CXX_VISIBILITY_PRESET hidden
+    C_VISIBILITY_PRESET hidden
+    VISIBILITY_INLINES_HIDDEN ON)
+  set(map ${PROJECT_SOURCE_DIR}/cmake/plugin_exports.map)
+  target_link_options(${target} PRIVATE "-Wl,--version-script=${map}")
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${map})
+  if(NOT VELMORA_SANITIZE)
+    # The sanitizer runtimes live in the executable, so only unsanitized builds
+    # can insist that every symbol resolves inside the library.
+    target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--no-undefined)
+  endif()
+  target_link_libraries(${target} PRIVATE ${CMAKE_DL_LIBS} Threads::Threads)
+  velmora_warnings(${target})
+  if(CMAKE_CROSSCOMPILING)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -DLIB=$<TARGET_FILE:${target}> -DREADELF=${CMAKE_READELF}
+              -P ${PROJECT_SOURCE_DIR}/cmake/glibc_version.cmake
+      VERBATIM)
+  endif()
+  if(VELMORA_TESTS AND NOT VELMORA_SANITIZE)
+    add_test(NAME library_check.${target}
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-plugin-library $<TARGET_FILE:${target}>
+              ${CMAKE_SYSTEM_PROCESSOR} ${CMAKE_NM} ${CMAKE_READELF})
+  endif()
+endfunction()
+
+set(THREADS_PREFER_PTHREAD_FLAG ON)
+find_package(Threads REQUIRED)
