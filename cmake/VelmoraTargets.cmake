@@ -3,6 +3,11 @@
 # Warnings as errors apply to our code only, never to the libraries we build from source.
 function(velmora_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # GCC 12 reports std::string assignments at -O3 as overlapping copies
+  # (a known false positive of that release).
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
 endfunction()
 
 # Code that renders audio: identical results on every build.

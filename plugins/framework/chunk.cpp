@@ -37,7 +37,7 @@ float getF32(const std::uint8_t* p) {
 
 const std::vector<std::uint8_t>& Plugin::saveChunk() {
     chunkBuffer.clear();
-    chunkBuffer.insert(chunkBuffer.end(), {'M', 'P', 'C', 'P'});
+    for (char c : {'M', 'P', 'C', 'P'}) chunkBuffer.push_back(static_cast<std::uint8_t>(c));
     putU32(chunkBuffer, kChunkVersion);
     putU32(chunkBuffer, static_cast<std::uint32_t>(params.size()));
     for (std::size_t i = 0; i < params.size(); ++i) {

@@ -36,8 +36,12 @@ std::intptr_t pinProperties(const Plugin& plugin, std::int32_t index, void* ptr,
     if (index < 0 || ptr == nullptr || index >= channels) return 0;
     auto* pin = static_cast<VstPinProperties*>(ptr);
     std::memset(pin, 0, sizeof *pin);
-    std::snprintf(pin->label, sizeof pin->label, "%s %d", word, index + 1);
-    std::snprintf(pin->shortLabel, sizeof pin->shortLabel, "%s%d", word, index + 1);
+    // Formatted in full, then cut to each field as a bounded format would.
+    char text[32];
+    std::snprintf(text, sizeof text, "%s %d", word, index + 1);
+    copyText(pin->label, text, sizeof pin->label - 1);
+    std::snprintf(text, sizeof text, "%s%d", word, index + 1);
+    copyText(pin->shortLabel, text, sizeof pin->shortLabel - 1);
     pin->flags = kPinIsActive;
     if (index % 2 == 0 && index + 1 < channels) pin->flags |= kPinIsStereo;
     (void)plugin;

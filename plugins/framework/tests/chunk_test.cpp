@@ -85,7 +85,7 @@ TEST(ChunkWriter, LongIdsAndExtraState) {
     const Bytes& chunk = plugin.saveChunk();
     EXPECT_EQ(chunk[12], 255);
     EXPECT_EQ(chunk.size(), 12u + 1 + 255 + 8 + 4 + 3);
-    EXPECT_EQ(chunk[chunk.size() - 4], 3);
+    EXPECT_EQ(chunk[chunk.size() - 7], 3) << "extra length, then the three extra bytes";
     // The cut id matches nothing when read back, so the value is skipped.
     Small again({linear(std::string(300, 'i').c_str(), 0, 1, 0.7f)});
     EXPECT_EQ(again.loadChunk(chunk.data(), chunk.size()), 1);
