@@ -81,8 +81,8 @@ bool Host::load(const std::string& libraryPath) {
         return false;
     }
     if (!start(reinterpret_cast<EntryProc>(symbol))) {
-        // Keep the library mapped when the plugin did hand out a record: it
-        // may still point into the library.
+        // Stay mapped after a refusal: a record the plugin handed out may
+        // still point into the library. The destructor unloads it.
         return false;
     }
     return true;
@@ -305,7 +305,9 @@ void Host::runRealtime(double seconds, std::int32_t frames) {
     if (frames <= 0) frames = blockSize_;
     if (seconds <= 0.0 || sampleRate_ <= 0.0 || frames <= 0) return;
     const double blockSeconds = frames / sampleRate_;
-    const auto blocks = static_cast<std::int64_t>(std::ceil(seconds / blockSeconds));
+    // Whole blocks covering the time; the slack keeps 0.05 s of 441-frame
+    // blocks at 44.1 kHz at five, not six.
+    const auto blocks = static_cast<std::int64_t>(std::ceil(seconds / blockSeconds - 1e-9));
     using Clock = std::chrono::steady_clock;
     const auto begin = Clock::now();
     for (std::int64_t i = 0; i < blocks; ++i) {

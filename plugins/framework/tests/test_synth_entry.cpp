@@ -1,5 +1,3 @@
 #include "plugins/framework/tests/test_synth.h"
 
-extern "C" __attribute__((visibility("default"))) mpc::AEffect* VSTPluginMain(mpc::HostCallback host) {
-    return testSynthMain(host);
-}
+MPC_PLUGIN_ENTRY(testsynth::TestSynth)

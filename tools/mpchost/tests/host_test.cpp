@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -45,7 +46,9 @@ TEST_F(HostTest, StartsThePluginWithTheCallbackItWasGiven) {
         EXPECT_EQ(host.loaded(), c.loads);
         EXPECT_EQ(seen().hadCallback, c.passCallback);
         EXPECT_EQ(seen().versionSeen, c.versionSeen);
-        if (!c.loads) EXPECT_THAT(host.error(), HasSubstr("no plugin"));
+        if (!c.loads) {
+            EXPECT_THAT(host.error(), HasSubstr("no plugin"));
+        }
     }
 }
 
@@ -87,7 +90,9 @@ TEST_F(HostTest, LoadsOnlyLibrariesWithAnEntry) {
         mpchost::Host host;
         EXPECT_EQ(host.load(c.path), c.loads);
         EXPECT_THAT(host.error(), HasSubstr(c.errorPart));
-        if (c.loads) EXPECT_EQ(host.effectName(), "Probe");
+        if (c.loads) {
+            EXPECT_EQ(host.effectName(), "Probe");
+        }
     }
 }
 
@@ -137,6 +142,19 @@ TEST_F(HostTest, HandsZeroedInputsAndPrefilledOutputs) {
     EXPECT_TRUE(host.output(2).empty());
     EXPECT_EQ(host.takePeak(), 0.5f);
     EXPECT_EQ(host.takePeak(), 0.0f);
+}
+
+TEST_F(HostTest, RealtimeKeepsToTheWallClock) {
+    mpchost::Host host;
+    ASSERT_TRUE(host.attach(probe::probeMain));
+    host.setBlockSize(441);
+    const auto begin = std::chrono::steady_clock::now();
+    host.runRealtime(0.1);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
+    EXPECT_EQ(host.blocksRun(), 10);
+    // The last block starts 90 ms in; it must not start sooner.
+    EXPECT_GE(took.count(), 0.09);
+    EXPECT_LT(took.count(), 5.0);
 }
 
 TEST_F(HostTest, AnswersTimeFromTheTransport) {

@@ -107,7 +107,7 @@ void processReplacing(mpc::AEffect* effect, float** inputs, float** outputs, std
         r.timeNull = answer == 0;
         if (answer != 0) r.time = *reinterpret_cast<const mpc::VstTimeInfo*>(answer);
     }
-    if (r.sendFromProcess && self->host != nullptr) {
+    if ((r.sendFromProcess || self->params[0] >= 0.5f) && self->host != nullptr) {
         self->host(effect, mpc::audioMasterAutomate, 1, 0, nullptr, 0.75f);
         mpc::VstMidiEvent first{mpc::kEventMidi, sizeof(mpc::VstMidiEvent), 3, 0, 0, 0, {'\x90', 60, 100, 0}, 0, 0, 0, 0};
         mpc::VstEvent other{6, sizeof(mpc::VstEvent), 4, 0, {}};  // not MIDI: the host skips it

@@ -23,7 +23,9 @@ struct SeenEvent {
 // What the one live probe instance saw. Reset before each test.
 struct Record {
     // How the probe behaves.
-    bool sendFromProcess = false;  // automate and send MIDI during each block
+    // Automate and send MIDI during each block; parameter 0 at 0.5 or more
+    // does the same, for a probe loaded from its library.
+    bool sendFromProcess = false;
 
     // What it saw.
     bool hadCallback = false;

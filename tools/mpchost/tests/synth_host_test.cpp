@@ -49,8 +49,8 @@ TEST(HostWithSynth, TransportReachesThePlugin) {
     EXPECT_TRUE(seen.hasTime);
     EXPECT_TRUE(seen.playing);
     EXPECT_DOUBLE_EQ(seen.tempo, 100.0);
-    // One block of 10 ms at 100 bpm is a sixth of a beat.
-    EXPECT_NEAR(seen.ppqPos, 16.0 + 1.0 / 6.0, 1e-9);
+    // One block of 10 ms at 100 bpm is a sixtieth of a beat.
+    EXPECT_NEAR(seen.ppqPos, 16.0 + 1.0 / 60.0, 1e-9);
     EXPECT_DOUBLE_EQ(seen.samplePos, 480.0);
     EXPECT_EQ(seen.timeSigNumerator, 7);
     EXPECT_EQ(seen.timeSigDenominator, 8);
