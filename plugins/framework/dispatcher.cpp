@@ -31,8 +31,7 @@ bool validParam(const Plugin& plugin, std::int32_t index) {
     return index >= 0 && index < plugin.parameterCount();
 }
 
-std::intptr_t pinProperties(const Plugin& plugin, std::int32_t index, void* ptr, std::int32_t channels,
-                            const char* word) {
+std::intptr_t pinProperties(std::int32_t index, void* ptr, std::int32_t channels, const char* word) {
     if (index < 0 || ptr == nullptr || index >= channels) return 0;
     auto* pin = static_cast<VstPinProperties*>(ptr);
     std::memset(pin, 0, sizeof *pin);
@@ -44,7 +43,6 @@ std::intptr_t pinProperties(const Plugin& plugin, std::int32_t index, void* ptr,
     copyText(pin->shortLabel, text, sizeof pin->shortLabel - 1);
     pin->flags = kPinIsActive;
     if (index % 2 == 0 && index + 1 < channels) pin->flags |= kPinIsStereo;
-    (void)plugin;
     return 1;
 }
 
@@ -178,9 +176,9 @@ std::intptr_t dispatch(AEffect* effect, Plugin& plugin, std::int32_t opcode, std
             if (ptr != nullptr) copyText(ptr, plugin.programs[static_cast<std::size_t>(index)].name.c_str(), 24);
             return 1;
         case effGetInputProperties:
-            return pinProperties(plugin, index, ptr, plugin.numInputs, "In");
+            return pinProperties(index, ptr, plugin.numInputs, "In");
         case effGetOutputProperties:
-            return pinProperties(plugin, index, ptr, plugin.numOutputs, "Out");
+            return pinProperties(index, ptr, plugin.numOutputs, "Out");
         case effGetPlugCategory:
             return plugin.isSynth ? kCategorySynth : kCategoryEffect;
         case effGetEffectName:
