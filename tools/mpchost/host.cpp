@@ -53,7 +53,10 @@ std::string fixedString(const char* buffer) {
 
 }  // namespace
 
-Host::Host() = default;
+Host::Host() {
+    automations.reserve(1 << 16);
+    midiOut.reserve(1 << 14);
+}
 
 Host::~Host() {
     if (loaded()) close();
@@ -143,7 +146,11 @@ std::intptr_t Host::answer(std::int32_t opcode, std::int32_t index, std::intptr_
     case mpc::audioMasterVersion:
         return versionAnswer;
     case mpc::audioMasterAutomate:
-        automations.push_back({index, opt});
+        if (automations.size() < automations.capacity()) {
+            automations.push_back({index, opt});
+        } else {
+            ++droppedAutomations;
+        }
         return 0;
     case mpc::audioMasterGetTime: {
         ++timeRequests;
@@ -181,6 +188,10 @@ std::intptr_t Host::answer(std::int32_t opcode, std::int32_t index, std::intptr_
                         sizeof event);
             if (event == nullptr || event->type != mpc::kEventMidi) continue;
             const auto* midi = reinterpret_cast<const mpc::VstMidiEvent*>(event);
+            if (midiOut.size() >= midiOut.capacity()) {
+                ++droppedMidi;
+                continue;
+            }
             midiOut.push_back({midi->deltaFrames, static_cast<std::uint8_t>(midi->midiData[0]),
                                static_cast<std::uint8_t>(midi->midiData[1]),
                                static_cast<std::uint8_t>(midi->midiData[2])});
@@ -275,7 +286,9 @@ void Host::ensureBuffers(std::int32_t frames) {
     }
 }
 
-void Host::runBlock(std::int32_t frames) {
+void Host::runBlock(std::int32_t frames) { runBlock(frames, nullptr); }
+
+void Host::runBlock(std::int32_t frames, const float* const* inputs) {
     if (effect_ == nullptr) return;
     if (frames <= 0) frames = blockSize_;
     if (!pending_.empty()) {
@@ -284,8 +297,15 @@ void Host::runBlock(std::int32_t frames) {
         pending_.clear();
     }
     ensureBuffers(frames);
+    if (inputs != nullptr) {
+        for (std::size_t c = 0; c < inputs_.size(); ++c) {
+            if (inputs[c] != nullptr) std::copy_n(inputs[c], frames, inputs_[c].begin());
+        }
+    }
     if (effect_->processReplacing != nullptr) {
+        if (processMarks.enter != nullptr) processMarks.enter();
         effect_->processReplacing(effect_, inputPtrs_.data(), outputPtrs_.data(), frames);
+        if (processMarks.leave != nullptr) processMarks.leave();
     }
     for (const auto& channel : outputs_) {
         for (float sample : channel) peak_ = std::max(peak_, std::fabs(sample));

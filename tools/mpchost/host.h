@@ -45,8 +45,17 @@ struct MidiMessage {
     std::uint8_t data2;
 };
 
+// Called right before and after each processReplacing call, so a test can
+// count what happens inside the plugin's audio callback only.
+struct ProcessMarks {
+    void (*enter)() = nullptr;
+    void (*leave)() = nullptr;
+};
+
 class Host {
 public:
+    static inline ProcessMarks processMarks{};
+
     Host();
     ~Host();  // closes the plugin and unloads the library
     Host(const Host&) = delete;
@@ -92,6 +101,9 @@ public:
 
     // Run one block of `frames` samples (blockSize when 0) with zeroed inputs.
     void runBlock(std::int32_t frames = 0);
+    // The same with input channel c read from inputs[c] (`frames` samples;
+    // a null array or channel gives zeros).
+    void runBlock(std::int32_t frames, const float* const* inputs);
     void runBlocks(int count, std::int32_t frames = 0);
     // Run blocks paced to the wall clock for the given time.
     void runRealtime(double seconds, std::int32_t frames = 0);
@@ -119,9 +131,14 @@ public:
     // effClose; the record must not be touched afterwards.
     void close();
 
-    // What the plugin sent to the host.
+    // What the plugin sent to the host. Both are reserved up front and never
+    // grow inside a callback, so recording allocates nothing on the audio
+    // thread; what does not fit is counted in the dropped counters. Reserve
+    // more before running to keep more.
     std::vector<Automation> automations;
     std::vector<MidiMessage> midiOut;
+    std::int64_t droppedAutomations = 0;
+    std::int64_t droppedMidi = 0;
     std::int64_t timeRequests = 0;
     std::int64_t processEventsCalls = 0;
 
