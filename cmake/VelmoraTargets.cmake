@@ -43,6 +43,7 @@ function(velmora_plugin_library target)
     add_test(NAME library_check.${target}
       COMMAND ${PROJECT_SOURCE_DIR}/scripts/check-plugin-library $<TARGET_FILE:${target}>
               ${CMAKE_SYSTEM_PROCESSOR} ${CMAKE_NM} ${CMAKE_READELF})
+    set_tests_properties(library_check.${target} PROPERTIES LABELS ${target})
   endif()
 endfunction()
 

@@ -8,13 +8,17 @@ if(NOT TARGET GTest::gtest_main)
 endif()
 include(GoogleTest)
 
-# One GoogleTest program; its cases are listed when the tests run, so
+# One GoogleTest program (LABELS select it with ctest -L); its cases are listed when the tests run, so
 # discovery works the same natively and under an emulator.
 function(velmora_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
   velmora_warnings(${name})
+  set(labels "")
+  if(T_LABELS)
+    set(labels PROPERTIES LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+                       WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ${labels})
 endfunction()
