@@ -1,0 +1,3 @@
+#include "plugins/crusher/grizzet.h"
+
+MPC_PLUGIN_ENTRY(grizzet::Grizzet)
