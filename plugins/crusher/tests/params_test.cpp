@@ -6,7 +6,7 @@
 
 #include "plugins/crusher/tests/rig.h"
 
-namespace grizzet::testing {
+namespace grizzet::tests {
 namespace {
 
 TEST(GrizzetIdentity, LoadsAsAStereoEffect) {
@@ -138,4 +138,4 @@ TEST(GrizzetTexts, HostReadsTheTextsOfWrittenValues) {
 }
 
 }  // namespace
-}  // namespace grizzet::testing
+}  // namespace grizzet::tests

@@ -14,7 +14,7 @@
 #include "plugins/crusher/grizzet.h"
 #include "tools/mpchost/host.h"
 
-namespace grizzet::testing {
+namespace grizzet::tests {
 
 // The descriptors as the plugin declares them, for plain-to-normalized.
 inline const std::vector<mpc::ParamDesc>& descriptors() {
@@ -97,4 +97,4 @@ inline double quantized(double x, double bits) {
     return std::round(x * q) / q;
 }
 
-}  // namespace grizzet::testing
+}  // namespace grizzet::tests
