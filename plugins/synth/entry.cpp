@@ -1,0 +1,3 @@
+#include "plugins/synth/quellis.h"
+
+MPC_PLUGIN_ENTRY(Quellis)
