@@ -1,0 +1,3 @@
+#include "plugins/harmonizer/tessarel.h"
+
+MPC_PLUGIN_ENTRY(tessarel::Tessarel)
