@@ -1,0 +1,261 @@
+#include "device/core/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "device/core/paths.h"
+#include "device/core/random.h"
+#include "device/core/text.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr std::size_t kChunk = 65536;
+
+void setError(std::string* error, std::string text) {
+    if (error) *error = std::move(text);
+}
+
+std::string systemText(int code) { return std::strerror(code); }
+
+// Writes everything; false on an error or a write that makes no progress.
+bool writeAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return false;
+        }
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+bool readFile(const std::string& path, std::string& out, std::size_t limit) {
+    out.clear();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        const auto size = static_cast<std::uint64_t>(st.st_size);
+        out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(size, limit)) + kChunk);
+    }
+    bool ok = true;
+    while (true) {
+        const std::size_t before = out.size();
+        out.resize(before + kChunk);
+        const ssize_t n = ::read(fd, out.data() + before, kChunk);
+        if (n < 0 && errno == EINTR) {
+            out.resize(before);
+            continue;
+        }
+        if (n < 0) {
+            // A read error is no end of file: a cut text must not pass for the file.
+            out.resize(before);
+            ok = false;
+            break;
+        }
+        if (n == 0) {
+            out.resize(before);
+            break;
+        }
+        if (before + static_cast<std::size_t>(n) > limit) {
+            out.resize(before);
+            ok = false;
+            break;
+        }
+        out.resize(before + static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return ok;
+}
+
+bool writeFileAtomic(const std::string& path, const std::string& content) {
+    const std::string temp = path + ".tmp" + randomHex(3);
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    if (!writeAll(fd, content.data(), content.size())) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
+    }
+    // Bytes that may not have reached the card must never replace a good file.
+    const bool synced = ::fsync(fd) == 0;
+    const bool closed = ::close(fd) == 0;
+    if (!synced || !closed) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        ::unlink(temp.c_str());
+        return false;
+    }
+    return true;
+}
+
+bool pathExists(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
+}
+
+bool isDirectory(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool isRegularFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool isRealDirectory(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+std::uint64_t fileSize(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    if (a.empty() || b.empty()) return false;
+    struct stat sa {};
+    struct stat sb {};
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool makeDirs(const std::string& path) {
+    if (path.empty() || isDirectory(path)) return true;
+    const std::string parent = parentPath(path);
+    if (!parent.empty() && parent != path && !makeDirs(parent)) return false;
+    if (::mkdir(path.c_str(), 0755) == 0) return true;
+    // Another writer may have made it meanwhile, or the path ended in "/".
+    return isDirectory(path);
+}
+
+bool removeTree(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return true;
+    if (!S_ISDIR(st.st_mode)) return ::unlink(path.c_str()) == 0;
+    bool ok = true;
+    for (const std::string& name : listDir(path, false)) {
+        if (!removeTree(path + "/" + name)) ok = false;
+    }
+    if (::rmdir(path.c_str()) != 0) ok = false;
+    return ok;
+}
+
+std::vector<std::string> listDir(const std::string& path, bool foldersOnly) {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir) return names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (foldersOnly && !isDirectory(path + "/" + name)) continue;
+        names.emplace_back(name);
+    }
+    ::closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool renamePath(const std::string& from, const std::string& to, std::string* error) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    const int code = errno;
+    setError(error, format("rename %s -> %s: %s", from.c_str(), to.c_str(), std::strerror(code)));
+    return false;
+}
+
+bool copyTree(const std::string& source, const std::string& target, std::string* error) {
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) {
+        setError(error, "missing " + source);
+        return false;
+    }
+    if (S_ISLNK(st.st_mode)) return true;
+    if (!S_ISDIR(st.st_mode)) return copyFile(source, target, error);
+    if (!makeDirs(target)) {
+        setError(error, "mkdir " + target);
+        return false;
+    }
+    for (const std::string& name : listDir(source, false)) {
+        if (!copyTree(source + "/" + name, target + "/" + name, error)) return false;
+    }
+    return true;
+}
+
+bool copyFile(const std::string& source, const std::string& target, std::string* error) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        setError(error, "open " + source + ": " + systemText(errno));
+        return false;
+    }
+    struct stat st {};
+    const mode_t mode = ::fstat(in, &st) == 0 ? (st.st_mode & 0777) : 0644;
+    const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    if (out < 0) {
+        setError(error, "create " + target + ": " + systemText(errno));
+        ::close(in);
+        return false;
+    }
+    // One buffer on the heap: the caller's thread may have a small stack.
+    const std::unique_ptr<char[]> buffer(new char[kChunk]);
+    bool atEnd = false;
+    int code = 0;
+    while (true) {
+        const ssize_t n = ::read(in, buffer.get(), kChunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n == 0) {
+            atEnd = true;
+            break;
+        }
+        if (n < 0 || !writeAll(out, buffer.get(), static_cast<std::size_t>(n))) {
+            code = errno;
+            break;
+        }
+    }
+    ::close(in);
+    if (::close(out) != 0 && atEnd) {
+        code = errno;
+        atEnd = false;
+    }
+    if (!atEnd) {
+        setError(error, "copy " + source + ": " + systemText(code));
+        return false;
+    }
+    return true;
+}
+
+bool diskUsage(const std::string& path, std::uint64_t& freeBytes, std::uint64_t& totalBytes) {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0) return false;
+    freeBytes = static_cast<std::uint64_t>(vfs.f_bavail) * static_cast<std::uint64_t>(vfs.f_frsize);
+    totalBytes = static_cast<std::uint64_t>(vfs.f_blocks) * static_cast<std::uint64_t>(vfs.f_frsize);
+    return true;
+}
+
+void syncFileSystem(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::syncfs(fd);
+    ::close(fd);
+}
+
+}  // namespace vorn

@@ -1,0 +1,47 @@
+// File and folder helpers over the POSIX calls. None of them throws for a
+// file-system failure: each reports false (or an empty result) and, where it
+// takes one, an error text that it writes only on failure.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vorn {
+
+// Whole file into `out`. False when the file cannot be opened or read, or
+// when it is larger than `limit` bytes (a file of exactly the limit is read).
+bool readFile(const std::string& path, std::string& out, std::size_t limit);
+// Replaces the file through a temporary file beside it, so readers see the
+// old or the new content, never a part. The result has mode 0644 (umask applies).
+bool writeFileAtomic(const std::string& path, const std::string& content);
+
+bool pathExists(const std::string& path);       // lstat: a dangling link exists
+bool isDirectory(const std::string& path);      // stat: links are followed
+bool isRegularFile(const std::string& path);    // stat
+bool isRealDirectory(const std::string& path);  // lstat: a link to a folder is none
+std::uint64_t fileSize(const std::string& path);  // 0 when stat fails
+bool sameFile(const std::string& a, const std::string& b);
+
+// Creates the folder and its missing parents with mode 0755.
+bool makeDirs(const std::string& path);
+// Removes as much as it can; links are removed, never followed. A missing path is true.
+bool removeTree(const std::string& path);
+// Entry names without "." and "..", sorted by their bytes; empty when the
+// folder cannot be opened. With foldersOnly, only entries that are folders
+// (or links to folders).
+std::vector<std::string> listDir(const std::string& path, bool foldersOnly);
+bool renamePath(const std::string& from, const std::string& to, std::string* error = nullptr);
+// Copies files and folders; symbolic links are skipped. Stops at the first
+// failure and leaves what it copied.
+bool copyTree(const std::string& source, const std::string& target, std::string* error = nullptr);
+// Copies one file with the source's permission bits (an existing target keeps its own).
+bool copyFile(const std::string& source, const std::string& target, std::string* error = nullptr);
+// Bytes available to unprivileged users and the file system's size; the
+// outputs stay untouched on failure.
+bool diskUsage(const std::string& path, std::uint64_t& freeBytes, std::uint64_t& totalBytes);
+// Flushes the whole file system that holds the path (after an install onto a card).
+void syncFileSystem(const std::string& path);
+
+}  // namespace vorn
