@@ -36,7 +36,10 @@ void* countedAlloc(std::size_t n) {
     return block + kHeader;
 }
 
-void countedFree(void* p) noexcept {
+// Blocks come from malloc with the size in front; GCC cannot see that
+// through the replaced operators.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+[[gnu::noinline]] void countedFree(void* p) noexcept {
     if (!p) return;
     char* block = static_cast<char*>(p) - kHeader;
     liveBytes.fetch_sub(static_cast<std::int64_t>(*reinterpret_cast<std::size_t*>(block)), std::memory_order_relaxed);
@@ -251,8 +254,10 @@ class Recorder : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.skipped) {
-                times[run.benchmark_name()] = run.GetAdjustedRealTime();
+            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+                std::string name = run.benchmark_name();
+                name = name.substr(0, name.find("/min_time"));
+                times[name] = run.GetAdjustedRealTime();
             }
         }
         ConsoleReporter::ReportRuns(runs);
