@@ -88,11 +88,20 @@ void Tessarel::realignHead(ShiftVoice& voice, int head, const DelayBuffer& buffe
 
     const std::int32_t newest = buffer.writeIndex - 1;
     const std::int32_t otherStart = newest - dOther;
+    // The match is divided by the candidate's own level: a 6 ms window is
+    // rarely a whole number of cycles, and the raw product sum then leans
+    // towards louder stretches, missing the phase by a few samples and
+    // warbling the pitch at every splice.
     auto correlation = [&](std::int32_t k, std::int32_t stride) {
         const std::int32_t start = newest - dNew - k;
         float sum = 0.0f;
-        for (std::int32_t j = 0; j < length; j += stride) sum += buffer.at(otherStart - j) * buffer.at(start - j);
-        return sum;
+        float energy = 1e-12f;
+        for (std::int32_t j = 0; j < length; j += stride) {
+            const float candidate = buffer.at(start - j);
+            sum += buffer.at(otherStart - j) * candidate;
+            energy += candidate * candidate;
+        }
+        return sum / std::sqrt(energy);
     };
 
     // A coarse pass over every third offset with every second sample, then
