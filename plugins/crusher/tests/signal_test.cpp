@@ -301,5 +301,34 @@ TEST(GrizzetChain, UnusableSamplesSoundLikeTheirReplacement) {
     }
 }
 
+// A host that wires one input feeds both channels from it; with one output
+// buffer for both, the right channel's value is what remains.
+TEST(GrizzetChain, OneInputFeedsBothChannels) {
+    auto plugin = std::make_unique<Grizzet>();
+    plugin->setParameterPlain(Noise, 0.0f);  // the one stage that differs per channel
+    plugin->prepare(44100.0, 256);
+    plugin->reset();
+    std::vector<float> in = sine(441.0, 0.5, 256);
+    std::vector<float> left(256), right(256), shared(256);
+    float* inputs[1] = {in.data()};
+    float* outputs[2] = {left.data(), right.data()};
+    mpc::ProcessContext context;
+    context.inputs = inputs;
+    context.outputs = outputs;
+    context.numInputs = 1;
+    context.numOutputs = 2;
+    context.frames = 256;
+    plugin->process(context);
+    EXPECT_GT(testkit::peakAbs(left), 0.3f);
+    EXPECT_EQ(left, right);
+
+    plugin->reset();
+    float* one[1] = {shared.data()};
+    context.outputs = one;
+    context.numOutputs = 1;
+    plugin->process(context);
+    EXPECT_EQ(shared, right);
+}
+
 }  // namespace
 }  // namespace grizzet::tests
