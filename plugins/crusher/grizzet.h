@@ -53,9 +53,6 @@ public:
     void process(const mpc::ProcessContext& context) override;
     bool formatParameter(std::int32_t index, std::string& text, float plain) override;
 
-    // The rate the chain runs at: the host's when it is usable, else 44100.
-    double workingRate() const { return rate_; }
-
 private:
     void declareParameters();
     void addPrograms();
@@ -71,7 +68,7 @@ private:
         std::uint32_t noise = 0;
     };
 
-    double rate_ = 44100.0;
+    double rate_ = 44100.0;  // the host's rate when usable, else 44100
 
     Smoothed outGain_, mix_, levels_, holdStep_, aaCoef_;
     Smoothed driveGain_, driveComp_, driveAmount_;

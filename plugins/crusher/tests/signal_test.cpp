@@ -20,12 +20,12 @@ std::vector<float> ramp(double from, double step, std::size_t frames) {
     return x;
 }
 
-// Two one-pole low-passes in a row with coefficient c, at hz.
+// The gain of two equal one-pole low-passes in a row with coefficient c at
+// hz: the squared magnitude of one.
 double twoPoleGain(double c, double hz, double rate) {
     const double w = 2.0 * std::numbers::pi * hz / rate;
     const double a = 1.0 - c;
-    const double one = c * c / (1.0 - 2.0 * a * std::cos(w) + a * a);
-    return one;  // |H|^2 of one stage is the magnitude of two
+    return c * c / (1.0 - 2.0 * a * std::cos(w) + a * a);
 }
 
 TEST(GrizzetChain, QuantizesToNearestLevelWithHalvesAwayFromZero) {
