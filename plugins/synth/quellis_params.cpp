@@ -10,7 +10,7 @@ namespace {
 
 enum class Curve { Linear, Log, Skew };
 
-struct FloatSpec {
+struct ParamRow {
     Quellis::Param index;
     const char* id;
     const char* name;
@@ -21,20 +21,12 @@ struct FloatSpec {
     std::int32_t decimals;
 };
 
-struct ChoiceSpec {
-    Quellis::Param index;
-    const char* id;
-    const char* name;
-    std::int32_t defaultIndex;
-    std::vector<std::string> labels;
-};
-
 using K = mpc::ParamKind;
 using Q = Quellis;
 
 // Every non-choice parameter in declaration order; the choices are merged in
 // by index below.
-const FloatSpec kFloats[] = {
+const ParamRow kRows[] = {
     {Q::kVol, "vol", "Volume", "dB", K::Float, -30, 6, 0, Curve::Linear, 1},
     {Q::kO1Oct, "o1_oct", "Osc1 Octave", "oct", K::Int, -2, 2, 0, Curve::Linear, 0},
     {Q::kPw, "pw", "Pulse Width", "%", K::Float, 5, 95, 50, Curve::Linear, 0},
@@ -191,18 +183,18 @@ const PresetEntry kPresets[] = {
 };
 #undef QUELLIS_PRESET
 
-mpc::ParamDesc describe(const FloatSpec& spec) {
+mpc::ParamDesc describe(const ParamRow& row) {
     mpc::ParamDesc d;
-    d.kind = spec.kind;
-    d.id = spec.id;
-    d.name = spec.name;
-    d.label = spec.label;
-    d.minValue = spec.minValue;
-    d.maxValue = spec.maxValue;
-    d.defaultValue = spec.defaultValue;
-    d.skew = spec.curve == Curve::Skew ? 0.35f : 1.0f;
-    d.logScale = spec.curve == Curve::Log;
-    d.decimals = spec.decimals;
+    d.kind = row.kind;
+    d.id = row.id;
+    d.name = row.name;
+    d.label = row.label;
+    d.minValue = row.minValue;
+    d.maxValue = row.maxValue;
+    d.defaultValue = row.defaultValue;
+    d.skew = row.curve == Curve::Skew ? 0.35f : 1.0f;
+    d.logScale = row.curve == Curve::Log;
+    d.decimals = row.decimals;
     d.automatable = true;
     return d;
 }
@@ -261,7 +253,7 @@ void Quellis::declareParameters() {
                 choice("lfo_shape", "LFO Shape", {"Sine", "Tri", "Saw", "Square", "S&H"}, 0);
                 break;
             default:
-                if (next < std::size(kFloats)) addParameter(describe(kFloats[next++]));
+                if (next < std::size(kRows) && kRows[next].index == index) addParameter(describe(kRows[next++]));
                 break;
         }
     }
