@@ -7,6 +7,7 @@
 #include <ostream>
 #include <numbers>
 #include <string>
+#include <utility>
 
 #include "plugins/reverb/tests/ambrel_host.h"
 
@@ -200,6 +201,65 @@ TEST(AmbrelDry, MixZeroIsInputTimesOutputGain) {
             }
         }
     }
+}
+
+// ---- output stage -------------------------------------------------------------
+
+Stereo noiseBurst(testkit::Random& random, std::size_t frames, std::size_t burst) {
+    Stereo s = silence(frames);
+    for (std::size_t i = 0; i < burst; ++i) {
+        s.left[i] = static_cast<float>(random.uniform(-0.5, 0.5));
+        s.right[i] = static_cast<float>(random.uniform(-0.5, 0.5));
+    }
+    return s;
+}
+
+// The wet signal alone, quiet enough that the limiter stays out of the way.
+Stereo wetRender(const Stereo& in, const char* width, const char* duck) {
+    auto host = loadAmbrel(44100.0, 512);
+    setText(*host, ambrel::kMix, "100");
+    setText(*host, ambrel::kOut, "-12");
+    setText(*host, ambrel::kWidth, width);
+    setText(*host, ambrel::kDuck, duck);
+    host->resume();
+    return render(*host, in, 512);
+}
+
+TEST(AmbrelOutput, WidthScalesOnlyTheSide) {
+    testkit::Random random(testkit::Random::seedFor("AmbrelWidth"));
+    const Stereo in = noiseBurst(random, 44100, 4410);
+    auto midSide = [](const Stereo& s, std::vector<float>& mid, std::vector<float>& side) {
+        for (std::size_t i = 0; i < s.left.size(); ++i) {
+            mid.push_back(s.left[i] + s.right[i]);
+            side.push_back(s.left[i] - s.right[i]);
+        }
+    };
+    std::vector<float> mid100, side100;
+    midSide(wetRender(in, "100", "0"), mid100, side100);
+    ASSERT_GT(testkit::rms(side100), 1e-3);
+    for (const auto& [width, ratio] : {std::pair{"0", 0.0}, {"50", 0.5}, {"150", 1.5}}) {
+        SCOPED_TRACE(width);
+        std::vector<float> mid, side;
+        midSide(wetRender(in, width, "0"), mid, side);
+        EXPECT_NEAR(testkit::rms(mid) / testkit::rms(mid100), 1.0, 1e-5);
+        EXPECT_NEAR(testkit::rms(side) / testkit::rms(side100), ratio, 1e-4);
+    }
+}
+
+TEST(AmbrelOutput, DuckingLowersTheWetWhileInputPlays) {
+    testkit::Random random(testkit::Random::seedFor("AmbrelDuck"));
+    const Stereo in = noiseBurst(random, 88200, 44100);
+    const Stereo open = wetRender(in, "100", "0");
+    const Stereo ducked = wetRender(in, "100", "100");
+    auto level = [](const Stereo& s, double from, double seconds) {
+        const auto begin = static_cast<std::size_t>(from * 44100.0);
+        const auto n = static_cast<std::size_t>(seconds * 44100.0);
+        return testkit::rms(std::span(s.left).subspan(begin, n)) + testkit::rms(std::span(s.right).subspan(begin, n));
+    };
+    // While the input plays the wet is held at 3 % (-30.5 dB) ...
+    EXPECT_NEAR(testkit::toDb(level(ducked, 0.5, 0.5) / level(open, 0.5, 0.5)), -30.5, 1.5);
+    // ... and a second after it stops the release has let the tail back.
+    EXPECT_NEAR(testkit::toDb(level(ducked, 1.9, 0.1) / level(open, 1.9, 0.1)), 0.0, 1.0);
 }
 
 // ---- shimmer ------------------------------------------------------------------
