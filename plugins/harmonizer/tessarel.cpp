@@ -50,7 +50,10 @@ void Tessarel::prepare(double sampleRate, std::int32_t /*maxBlock*/) {
     double size = 1.0;
     while (size < needed && size <= kLargestBuffer) size *= 2.0;
     const bool fits = size <= kLargestBuffer && 0.1 * rate <= kLargestBuffer;
-    if (!fits || !buffer_.samples.reserve(static_cast<std::size_t>(size)) || !scope_.prepare(rate)) {
+    // The search compares one stretch with 2R + 1 candidates of N samples.
+    const double scratch = 2.0 * radius + 2.0 * length + 8.0;
+    if (!fits || !buffer_.samples.reserve(static_cast<std::size_t>(size)) ||
+        !searchScratch_.reserve(static_cast<std::size_t>(scratch)) || !scope_.prepare(rate)) {
         // Without its memory the plugin stays silent rather than touching
         // buffers of the wrong size.
         ready_ = false;

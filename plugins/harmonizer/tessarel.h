@@ -188,6 +188,7 @@ private:
     ShiftVoice voiceA_;
     ShiftVoice voiceB_;
     ScopeAnalyzer scope_;
+    Storage<float> searchScratch_;  // the stretches a splice search compares
 
     Smoothed ratioA_, ratioB_, grainA_, grainB_, spread_;
     Smoothed gainAL_, gainAR_, gainBL_, gainBR_;

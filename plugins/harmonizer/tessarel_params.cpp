@@ -89,6 +89,7 @@ Tessarel::Tessarel() {
     // Room for every rate up to 48000 now, so a rate change on the host does
     // not make the audio thread allocate when the framework prepares again.
     buffer_.samples.reserve(16384);
+    searchScratch_.reserve(2 * 480 + 2 * 288 + 8);
     scope_.reserve(48000.0);
 
     declareParameters();

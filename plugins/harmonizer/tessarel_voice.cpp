@@ -62,7 +62,7 @@ float Tessarel::shiftVoiceTick(ShiftVoice& voice, const DelayBuffer& buffer, con
 
 void Tessarel::realignHead(ShiftVoice& voice, int head, const DelayBuffer& buffer, float phase0, float phase1,
                            float grain, float baseOffset) {
-    const int other = 1 - head;
+    const int otherHead = 1 - head;
     const float phaseHead = head == 0 ? phase0 : phase1;
     const float phaseOther = head == 0 ? phase1 : phase0;
     const std::int32_t radius = voice.radius;
@@ -79,29 +79,43 @@ void Tessarel::realignHead(ShiftVoice& voice, int head, const DelayBuffer& buffe
     if (hi > hiMax) hi = hiMax;
 
     const auto dOther =
-        static_cast<std::int32_t>(baseOffset + phaseOther * grain + voice.offset[other]);
+        static_cast<std::int32_t>(baseOffset + phaseOther * grain + voice.offset[otherHead]);
     const auto dNew = static_cast<std::int32_t>(baseOffset + phaseHead * grain);
     if (lo >= hi || dOther > mask - length - 3) {
         voice.offset[head] = 0.0f;
         return;
     }
 
+    // The two stretches are copied out of the ring first, so the sums below
+    // run over plain arrays; four partial sums keep the adds independent.
     const std::int32_t newest = buffer.writeIndex - 1;
-    const std::int32_t otherStart = newest - dOther;
+    const std::int32_t span = hi - lo + length;
+    float* other = searchScratch_.data.get();
+    float* candidates = other + length;
+    for (std::int32_t j = 0; j < length; ++j) other[j] = buffer.at(newest - dOther - j);
+    for (std::int32_t m = 0; m < span; ++m) candidates[m] = buffer.at(newest - dNew - lo - m);
+
     // The match is divided by the candidate's own level: a 6 ms window is
     // rarely a whole number of cycles, and the raw product sum then leans
     // towards louder stretches, missing the phase by a few samples and
     // warbling the pitch at every splice.
     auto correlation = [&](std::int32_t k, std::int32_t stride) {
-        const std::int32_t start = newest - dNew - k;
-        float sum = 0.0f;
-        float energy = 1e-12f;
-        for (std::int32_t j = 0; j < length; j += stride) {
-            const float candidate = buffer.at(start - j);
-            sum += buffer.at(otherStart - j) * candidate;
-            energy += candidate * candidate;
+        const float* c = candidates + (k - lo);
+        float sum[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+        float energy[4] = {1e-12f, 0.0f, 0.0f, 0.0f};
+        std::int32_t j = 0;
+        for (; j + 3 * stride < length; j += 4 * stride) {
+            for (int lane = 0; lane < 4; ++lane) {
+                const float x = c[j + lane * stride];
+                sum[lane] += other[j + lane * stride] * x;
+                energy[lane] += x * x;
+            }
         }
-        return sum / std::sqrt(energy);
+        for (; j < length; j += stride) {
+            sum[0] += other[j] * c[j];
+            energy[0] += c[j] * c[j];
+        }
+        return ((sum[0] + sum[1]) + (sum[2] + sum[3])) / std::sqrt((energy[0] + energy[1]) + (energy[2] + energy[3]));
     };
 
     // A coarse pass over every third offset with every second sample, then
