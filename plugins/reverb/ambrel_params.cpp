@@ -10,7 +10,7 @@ namespace {
 
 enum class Curve { Linear, Log, Skew };
 
-struct FloatSpec {
+struct FloatDecl {
     Param index;
     const char* id;
     const char* name;
@@ -22,7 +22,7 @@ struct FloatSpec {
     std::int32_t decimals;
 };
 
-constexpr FloatSpec kFloats[] = {
+constexpr FloatDecl kFloats[] = {
     {kOut, "out", "Output", "dB", -24.0f, 6.0f, 0.0f, Curve::Linear, 1},
     {kMix, "mix", "Mix", "%", 0.0f, 100.0f, 35.0f, Curve::Linear, 0},
     {kSize, "size", "Size", "%", 0.0f, 100.0f, 60.0f, Curve::Linear, 0},
@@ -45,14 +45,14 @@ constexpr FloatSpec kFloats[] = {
     {kDuckRel, "duck_rel", "Duck Release", "ms", 20.0f, 2000.0f, 250.0f, Curve::Log, 0},
 };
 
-struct BoolSpec {
+struct BoolDecl {
     Param index;
     const char* id;
     const char* name;
     float defaultValue;
 };
 
-constexpr BoolSpec kBools[] = {
+constexpr BoolDecl kBools[] = {
     {kFreeze, "freeze", "Freeze", 0.0f},
     {kPingPong, "pingpong", "Ping-Pong", 1.0f},
 };
@@ -112,7 +112,7 @@ Ambrel::Ambrel() {
             mpc::makeChoiceParam(desc, index == kPitch ? "pitch" : "dly_sync",
                                  index == kPitch ? "Pitch" : "Delay Sync", labels, 0);
         } else if (nextBool < std::size(kBools) && kBools[nextBool].index == index) {
-            const BoolSpec& b = kBools[nextBool++];
+            const BoolDecl& b = kBools[nextBool++];
             desc.kind = mpc::ParamKind::Bool;
             desc.id = b.id;
             desc.name = b.name;
@@ -120,7 +120,7 @@ Ambrel::Ambrel() {
             desc.maxValue = 1.0f;
             desc.defaultValue = b.defaultValue;
         } else if (nextFloat < std::size(kFloats) && kFloats[nextFloat].index == index) {
-            const FloatSpec& f = kFloats[nextFloat++];
+            const FloatDecl& f = kFloats[nextFloat++];
             desc.kind = mpc::ParamKind::Float;
             desc.id = f.id;
             desc.name = f.name;
