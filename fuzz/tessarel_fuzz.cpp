@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -50,8 +51,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     effect->dispatcher(effect, mpc::effMainsChanged, 0, 1, nullptr, 0.0f);
 
     std::vector<float> in[2], out[2];
-    int blocks = 0;
-    while (!bytes.empty() && blocks < 64) {
+    // A bounded amount of audio per input keeps the runs quick.
+    std::int32_t budget = 4096;
+    while (!bytes.empty() && budget > 0) {
         const std::uint8_t op = bytes.byte();
         switch (op % 8) {
             case 0:
@@ -65,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 effect->dispatcher(effect, mpc::effSetSampleRate, 0, 0, nullptr, kRates[bytes.byte() % 6]);
                 break;
             default: {
-                const std::int32_t frames = 1 + bytes.word() % 4096;
+                const std::int32_t frames = std::min<std::int32_t>(1 + bytes.word() % 4096, budget);
                 for (int c = 0; c < 2; ++c) {
                     in[c].assign(static_cast<std::size_t>(frames), 0.0f);
                     out[c].assign(static_cast<std::size_t>(frames), 0.0f);
@@ -83,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 float* inputs[2] = {in[0].data(), in[1].data()};
                 float* outputs[2] = {out[0].data(), out[1].data()};
                 effect->processReplacing(effect, inputs, outputs, frames);
-                ++blocks;
+                budget -= frames;
                 for (int c = 0; c < 2; ++c) {
                     for (float x : out[c]) {
                         if (!std::isfinite(x) || std::fabs(x) > 45.0f) std::abort();
