@@ -1,6 +1,8 @@
 // The log and an atomic write on the device's own /tmp/velmora, made a small
-// tmpfs inside a private mount namespace so the machine's folders stay
-// untouched. The test starts this program again inside the namespace.
+// tmpfs inside a private mount namespace so the machine's log folder stays
+// untouched. Only /tmp/velmora is covered: the build folder (and this
+// program) may itself live under /tmp. The test starts this program again
+// inside the namespace.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -46,7 +48,7 @@ TEST(Namespace, LogAndDiskFullOnTmpfs) {
     }
     const std::string emulator = CORE_TESTS_EMULATOR;
     const std::string script =
-        std::string("mount -t tmpfs -o size=1m tmpfs /tmp && mkdir /tmp/velmora && ") +
+        std::string("mkdir -p /tmp/velmora && ") +
         "mount -t tmpfs -o size=64k tmpfs /tmp/velmora || exit " + std::to_string(kCannotMount) + "; exec " +
         (emulator.empty() ? "" : emulator + " ") + CORE_TESTS_PROGRAM +
         " --gtest_filter=Namespace.LogAndDiskFullOnTmpfs";
