@@ -301,6 +301,8 @@ void Host::runBlock(std::int32_t frames, const float* const* inputs) {
         for (std::size_t c = 0; c < inputs_.size(); ++c) {
             if (inputs[c] != nullptr) std::copy_n(inputs[c], frames, inputs_[c].begin());
         }
+    } else if (inputSource) {
+        inputSource(inputs_, frames);
     }
     if (effect_->processReplacing != nullptr) {
         if (processMarks.enter != nullptr) processMarks.enter();

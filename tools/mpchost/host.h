@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -104,6 +105,9 @@ public:
     // The same with input channel c read from inputs[c] (`frames` samples;
     // a null array or channel gives zeros).
     void runBlock(std::int32_t frames, const float* const* inputs);
+    // When set, fills the input channels (already sized to the block and
+    // zeroed) before every block run without explicit inputs.
+    std::function<void(std::vector<std::vector<float>>& channels, std::int32_t frames)> inputSource;
     void runBlocks(int count, std::int32_t frames = 0);
     // Run blocks paced to the wall clock for the given time.
     void runRealtime(double seconds, std::int32_t frames = 0);

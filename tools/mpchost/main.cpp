@@ -3,6 +3,7 @@
 //
 //   mpchost [--host-version N] [--no-callback] [--script FILE] PLUGIN.so [STEP ...]
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cmath>
@@ -105,6 +106,7 @@ constexpr Verb kVerbs[] = {
     {"get", "i"},          {"text", "it"},       {"param", "i"},      {"params", ""},
     {"program", "i"},      {"programs", ""},     {"chunk", ""},       {"save", "r"},
     {"load", "r"},         {"automation", ""},   {"midiout", ""},     {"close", ""},
+    {"silence", ""},       {"impulse", ""},      {"sine", "p"},       {"noise", ""},
 };
 
 std::optional<Step> parseStep(const std::string& source) {
@@ -196,9 +198,51 @@ private:
     void printParam(std::int32_t index);
     void printRun(const char* how, std::int64_t before, std::int32_t frames);
 
+    // What the "silence", "impulse", "sine" and "noise" steps feed the inputs.
+    enum class Signal { silence, impulse, sine, noise };
+    void feed(std::vector<std::vector<float>>& channels, std::int32_t frames);
+
     mpchost::Host& host_;
     std::int32_t blockSize_ = kDefaultBlock;
+    double rate_ = 44100.0;
+    Signal signal_ = Signal::silence;
+    double frequency_ = 0.0;
+    double phase_ = 0.0;
+    std::uint32_t noiseState_ = 1;
 };
+
+void Runner::feed(std::vector<std::vector<float>>& channels, std::int32_t frames) {
+    const auto count = static_cast<std::size_t>(std::max(frames, 0));
+    switch (signal_) {
+    case Signal::silence:
+        return;
+    case Signal::impulse:
+        // One click at the start of the next block, then silence.
+        for (auto& c : channels) {
+            if (count > 0) c[0] = 1.0f;
+        }
+        signal_ = Signal::silence;
+        return;
+    case Signal::sine: {
+        const double step = 2.0 * 3.14159265358979323846 * frequency_ / rate_;
+        for (std::size_t i = 0; i < count; ++i) {
+            const auto x = static_cast<float>(0.5 * std::sin(phase_));
+            for (auto& c : channels) c[i] = x;
+            phase_ = std::fmod(phase_ + step, 2.0 * 3.14159265358979323846);
+        }
+        return;
+    }
+    case Signal::noise:
+        // A fixed-seed generator, so a run repeats exactly.
+        for (std::size_t i = 0; i < count; ++i) {
+            for (auto& c : channels) {
+                noiseState_ = noiseState_ * 1664525u + 1013904223u;
+                c[i] = static_cast<float>(static_cast<double>(noiseState_) / 4294967296.0 - 0.5);
+            }
+        }
+        return;
+    }
+}
 
 void Runner::printInfo() {
     mpc::AEffect* e = host_.effect();
@@ -247,6 +291,7 @@ bool Runner::run(const Step& step, int& status) {
         printInfo();
     } else if (v == "rate") {
         host_.setSampleRate(step.reals[0]);
+        rate_ = step.reals[0];
         std::printf("rate: %g\n", step.reals[0]);
     } else if (v == "block") {
         blockSize_ = int32(0);
@@ -342,6 +387,25 @@ bool Runner::run(const Step& step, int& status) {
     } else if (v == "close") {
         host_.close();
         std::printf("closed\n");
+    } else if (v == "silence" || v == "impulse" || v == "sine" || v == "noise") {
+        signal_ = v == "silence"   ? Signal::silence
+                  : v == "impulse" ? Signal::impulse
+                  : v == "sine"    ? Signal::sine
+                                   : Signal::noise;
+        if (signal_ == Signal::sine) {
+            frequency_ = step.reals[0];
+            phase_ = 0.0;
+        }
+        if (!host_.inputSource) {
+            host_.inputSource = [this](std::vector<std::vector<float>>& channels, std::int32_t frames) {
+                feed(channels, frames);
+            };
+        }
+        if (signal_ == Signal::sine) {
+            std::printf("input: sine %g Hz\n", frequency_);
+        } else {
+            std::printf("input: %s\n", v.c_str());
+        }
     }
     // Keep our lines in order with whatever the plugin logs to stderr.
     std::fflush(stdout);

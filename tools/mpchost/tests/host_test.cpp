@@ -124,6 +124,29 @@ TEST_F(HostTest, SendsQueuedMidiAsOneListJustBeforeTheBlock) {
     }
 }
 
+TEST_F(HostTest, FeedsGivenInputsOrTheInputSource) {
+    mpchost::Host host;
+    ASSERT_TRUE(host.attach(probe::probeMain));
+    const std::vector<float> left(32, 0.0f), right(32, 0.25f);
+    const float* inputs[] = {left.data(), right.data()};
+    host.runBlock(32, inputs);
+    EXPECT_FALSE(seen().inputsZero);
+    int calls = 0;
+    host.inputSource = [&](std::vector<std::vector<float>>& channels, std::int32_t frames) {
+        ++calls;
+        EXPECT_EQ(channels.size(), 2u);
+        EXPECT_EQ(channels[0].size(), static_cast<std::size_t>(frames));
+        channels[1][frames - 1] = 1.0f;
+    };
+    host.runBlock(16);
+    EXPECT_FALSE(seen().inputsZero);
+    host.runBlock(16, inputs);  // explicit inputs win
+    EXPECT_EQ(calls, 1);
+    host.inputSource = nullptr;
+    host.runBlock(16);
+    EXPECT_TRUE(seen().inputsZero);
+}
+
 TEST_F(HostTest, HandsZeroedInputsAndPrefilledOutputs) {
     mpchost::Host host;
     ASSERT_TRUE(host.attach(probe::probeMain));
