@@ -67,12 +67,6 @@ std::uint32_t Quellis::hash32(std::uint32_t x) {
     return x;
 }
 
-float Quellis::parabolicSine(float phase) {
-    const float x = 1.0f - 2.0f * phase;
-    const float y = 4.0f * x * (1.0f - std::fabs(x));
-    return y + 0.225f * (y * std::fabs(y) - y);
-}
-
 void Quellis::prepare(double sampleRate, std::int32_t) {
     // A rate that is not a number or infinite would poison every coefficient,
     // so it counts as not given, like a rate of 1000 Hz or less.
@@ -188,6 +182,17 @@ void Quellis::updateParameters() {
         c.laneLeft[k] = root2 * normalization * w * std::cos(theta);
         c.laneRight[k] = root2 * normalization * w * std::sin(theta);
     }
+
+    for (int k = 0; k < kLanes; ++k) {
+        c.lane1Left[k] = c.laneLeft[k] * c.level1;
+        c.lane1Right[k] = c.laneRight[k] * c.level1;
+        c.lane2Left[k] = c.laneLeft[k] * c.level2;
+        c.lane2Right[k] = c.laneRight[k] * c.level2;
+    }
+    c.level1Pan[0] = c.pan1[0] * c.level1;
+    c.level1Pan[1] = c.pan1[1] * c.level1;
+    c.level2Pan[0] = c.pan2[0] * c.level2;
+    c.level2Pan[1] = c.pan2[1] * c.level2;
 
     const float cutoff = clampf(p[kCutoff], 20.0f, 20000.0f);
     c.cutoffNote = 69.0f + 12.0f * std::log2(cutoff / 440.0f);

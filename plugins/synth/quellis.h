@@ -5,6 +5,7 @@
 // allocation is the entry point's; nothing is allocated after that.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -69,6 +70,12 @@ public:
         float target = 0.0f;
         float coefficient = 1.0f;
         float next() {
+            // Settled: the step would add exactly zero and the snap would
+            // leave the target, so both are skipped.
+            if (current == target) {
+                current = target;
+                return current;
+            }
             current += coefficient * (target - current);
             if (current - target < 1e-6f && target - current < 1e-6f) current = target;
             return current;
@@ -84,6 +91,9 @@ public:
         float pan1[2] = {1.0f, 1.0f}, pan2[2] = {1.0f, 1.0f};  // sqrt2 cos, sqrt2 sin
         float laneRatio[kLanes] = {}, laneRecip[kLanes] = {};
         float laneLeft[kLanes] = {}, laneRight[kLanes] = {};  // without the oscillator level
+        // The same times each oscillator's smoothed level, which moves once per block.
+        float lane1Left[kLanes] = {}, lane1Right[kLanes] = {}, lane2Left[kLanes] = {}, lane2Right[kLanes] = {};
+        float level1Pan[2] = {}, level2Pan[2] = {};
         float cutoffNote = 0.0f, resonance = 0.0f, inputGain = 1.0f, compensation = 1.0f;
         float envAmount = 0.0f, keyTrack = 0.0f, velFilter = 0.0f, velAmp = 0.0f;
         float fAttack = 1.0f, fDecay = 1.0f, fRelease = 1.0f, fSustain = 0.0f;
@@ -129,7 +139,12 @@ public:
     static std::uint32_t hash32(std::uint32_t x);
     // A uniform value in [0, 1) from a hashed word.
     static float uniform(std::uint32_t v) { return static_cast<float>(hash32(v) >> 8) * 0x1.0p-24f; }
-    static float parabolicSine(float phase);
+    // Inline: the sub-oscillator and the chorus call it every sample.
+    static float parabolicSine(float phase) {
+        const float x = 1.0f - 2.0f * phase;
+        const float y = 4.0f * x * (1.0f - std::fabs(x));
+        return y + 0.225f * (y * std::fabs(y) - y);
+    }
     static float oscillatorTick(std::int32_t wave, float& phase, float dt, float recip, float pulseWidth);
 
     // Read-only views of the engine for the in-process tests.

@@ -72,39 +72,112 @@ inline void stepEnvelope(std::int32_t& stage, float& level, float attack, float 
     }
 }
 
-// Eight unison saw lanes of one oscillator, in two groups of four.
-inline void superSaw(float* phases, float increment, float recip, const float* ratio, const float* laneRecip,
-                     const float* gainLeft, const float* gainRight, float& left, float& right) {
-    for (int group = 0; group < Quellis::kLanes; group += 4) {
-        float value[4];
-        for (int k = 0; k < 4; ++k) {
-            const int lane = group + k;
+// The unison saw lanes of one oscillator over a run of samples, added to the
+// run's left and right sums. The lanes are two groups of four; the eighth
+// lane is silent (its gains are 0, and adding 0 to a sum that started at +0
+// changes nothing), so only its phase moves, and with its ratio of 1 its step
+// is the increment itself.
+//
+// Most samples of a lane are far from its wrap and need neither the wrap nor
+// a correction. With dt >= 0, t < 1 − dt already rules out the wrap and the
+// correction at the end of the cycle; the one at the start needs t < dt, and
+// a phase that did not wrap is phase + dt rounded, which with phase >= 0 is
+// never below dt. `Settled` says the caller checked that all phases and
+// increments of the run are non-negative, so the common path is one test;
+// otherwise it tests all three conditions. Every other sample takes the full
+// path.
+template <bool Settled>
+inline void superSaw(float* phases, const float* increments, std::int32_t n, const float* ratio,
+                     const float* dtRecip, const float* gainLeft, const float* gainRight, float* left,
+                     float* right) {
+    for (std::int32_t i = 0; i < n; ++i) {
+        const float increment = increments[i];
+        float l = left[i], r = right[i];
+#pragma GCC unroll 8
+        for (int lane = 0; lane < Quellis::kLanes - 1; ++lane) {
             const float dt = ratio[lane] * increment;
             float t = phases[lane] + dt;
-            if (t >= 1.0f) t -= 1.0f;
+            float value;
+            if (Settled ? t < 1.0f - dt : !(t >= 1.0f) && !(t < dt) && !(t > 1.0f - dt)) {
+                value = 2.0f * t - 1.0f;
+            } else {
+                if (t >= 1.0f) t -= 1.0f;
+                value = 2.0f * t - 1.0f;
+                // Subtracting a zero correction would change no bit.
+                if (t < dt || t > 1.0f - dt) value -= blep(t, dt, dtRecip[lane]);
+            }
             phases[lane] = t;
-            value[k] = (2.0f * t - 1.0f) - blep(t, dt, laneRecip[lane] * recip);
+            l += value * gainLeft[lane];
+            r += value * gainRight[lane];
         }
-        for (int k = 0; k < 4; ++k) {
-            left += value[k] * gainLeft[group + k];
-            right += value[k] * gainRight[group + k];
-        }
+        float t = phases[Quellis::kLanes - 1] + increment;
+        if (t >= 1.0f) t -= 1.0f;
+        phases[Quellis::kLanes - 1] = t;
+        left[i] = l;
+        right[i] = r;
     }
 }
 
-// Four one-pole stages with resonant feedback and a soft-clipped input.
-inline float ladder(float* s, float input, float G, float k, float divisor) {
-    const float S = s[3] + G * (s[2] + G * (s[1] + G * s[0]));
-    float u = (input - k * (1.0f - G) * S) * divisor;
+// Whether a run of the unison saw may take the settled path above.
+inline bool sawSettled(const float* phases, const float* increments, std::int32_t n) {
+    // Each increment is the one before plus the same step, and adding a
+    // value of one sign never moves a rounded sum the other way, so the run
+    // is monotonic and its ends bound it.
+    bool settled = increments[0] >= 0.0f && increments[n - 1] >= 0.0f;
+    for (int lane = 0; lane < Quellis::kLanes - 1; ++lane) settled &= phases[lane] >= 0.0f;
+    return settled;
+}
+
+inline void superSawRun(float* phases, const float* increments, std::int32_t n, const float* ratio,
+                        const float* laneRecip, float recip, const float* gainLeft, const float* gainRight,
+                        float* left, float* right) {
+    // The oscillator's reciprocal holds until the next tick, so the lanes'
+    // 1/dt products do too.
+    float dtRecip[Quellis::kLanes];
+    for (int lane = 0; lane < Quellis::kLanes; ++lane) dtRecip[lane] = laneRecip[lane] * recip;
+    if (sawSettled(phases, increments, n)) {
+        superSaw<true>(phases, increments, n, ratio, dtRecip, gainLeft, gainRight, left, right);
+    } else {
+        superSaw<false>(phases, increments, n, ratio, dtRecip, gainLeft, gainRight, left, right);
+    }
+}
+
+// One single-wave oscillator over a run, added to the run's sums.
+inline void singleWave(std::int32_t wave, float& phase, const float* increments, std::int32_t n, float recip,
+                       float pulseWidth, float panLeft, float panRight, float* left, float* right) {
+    for (std::int32_t i = 0; i < n; ++i) {
+        const float s = Quellis::oscillatorTick(wave, phase, increments[i], recip, pulseWidth);
+        left[i] += s * panLeft;
+        right[i] += s * panRight;
+    }
+}
+
+// Held in four named locals rather than an array so they can stay in registers.
+struct LadderStages {
+    float s1, s2, s3, s4;
+    void store(float* s) const {
+        s[0] = s1;
+        s[1] = s2;
+        s[2] = s3;
+        s[3] = s4;
+    }
+};
+
+inline float ladder(LadderStages& s, float input, float G, float feedback, float divisor) {
+    const float S = s.s4 + G * (s.s3 + G * (s.s2 + G * s.s1));
+    float u = (input - feedback * S) * divisor;
     u = clampf(u, -1.5f, 1.5f);
     u = u - (4.0f / 27.0f) * u * u * u;
-    for (int i = 0; i < 4; ++i) {
-        const float v = (u - s[i]) * G;
-        const float y = s[i] + v;
-        s[i] = y + v;
-        u = y;
-    }
-    return u;
+    auto stage = [G](float& state, float in) {
+        const float v = (in - state) * G;
+        const float y = state + v;
+        state = y + v;
+        return y;
+    };
+    u = stage(s.s1, u);
+    u = stage(s.s2, u);
+    u = stage(s.s3, u);
+    return stage(s.s4, u);
 }
 
 }  // namespace
@@ -245,78 +318,131 @@ void Quellis::controlTick(Voice& v, std::int32_t blockPosition) {
 }
 
 bool Quellis::renderSamples(Voice& v, std::int32_t at, std::int32_t n) {
+    // The run (at most one control tick long) is computed stage by stage over
+    // small arrays: each stage is a short loop with few live values, and the
+    // per-voice switches are decided once per run instead of once per sample.
+    // Every sample still sees the same operations in the same order.
+    constexpr std::int32_t kRun = kTickSamples;
     const VoiceControls& c = vc_;
-    float gain1L[kLanes], gain1R[kLanes], gain2L[kLanes], gain2R[kLanes];
-    for (int k = 0; k < kLanes; ++k) {
-        gain1L[k] = c.laneLeft[k] * c.level1;
-        gain1R[k] = c.laneRight[k] * c.level1;
-        gain2L[k] = c.laneLeft[k] * c.level2;
-        gain2R[k] = c.laneRight[k] * c.level2;
-    }
-    const float pan1L = c.pan1[0] * c.level1, pan1R = c.pan1[1] * c.level1;
-    const float pan2L = c.pan2[0] * c.level2, pan2R = c.pan2[1] * c.level2;
-    const float k = c.resonance;
-    const float inputGain = c.inputGain;
+    bool ended = false;
+    while (n > 0 && !ended) {
+        std::int32_t count = n < kRun ? n : kRun;
 
-    float* mixL = mixLeft_ + at;
-    float* mixR = mixRight_ + at;
-    for (std::int32_t i = 0; i < n; ++i) {
-        v.filterG += v.filterGStep;
-        v.divisor += v.divisorStep;
-        v.outputGain += v.outputGainStep;
-        v.osc1Inc += v.osc1IncStep;
-        v.osc2Inc += v.osc2IncStep;
+        // The amplitude envelope does not depend on the signal, so it runs
+        // first and tells how many samples the voice still sounds.
+        float amp[kRun];
+        {
+            std::int32_t stage = v.ampStage;
+            float level = v.ampLevel;
+            for (std::int32_t i = 0; i < count; ++i) {
+                stepEnvelope(stage, level, c.aAttack, c.aDecay, c.aRelease, c.aSustain);
+                amp[i] = level;
+                if (stage == kIdle) {
+                    count = i + 1;
+                    ended = true;
+                    break;
+                }
+            }
+            v.ampStage = stage;
+            v.ampLevel = level;
+        }
 
-        float left = 0.0f, right = 0.0f;
+        float gs[kRun], divisors[kRun], gains[kRun], inc1[kRun], inc2[kRun];
+        {
+            float g = v.filterG, divisor = v.divisor, gain = v.outputGain, i1 = v.osc1Inc, i2 = v.osc2Inc;
+            for (std::int32_t i = 0; i < count; ++i) {
+                g += v.filterGStep;
+                divisor += v.divisorStep;
+                gain += v.outputGainStep;
+                i1 += v.osc1IncStep;
+                i2 += v.osc2IncStep;
+                gs[i] = g;
+                divisors[i] = divisor;
+                gains[i] = gain;
+                inc1[i] = i1;
+                inc2[i] = i2;
+            }
+            v.filterG = g;
+            v.divisor = divisor;
+            v.outputGain = gain;
+            v.osc1Inc = i1;
+            v.osc2Inc = i2;
+        }
+
+        float left[kRun], right[kRun];
+        for (std::int32_t i = 0; i < count; ++i) left[i] = right[i] = 0.0f;
         if (c.level1 > 0.0f) {
             if (c.wave1 == 3) {
-                superSaw(v.osc1Lanes, v.osc1Inc, v.osc1Recip, c.laneRatio, c.laneRecip, gain1L, gain1R, left, right);
+                superSawRun(v.osc1Lanes, inc1, count, c.laneRatio, c.laneRecip, v.osc1Recip, c.lane1Left,
+                            c.lane1Right, left, right);
             } else {
-                const float s = oscillatorTick(c.wave1, v.osc1Phase, v.osc1Inc, v.osc1Recip, c.pulseWidth);
-                left += s * pan1L;
-                right += s * pan1R;
+                singleWave(c.wave1, v.osc1Phase, inc1, count, v.osc1Recip, c.pulseWidth, c.level1Pan[0],
+                           c.level1Pan[1], left, right);
             }
         }
         if (c.level2 > 0.0f) {
             if (c.wave2 == 3) {
-                superSaw(v.osc2Lanes, v.osc2Inc, v.osc2Recip, c.laneRatio, c.laneRecip, gain2L, gain2R, left, right);
+                superSawRun(v.osc2Lanes, inc2, count, c.laneRatio, c.laneRecip, v.osc2Recip, c.lane2Left,
+                            c.lane2Right, left, right);
             } else {
-                const float s = oscillatorTick(c.wave2, v.osc2Phase, v.osc2Inc, v.osc2Recip, c.pulseWidth);
-                left += s * pan2L;
-                right += s * pan2R;
+                singleWave(c.wave2, v.osc2Phase, inc2, count, v.osc2Recip, c.pulseWidth, c.level2Pan[0],
+                           c.level2Pan[1], left, right);
             }
         }
         if (c.subLevel > 0.0f) {
-            float t = v.subPhase + v.subInc;
-            if (t >= 1.0f) t -= 1.0f;
-            v.subPhase = t;
-            const float s = c.subLevel * parabolicSine(t);
-            left += s;
-            right += s;
+            const float level = c.subLevel, inc = v.subInc;
+            float phase = v.subPhase;
+            for (std::int32_t i = 0; i < count; ++i) {
+                float t = phase + inc;
+                if (t >= 1.0f) t -= 1.0f;
+                phase = t;
+                const float s = level * parabolicSine(t);
+                left[i] += s;
+                right[i] += s;
+            }
+            v.subPhase = phase;
         }
         if (c.noiseLevel > 0.0f) {
+            const float level = c.noiseLevel;
             std::uint32_t x = v.noiseState;
-            x ^= x << 13;
-            x ^= x >> 17;
-            x ^= x << 5;
+            for (std::int32_t i = 0; i < count; ++i) {
+                x ^= x << 13;
+                x ^= x >> 17;
+                x ^= x << 5;
+                const float s = static_cast<float>(static_cast<std::int32_t>(x)) * 0x1.0p-31f * level;
+                left[i] += s;
+                right[i] += s;
+            }
             v.noiseState = x;
-            const float s = static_cast<float>(static_cast<std::int32_t>(x)) * 0x1.0p-31f * c.noiseLevel;
-            left += s;
-            right += s;
         }
 
-        const float outL = ladder(v.ladder, left * inputGain, v.filterG, k, v.divisor);
-        const float outR = ladder(v.ladder + 4, right * inputGain, v.filterG, k, v.divisor);
-
-        stepEnvelope(v.ampStage, v.ampLevel, c.aAttack, c.aDecay, c.aRelease, c.aSustain);
-        const float level = v.outputGain * v.ampLevel;
-        mixL[i] += outL * level;
-        mixR[i] += outR * level;
-        --v.countdown;
-        if (v.ampStage == kIdle) {
-            v.active = 0;
-            return false;
+        {
+            const float k = c.resonance, inputGain = c.inputGain;
+            LadderStages ladderL{v.ladder[0], v.ladder[1], v.ladder[2], v.ladder[3]};
+            LadderStages ladderR{v.ladder[4], v.ladder[5], v.ladder[6], v.ladder[7]};
+            float* mixL = mixLeft_ + at;
+            float* mixR = mixRight_ + at;
+            for (std::int32_t i = 0; i < count; ++i) {
+                const float g = gs[i], divisor = divisors[i];
+                // k·(1 − G) is the same product for both channels.
+                const float feedback = k * (1.0f - g);
+                const float outL = ladder(ladderL, left[i] * inputGain, g, feedback, divisor);
+                const float outR = ladder(ladderR, right[i] * inputGain, g, feedback, divisor);
+                const float level = gains[i] * amp[i];
+                mixL[i] += outL * level;
+                mixR[i] += outR * level;
+            }
+            ladderL.store(v.ladder);
+            ladderR.store(v.ladder + 4);
         }
+
+        v.countdown -= count;
+        at += count;
+        n -= count;
+    }
+    if (ended) {
+        v.active = 0;
+        return false;
     }
     return true;
 }
