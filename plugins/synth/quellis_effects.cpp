@@ -10,6 +10,9 @@ constexpr std::int32_t kChorusMask = Quellis::kChorusSize - 1;
 constexpr std::int32_t kDelayMask = Quellis::kDelaySize - 1;
 
 inline float readLine(const float* line, std::int32_t index, std::int32_t mask, float delay) {
+    // Only an absurd host rate can ask for more than the line holds; keeping
+    // the tap inside it keeps the conversion below defined.
+    delay = std::fmin(delay, static_cast<float>(mask - 1));
     const auto n = static_cast<std::int32_t>(delay);
     const float a = line[(index - n) & mask];
     const float b = line[(index - n - 1) & mask];

@@ -234,7 +234,11 @@ TEST(QuellisEngine, UnusableRatesRunAt44100) {
                                                {-48000.0, 44100.0},
                                                {1001.0, 1001.0},
                                                {48000.0, 48000.0},
-                                               {192000.0, 192000.0}};
+                                               {192000.0, 192000.0},
+                                               // Absurd but finite: taken as given, and still
+                                               // rendered without undefined conversions.
+                                               {1e12, static_cast<float>(1e12)},
+                                               {3e38, static_cast<float>(3e38)}};
     for (const auto& [given, used] : cases) {
         auto host = qtest::attach(given);
         ASSERT_NE(host, nullptr);
