@@ -10,9 +10,6 @@ constexpr std::int32_t kChorusMask = Quellis::kChorusSize - 1;
 constexpr std::int32_t kDelayMask = Quellis::kDelaySize - 1;
 
 inline float readLine(const float* line, std::int32_t index, std::int32_t mask, float delay) {
-    // Only an absurd host rate can ask for more than the line holds; keeping
-    // the tap inside it keeps the conversion below defined.
-    delay = std::fmin(delay, static_cast<float>(mask - 1));
     const auto n = static_cast<std::int32_t>(delay);
     const float a = line[(index - n) & mask];
     const float b = line[(index - n - 1) & mask];
@@ -43,7 +40,11 @@ void Quellis::chorusTick(float& left, float& right, float depth, float dry, floa
     if (second >= 1.0f) second -= 1.0f;
     const float y1 = parabolicSine(s.chorusPhase);
     const float y2 = parabolicSine(second);
-    const float base = chorusBase_;
+    // Only an absurd host rate reaches past the line; keeping every tap
+    // inside it keeps readLine's conversion defined. Real rates are untouched.
+    constexpr float kReach = static_cast<float>(kChorusSize - 2);
+    const float base = std::fmin(chorusBase_, kReach);
+    depth = std::fmin(depth, 0.5f * (kReach - base));
     const float l = readLine(s.chorusLeft, s.chorusIndex, kChorusMask, base + depth * (1.0f + y1)) +
                     readLine(s.chorusLeft, s.chorusIndex, kChorusMask, base + depth * (1.0f + y2));
     const float r = readLine(s.chorusRight, s.chorusIndex, kChorusMask, base + depth * (1.0f - y1)) +
