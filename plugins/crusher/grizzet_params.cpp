@@ -7,23 +7,6 @@
 namespace grizzet {
 namespace {
 
-mpc::ParamDesc floatParam(const char* id, const char* name, const char* label, float lo, float hi,
-                          float def, bool logScale, std::int32_t decimals) {
-    mpc::ParamDesc d;
-    d.kind = mpc::ParamKind::Float;
-    d.id = id;
-    d.name = name;
-    d.label = label;
-    d.minValue = lo;
-    d.maxValue = hi;
-    d.defaultValue = def;
-    d.skew = 1.0f;
-    d.logScale = logScale;
-    d.decimals = decimals;
-    d.automatable = true;
-    return d;
-}
-
 // Nearest integer with halves away from zero, as every text here shows it.
 int nearest(float value) { return static_cast<int>(std::lround(static_cast<double>(value))); }
 
@@ -54,25 +37,17 @@ Grizzet::Grizzet() {
 Grizzet::~Grizzet() = default;
 
 void Grizzet::declareParameters() {
-    addParameter(floatParam("out", "Output", "dB", -24.0f, 6.0f, 0.0f, false, 1));
-    addParameter(floatParam("mix", "Mix", "%", 0.0f, 100.0f, 100.0f, false, 0));
-    addParameter(floatParam("bits", "Bits", "bit", 1.0f, 16.0f, 12.0f, false, 1));
-    addParameter(floatParam("rate", "Rate", "x", 1.0f, 64.0f, 2.0f, true, 1));
-    mpc::ParamDesc aa;
-    aa.kind = mpc::ParamKind::Bool;
-    aa.id = "aa";
-    aa.name = "AA Filter";
-    aa.minValue = 0.0f;
-    aa.maxValue = 1.0f;
-    aa.defaultValue = 1.0f;
-    aa.decimals = 2;
-    addParameter(aa);
-    addParameter(floatParam("drive", "Drive", "%", 0.0f, 100.0f, 20.0f, false, 0));
-    addParameter(floatParam("wow_rate", "Wow Rate", "Hz", 0.1f, 8.0f, 0.8f, true, 2));
-    addParameter(floatParam("wow", "Wow", "%", 0.0f, 100.0f, 10.0f, false, 0));
-    addParameter(floatParam("flutter", "Flutter", "%", 0.0f, 100.0f, 10.0f, false, 0));
-    addParameter(floatParam("noise", "Noise", "%", 0.0f, 100.0f, 10.0f, false, 0));
-    addParameter(floatParam("tone", "Tone", "Hz", 500.0f, 20000.0f, 12000.0f, true, 0));
+    addParameter(mpc::makeFloatParam("out", "Output", "dB", -24.0f, 6.0f, 0.0f, 1));
+    addParameter(mpc::makeFloatParam("mix", "Mix", "%", 0.0f, 100.0f, 100.0f, 0));
+    addParameter(mpc::makeFloatParam("bits", "Bits", "bit", 1.0f, 16.0f, 12.0f, 1));
+    addParameter(mpc::makeFloatParam("rate", "Rate", "x", 1.0f, 64.0f, 2.0f, 1, true));
+    addParameter(mpc::makeBoolParam("aa", "AA Filter", true));
+    addParameter(mpc::makeFloatParam("drive", "Drive", "%", 0.0f, 100.0f, 20.0f, 0));
+    addParameter(mpc::makeFloatParam("wow_rate", "Wow Rate", "Hz", 0.1f, 8.0f, 0.8f, 2, true));
+    addParameter(mpc::makeFloatParam("wow", "Wow", "%", 0.0f, 100.0f, 10.0f, 0));
+    addParameter(mpc::makeFloatParam("flutter", "Flutter", "%", 0.0f, 100.0f, 10.0f, 0));
+    addParameter(mpc::makeFloatParam("noise", "Noise", "%", 0.0f, 100.0f, 10.0f, 0));
+    addParameter(mpc::makeFloatParam("tone", "Tone", "Hz", 500.0f, 20000.0f, 12000.0f, 0, true));
 }
 
 void Grizzet::addPrograms() {

@@ -81,6 +81,47 @@ float ParamDesc::toNormalized(float plain) const {
     return clamp01(static_cast<float>(std::pow(h, static_cast<double>(skew))));
 }
 
+ParamDesc makeFloatParam(const std::string& id, const std::string& name, const std::string& label,
+                         float minValue, float maxValue, float defaultValue, std::int32_t decimals,
+                         bool logScale) {
+    ParamDesc desc;
+    desc.kind = ParamKind::Float;
+    desc.id = id;
+    desc.name = name;
+    desc.label = label;
+    desc.minValue = minValue;
+    desc.maxValue = maxValue;
+    desc.defaultValue = defaultValue;
+    desc.logScale = logScale;
+    desc.decimals = decimals;
+    return desc;
+}
+
+ParamDesc makeIntParam(const std::string& id, const std::string& name, const std::string& label,
+                       float minValue, float maxValue, float defaultValue) {
+    ParamDesc desc;
+    desc.kind = ParamKind::Int;
+    desc.id = id;
+    desc.name = name;
+    desc.label = label;
+    desc.minValue = minValue;
+    desc.maxValue = maxValue;
+    desc.defaultValue = defaultValue;
+    desc.decimals = 0;
+    return desc;
+}
+
+ParamDesc makeBoolParam(const std::string& id, const std::string& name, bool defaultOn) {
+    ParamDesc desc;
+    desc.kind = ParamKind::Bool;
+    desc.id = id;
+    desc.name = name;
+    desc.minValue = 0.0f;
+    desc.maxValue = 1.0f;
+    desc.defaultValue = defaultOn ? 1.0f : 0.0f;
+    return desc;
+}
+
 void makeChoiceParam(ParamDesc& desc, const std::string& id, const std::string& name,
                      std::vector<std::string>& labels, std::int32_t defaultIndex) {
     desc.kind = ParamKind::Choice;

@@ -72,6 +72,16 @@ struct ProcessContext {
     std::int32_t timeSigDenominator = 4;
 };
 
+// Descriptors of the common kinds, with every other field at its default.
+// A Float shows `decimals` digits; an Int shows a whole number; a Bool shows
+// "On" or "Off".
+ParamDesc makeFloatParam(const std::string& id, const std::string& name, const std::string& label,
+                         float minValue, float maxValue, float defaultValue, std::int32_t decimals,
+                         bool logScale = false);
+ParamDesc makeIntParam(const std::string& id, const std::string& name, const std::string& label,
+                       float minValue, float maxValue, float defaultValue);
+ParamDesc makeBoolParam(const std::string& id, const std::string& name, bool defaultOn);
+
 // Fills `desc` as a Choice parameter; `labels` is taken over (left empty).
 void makeChoiceParam(ParamDesc& desc, const std::string& id, const std::string& name,
                      std::vector<std::string>& labels, std::int32_t defaultIndex);

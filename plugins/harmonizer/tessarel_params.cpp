@@ -30,34 +30,6 @@ const char* const kIntervalNames[12] = {
     "Unison", "m2", "M2", "m3", "M3", "P4", "TT", "P5", "m6", "M6", "m7", "M7",
 };
 
-mpc::ParamDesc floatParam(const char* id, const char* name, const char* label, float lo, float hi,
-                          float value, std::int32_t decimals, bool logScale = false) {
-    mpc::ParamDesc d;
-    d.kind = mpc::ParamKind::Float;
-    d.id = id;
-    d.name = name;
-    d.label = label;
-    d.minValue = lo;
-    d.maxValue = hi;
-    d.defaultValue = value;
-    d.logScale = logScale;
-    d.decimals = decimals;
-    return d;
-}
-
-mpc::ParamDesc intParam(const char* id, const char* name, const char* label, float lo, float hi, float value) {
-    mpc::ParamDesc d;
-    d.kind = mpc::ParamKind::Int;
-    d.id = id;
-    d.name = name;
-    d.label = label;
-    d.minValue = lo;
-    d.maxValue = hi;
-    d.defaultValue = value;
-    d.decimals = 0;
-    return d;
-}
-
 // Nearest integer, halves away from zero, safe for any float.
 int nearest(float value) {
     if (!(value == value)) return 0;
@@ -100,36 +72,28 @@ Tessarel::Tessarel() {
 Tessarel::~Tessarel() = default;
 
 void Tessarel::declareParameters() {
-    addParameter(floatParam("out", "Output", "dB", -24, 6, 0, 1));
-    addParameter(floatParam("mix", "Mix", "%", 0, 100, 50, 0));
-    addParameter(intParam("a_int", "Voice A", "st", -24, 24, 4));
-    addParameter(floatParam("a_det", "Detune A", "ct", -50, 50, -5, 0));
-    addParameter(floatParam("a_lvl", "Level A", "%", 0, 100, 80, 0));
-    addParameter(floatParam("a_pan", "Pan A", "", -100, 100, -35, 0));
-    addParameter(intParam("b_int", "Voice B", "st", -24, 24, 7));
-    addParameter(floatParam("b_det", "Detune B", "ct", -50, 50, 5, 0));
-    addParameter(floatParam("b_lvl", "Level B", "%", 0, 100, 70, 0));
-    addParameter(floatParam("b_pan", "Pan B", "", -100, 100, 35, 0));
-    addParameter(floatParam("spread", "Spread", "ms", 0, 120, 12, 0));
-    addParameter(floatParam("fb", "Feedback", "%", 0, 85, 0, 0));
-    addParameter(floatParam("tone", "Tone", "Hz", 1000, 18000, 9000, 0, true));
-    addParameter(floatParam("grain", "Grain", "ms", 20, 100, 45, 0));
-    mpc::ParamDesc scope;
-    scope.kind = mpc::ParamKind::Bool;
-    scope.id = "scope";
-    scope.name = "Scope";
-    scope.minValue = 0;
-    scope.maxValue = 1;
-    scope.defaultValue = 1;
-    scope.decimals = 2;
-    addParameter(scope);
+    addParameter(mpc::makeFloatParam("out", "Output", "dB", -24, 6, 0, 1));
+    addParameter(mpc::makeFloatParam("mix", "Mix", "%", 0, 100, 50, 0));
+    addParameter(mpc::makeIntParam("a_int", "Voice A", "st", -24, 24, 4));
+    addParameter(mpc::makeFloatParam("a_det", "Detune A", "ct", -50, 50, -5, 0));
+    addParameter(mpc::makeFloatParam("a_lvl", "Level A", "%", 0, 100, 80, 0));
+    addParameter(mpc::makeFloatParam("a_pan", "Pan A", "", -100, 100, -35, 0));
+    addParameter(mpc::makeIntParam("b_int", "Voice B", "st", -24, 24, 7));
+    addParameter(mpc::makeFloatParam("b_det", "Detune B", "ct", -50, 50, 5, 0));
+    addParameter(mpc::makeFloatParam("b_lvl", "Level B", "%", 0, 100, 70, 0));
+    addParameter(mpc::makeFloatParam("b_pan", "Pan B", "", -100, 100, 35, 0));
+    addParameter(mpc::makeFloatParam("spread", "Spread", "ms", 0, 120, 12, 0));
+    addParameter(mpc::makeFloatParam("fb", "Feedback", "%", 0, 85, 0, 0));
+    addParameter(mpc::makeFloatParam("tone", "Tone", "Hz", 1000, 18000, 9000, 0, true));
+    addParameter(mpc::makeFloatParam("grain", "Grain", "ms", 20, 100, 45, 0));
+    addParameter(mpc::makeBoolParam("scope", "Scope", true));
 
     for (int i = 0; i < kScopeCells; ++i) {
         char id[32];
         char title[32];
         std::snprintf(id, sizeof id, "scope%d", i);
         std::snprintf(title, sizeof title, "Scope %d", i + 1);
-        mpc::ParamDesc cell = intParam(id, title, "", 0, kScopeIdle, kScopeIdle);
+        mpc::ParamDesc cell = mpc::makeIntParam(id, title, "", 0, kScopeIdle, kScopeIdle);
         // The plugin writes these itself; the host has nothing to automate.
         cell.automatable = false;
         addParameter(cell);

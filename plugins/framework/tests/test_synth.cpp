@@ -8,25 +8,6 @@ namespace testsynth {
 std::atomic<int> TestSynth::liveInstances{0};
 std::atomic<int> TestSynth::constructed{0};
 
-namespace {
-
-mpc::ParamDesc floatParam(const char* id, const char* name, const char* label, float lo, float hi, float def,
-                          bool logScale = false, std::int32_t decimals = 2) {
-    mpc::ParamDesc d;
-    d.kind = mpc::ParamKind::Float;
-    d.id = id;
-    d.name = name;
-    d.label = label;
-    d.minValue = lo;
-    d.maxValue = hi;
-    d.defaultValue = def;
-    d.logScale = logScale;
-    d.decimals = decimals;
-    return d;
-}
-
-}  // namespace
-
 TestSynth::TestSynth() {
     name = "Velmora Test Synth";
     vendor = "Olvo Plugins";
@@ -36,8 +17,8 @@ TestSynth::TestSynth() {
     numInputs = 0;
     numOutputs = 2;
 
-    addParameter(floatParam("gain", "Gain", "", 0.0f, 1.0f, 0.5f));
-    addParameter(floatParam("cutoff", "Cutoff", "Hz", 20.0f, 20000.0f, 1000.0f, true));
+    addParameter(mpc::makeFloatParam("gain", "Gain", "", 0.0f, 1.0f, 0.5f, 2));
+    addParameter(mpc::makeFloatParam("cutoff", "Cutoff", "Hz", 20.0f, 20000.0f, 1000.0f, 2, true));
     mpc::ParamDesc voices;
     voices.kind = mpc::ParamKind::Int;
     voices.id = "voices";
@@ -50,12 +31,8 @@ TestSynth::TestSynth() {
     std::vector<std::string> labels{"Sine", "Square", "Saw"};
     mpc::makeChoiceParam(wave, "wave", "Wave", labels, 0);
     addParameter(wave);
-    mpc::ParamDesc mute;
-    mute.kind = mpc::ParamKind::Bool;
-    mute.id = "mute";
-    mute.name = "Mute";
-    addParameter(mute);
-    addParameter(floatParam("tune", "Tune", "st", -12.0f, 12.0f, 0.0f, false, 1));
+    addParameter(mpc::makeBoolParam("mute", "Mute", false));
+    addParameter(mpc::makeFloatParam("tune", "Tune", "st", -12.0f, 12.0f, 0.0f, 1));
 
     addProgram("Init", {0.5f, 1000.0f, 4.0f, 0.0f, 0.0f, 0.0f});
     addProgram("Bright", {0.7f, 12000.0f, 8.0f, 2.0f, 0.0f, 0.0f});
