@@ -8,6 +8,7 @@
 #include <string>
 
 #include "plugins/framework/plugin.h"
+#include "plugins/framework/smoothed.h"
 
 namespace grizzet {
 
@@ -26,19 +27,7 @@ enum Param : std::int32_t {
     ParamCount
 };
 
-// A control that glides towards its target by a fixed fraction per sample.
-struct Smoothed {
-    float current = 0.0f;
-    float target = 0.0f;
-    float coefficient = 1.0f;
-
-    float next() {
-        current += coefficient * (target - current);
-        if (std::fabs(target - current) < 1e-6f) current = target;
-        return current;
-    }
-    void snap() { current = target; }
-};
+using mpc::Smoothed;
 
 class Grizzet final : public mpc::Plugin {
 public:

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "plugins/framework/plugin.h"
+#include "plugins/framework/smoothed.h"
 
 namespace tessarel {
 
@@ -41,19 +42,7 @@ inline constexpr int kScopePoints = kScopeCells + 1;
 inline constexpr int kScopeIdle = 441;  // the display value of the idle trace
 inline constexpr int kWindowSize = 1024;
 
-// A control that glides towards its target by a fixed fraction per sample.
-struct Smoothed {
-    float current = 0.0f;
-    float target = 0.0f;
-    float coefficient = 1.0f;
-
-    float next() {
-        current += coefficient * (target - current);
-        if (std::fabs(target - current) < 1e-6f) current = target;
-        return current;
-    }
-    void snap() { current = target; }
-};
+using mpc::Smoothed;
 
 // The rate every length is derived from: the host's when it is usable.
 double usableRate(double rate);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "plugins/framework/plugin.h"
+#include "plugins/framework/smoothed.h"
 
 namespace ambrel {
 
@@ -84,18 +85,7 @@ public:
         float increment = 0.0f;
     };
 
-    struct Smoothed {
-        float current = 0.0f;
-        float target = 0.0f;
-        float coefficient = 1.0f;
-
-        float step() {
-            current += coefficient * (target - current);
-            if (std::fabs(target - current) < 1e-6f) current = target;
-            return current;
-        }
-        void snap() { current = target; }
-    };
+    using Smoothed = mpc::Smoothed;
 
     // Sizes of the pool's buffers in layout order, for tests and diagnostics.
     struct Layout {

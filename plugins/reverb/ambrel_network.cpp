@@ -77,8 +77,8 @@ float Ambrel::runNetwork(const float* inL, const float* inR, float* outL, float*
 
         float echoL = 0.0f, echoR = 0.0f;
         if (echoOn) {
-            const float depth = echoMod.step();
-            float d = echoTime.step() + depth * (s1 + 1.0f) - compensation;
+            const float depth = echoMod.next();
+            float d = echoTime.next() + depth * (s1 + 1.0f) - compensation;
             d = d < 1.0f ? 1.0f : std::fmin(d, echoMax);
             const float eA = echoA_.read(d);
             const float eB = echoB_.read(d);
@@ -88,7 +88,7 @@ float Ambrel::runNetwork(const float* inL, const float* inR, float* outL, float*
             highB += c90 * (toneB - highB);
             echoL = echoDiffA_[1].process(echoDiffA_[0].process(toneA - highA, echoDiff), echoDiff);
             echoR = echoDiffB_[1].process(echoDiffB_[0].process(toneB - highB, echoDiff), echoDiff);
-            const float fb = echoFeedback.step();
+            const float fb = echoFeedback.next();
             if (pingPong) {
                 echoA_.push(lineLimit(echoR * fb + (xL + xR) * 0.5f));
                 echoB_.push(lineLimit(echoL * fb));
@@ -103,11 +103,11 @@ float Ambrel::runNetwork(const float* inL, const float* inR, float* outL, float*
 
         predelayL_.push(xL);
         predelayR_.push(xR);
-        const float p = predelay.step();
+        const float p = predelay.next();
         const float preL = predelayL_.read(p);
         const float preR = predelayR_.read(p);
-        const float send = echoSend.step();
-        const float gin = tankInput.step();
+        const float send = echoSend.next();
+        const float gin = tankInput.next();
         const float tankL = gin * (preL + echoL * send);
         const float tankR = gin * (preR + echoR * send);
 
@@ -120,12 +120,12 @@ float Ambrel::runNetwork(const float* inL, const float* inR, float* outL, float*
             dR = diffR_[a].process(dR, inDiff);
         }
 
-        const float mod = tankMod.step();
+        const float mod = tankMod.next();
         const float offset[kTankLines] = {0.0f, mod * (s1 + 1.0f), 0.0f, mod * (c1 + 1.0f),
                                           mod * (s2 + 1.0f), 0.0f, mod * (c2 + 1.0f), 0.0f};
         float o[kTankLines];
         for (int k = 0; k < kTankLines; ++k) {
-            o[k] = tank_[k].read(length[k].step() + offset[k]);
+            o[k] = tank_[k].read(length[k].next() + offset[k]);
             if (!bypass) {
                 st[k] += damp * (o[k] - st[k]);
                 o[k] = st[k];
@@ -154,7 +154,7 @@ float Ambrel::runNetwork(const float* inL, const float* inR, float* outL, float*
             const float y = pitchShiftTick(xs, shifter_);
             shLow += 0.45f * (y - shLow);
             shHigh += c120 * (shLow - shHigh);
-            const float e = ((shLow - shHigh) - xs) * shimmerAmount.step();
+            const float e = ((shLow - shHigh) - xs) * shimmerAmount.next();
             const float eu = e * kHadamardScale;
             h[0] += eu;
             h[1] -= eu;
@@ -180,17 +180,17 @@ float Ambrel::runNetwork(const float* inL, const float* inR, float* outL, float*
         const float tapL = (o[0] + o[1] - o[2] - o[3] + o[4] + o[5] - o[6] - o[7]) * tap;
         const float tapR = (o[0] - o[1] + o[2] - o[3] - o[4] + o[5] - o[6] + o[7]) * tap;
 
-        const float wd = width.step();
+        const float wd = width.next();
         const float mid = (tapL + tapR) * 0.5f;
         const float side = (tapL - tapR) * 0.5f * wd;
-        const float lvl = echoLevel.step();
+        const float lvl = echoLevel.next();
         const float wetL = mid + side + echoL * lvl;
         const float wetR = mid - side + echoR * lvl;
         wetPeak = std::fmax(wetPeak, std::fmax(std::fabs(wetL), std::fabs(wetR)));
 
-        const float gw = wetGain.step();
-        const float gd = dryGain.step();
-        const float go = outGain.step();
+        const float gw = wetGain.next();
+        const float gd = dryGain.next();
+        const float go = outGain.next();
         const float duck = 1.0f - duckDepth * std::fmin(4.0f * env, 1.0f);
         outL[i] = softLimit((wetL * gw * duck + xL * gd) * go);
         outR[i] = softLimit((wetR * gw * duck + xR * gd) * go);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "plugins/framework/plugin.h"
+#include "plugins/framework/smoothed.h"
 
 class Quellis : public mpc::Plugin {
 public:
@@ -65,22 +66,7 @@ public:
         float outputGain = 0.0f, outputGainStep = 0.0f;
     };
 
-    struct Smoothed {
-        float current = 0.0f;
-        float target = 0.0f;
-        float coefficient = 1.0f;
-        float next() {
-            // Settled: the step would add exactly zero and the snap would
-            // leave the target, so both are skipped.
-            if (current == target) {
-                current = target;
-                return current;
-            }
-            current += coefficient * (target - current);
-            if (current - target < 1e-6f && target - current < 1e-6f) current = target;
-            return current;
-        }
-    };
+    using Smoothed = mpc::Smoothed;
 
     // The per-block voice controls, derived from the parameters.
     struct VoiceControls {
