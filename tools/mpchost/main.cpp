@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -224,11 +225,12 @@ void Runner::feed(std::vector<std::vector<float>>& channels, std::int32_t frames
         signal_ = Signal::silence;
         return;
     case Signal::sine: {
-        const double step = 2.0 * 3.14159265358979323846 * frequency_ / rate_;
+        constexpr double kTwoPi = 2.0 * std::numbers::pi;
+        const double step = kTwoPi * frequency_ / rate_;
         for (std::size_t i = 0; i < count; ++i) {
             const auto x = static_cast<float>(0.5 * std::sin(phase_));
             for (auto& c : channels) c[i] = x;
-            phase_ = std::fmod(phase_ + step, 2.0 * 3.14159265358979323846);
+            phase_ = std::fmod(phase_ + step, kTwoPi);
         }
         return;
     }
