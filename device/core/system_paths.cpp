@@ -9,6 +9,10 @@ namespace {
 
 struct Paths {
     std::string logFolder = "/tmp/velmora";
+    std::string mountTable = "/proc/mounts";
+    std::string modelFile = "/sys/firmware/devicetree/base/model";
+    // Named after the MPC application's reverse-domain identifier.
+    std::string mpcVersionFile = "/tmp/com.akaipro.mpc.version";
 };
 
 struct State {
@@ -33,6 +37,42 @@ void SystemPaths::setLogFolder(std::string folder) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.paths.logFolder = std::move(folder);
+}
+
+std::string SystemPaths::mountTable() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.paths.mountTable;
+}
+
+void SystemPaths::setMountTable(std::string path) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.paths.mountTable = std::move(path);
+}
+
+std::string SystemPaths::modelFile() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.paths.modelFile;
+}
+
+void SystemPaths::setModelFile(std::string path) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.paths.modelFile = std::move(path);
+}
+
+std::string SystemPaths::mpcVersionFile() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.paths.mpcVersionFile;
+}
+
+void SystemPaths::setMpcVersionFile(std::string path) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.paths.mpcVersionFile = std::move(path);
 }
 
 void SystemPaths::reset() {

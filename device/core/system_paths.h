@@ -12,6 +12,18 @@ public:
     static std::string logFolder();
     static void setLogFolder(std::string folder);
 
+    // The kernel's mount table: "/proc/mounts".
+    static std::string mountTable();
+    static void setMountTable(std::string path);
+
+    // The device tree's model text: "/sys/firmware/devicetree/base/model".
+    static std::string modelFile();
+    static void setModelFile(std::string path);
+
+    // The one-line version file that the MPC software writes into /tmp.
+    static std::string mpcVersionFile();
+    static void setMpcVersionFile(std::string path);
+
     // Every path back to the device's own.
     static void reset();
 };
