@@ -25,55 +25,35 @@ State& state() {
     return s;
 }
 
+std::string read(std::string Paths::*field) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    return s.paths.*field;
+}
+
+void write(std::string Paths::*field, std::string value) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.paths.*field = std::move(value);
+}
+
 }  // namespace
 
-std::string SystemPaths::logFolder() {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.paths.logFolder;
-}
+std::string SystemPaths::logFolder() { return read(&Paths::logFolder); }
 
-void SystemPaths::setLogFolder(std::string folder) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    s.paths.logFolder = std::move(folder);
-}
+void SystemPaths::setLogFolder(std::string folder) { write(&Paths::logFolder, std::move(folder)); }
 
-std::string SystemPaths::mountTable() {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.paths.mountTable;
-}
+std::string SystemPaths::mountTable() { return read(&Paths::mountTable); }
 
-void SystemPaths::setMountTable(std::string path) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    s.paths.mountTable = std::move(path);
-}
+void SystemPaths::setMountTable(std::string path) { write(&Paths::mountTable, std::move(path)); }
 
-std::string SystemPaths::modelFile() {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.paths.modelFile;
-}
+std::string SystemPaths::modelFile() { return read(&Paths::modelFile); }
 
-void SystemPaths::setModelFile(std::string path) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    s.paths.modelFile = std::move(path);
-}
+void SystemPaths::setModelFile(std::string path) { write(&Paths::modelFile, std::move(path)); }
 
-std::string SystemPaths::mpcVersionFile() {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    return s.paths.mpcVersionFile;
-}
+std::string SystemPaths::mpcVersionFile() { return read(&Paths::mpcVersionFile); }
 
-void SystemPaths::setMpcVersionFile(std::string path) {
-    State& s = state();
-    std::lock_guard lock(s.mutex);
-    s.paths.mpcVersionFile = std::move(path);
-}
+void SystemPaths::setMpcVersionFile(std::string path) { write(&Paths::mpcVersionFile, std::move(path)); }
 
 void SystemPaths::reset() {
     State& s = state();
