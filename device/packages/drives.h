@@ -1,0 +1,81 @@
+// The drive list: mounted file systems that could take plugins, read from the
+// kernel's mount table, classified, checked and ordered, and the default
+// install drive among them.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorn {
+
+// One mounted file system that could take plugins. It is usable exactly when
+// `problem` is empty; `problem` and `problemCode` are always set together.
+// Drives are identified by `mount` everywhere.
+struct Drive {
+    std::string name;    // last part of the mount point
+    std::string mount;   // mount point, escapes decoded
+    std::string fsType;  // as the mount table gives it
+    std::string device;  // escapes decoded
+    bool internal = false;   // part of the MPC itself (internal partitions, NVMe, loop images)
+    bool preferred = false;  // the MPC's own user storage; sorts first
+    bool system = false;     // MPC system storage, never changed
+    bool readOnly = false;   // option "ro"
+    bool noExec = false;     // option "noexec"; only recorded
+    std::uint64_t free = 0;   // bytes; 0 when unknown
+    std::uint64_t total = 0;  // bytes; 0 when unknown
+    std::string problem;      // why the drive cannot take plugins
+    std::string problemCode;  // the same as a machine-readable code
+
+    // "<mount>/VST2 Plugins" and "<mount>/.velmora"; neither touches the disk.
+    std::string pluginFolder() const;
+    std::string stateFolder() const;
+};
+
+// Decodes the kernel's "\ooo" escapes (first digit 0-3); any other byte,
+// a lone backslash included, is kept as it is.
+std::string unescapeMountField(std::string_view field);
+
+// The mount table's candidate drives, classified and ordered, before any
+// check that needs the file system.
+std::vector<Drive> parseMounts(std::string_view text);
+
+// Rank (preferred, internal, other), then mount bytes; a prefix sorts first.
+bool driveBefore(const Drive& a, const Drive& b);
+
+// What the scan asks of the file system, so that the walk can run over a
+// stand-in as well as over the real mounts.
+class DriveProbe {
+public:
+    virtual ~DriveProbe() = default;
+    // Device and inode of the mount point (links followed); false when it
+    // cannot be stat'ed.
+    virtual bool identify(const std::string& mount, std::uint64_t& device, std::uint64_t& inode) = 0;
+    // Free and total bytes; false when they cannot be read.
+    virtual bool usage(const std::string& mount, std::uint64_t& freeBytes, std::uint64_t& totalBytes) = 0;
+    // Whether this process may write to the mount point.
+    virtual bool writable(const std::string& mount) = 0;
+};
+
+// The probe over the real file system: stat, statvfs and access.
+class SystemDriveProbe final : public DriveProbe {
+public:
+    bool identify(const std::string& mount, std::uint64_t& device, std::uint64_t& inode) override;
+    bool usage(const std::string& mount, std::uint64_t& freeBytes, std::uint64_t& totalBytes) override;
+    bool writable(const std::string& mount) override;
+};
+
+// Drops what cannot be stat'ed and second mounts of one file system (the
+// "/media/" mount point wins), fills in the space, adds the problems that
+// need the file system and orders the result.
+std::vector<Drive> scanDrives(const std::string& mountTableText, DriveProbe& probe);
+// The same over the system's mount table; an unreadable table gives no drive.
+std::vector<Drive> scanDrives();
+
+// The first usable drive by driveBefore (the earlier one on a tie), or
+// nullptr. The pointer is into `drives` and valid while that list is.
+const Drive* pickDefaultDrive(const std::vector<Drive>& drives);
+const Drive* pickDefaultDrive(std::vector<Drive>&&) = delete;  // would point into a dying list
+
+}  // namespace vorn

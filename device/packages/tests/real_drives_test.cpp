@@ -1,0 +1,289 @@
+// Scans of real drives: ext4 (and, where the kernel has it, vfat) loop images
+// and a tmpfs mounted under a fresh tmpfs at /media, inside a private mount
+// namespace so the machine's own mounts stay untouched. Each test starts this
+// program again inside the namespace; the images live on a tmpfs of the
+// namespace too, so nothing is left behind when it ends.
+#include <gtest/gtest.h>
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "device/core/tests/temp_dir.h"
+#include "device/packages/drives.h"
+
+namespace {
+
+using vorn::Drive;
+
+// Set in the program started inside the namespace: the file where it leaves
+// the reason when it has to skip.
+constexpr const char* kSkipNoteVariable = "VORN_DRIVES_SKIP_NOTE";
+
+bool insideNamespace() { return std::getenv(kSkipNoteVariable) != nullptr; }
+
+std::string quoted(const std::string& text) {
+    std::string out = "'";
+    for (const char c : text) {
+        if (c == '\'') {
+            out += "'\\''";
+        } else {
+            out += c;
+        }
+    }
+    return out + "'";
+}
+
+bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+bool haveCommand(const char* name) { return shell(std::string("command -v ") + name + " >/dev/null 2>&1"); }
+
+void noteSkip(const std::string& reason) { coretest::writeText(std::getenv(kSkipNoteVariable), reason); }
+
+#define SKIP_INSIDE(reason)     \
+    do {                        \
+        noteSkip(reason);       \
+        GTEST_SKIP() << reason; \
+    } while (0)
+
+// Outside: runs the current test again inside a private mount namespace and
+// takes over its result.
+void runInNamespace() {
+    if (::geteuid() != 0) GTEST_SKIP() << "real drives need root (mounts and loop devices)";
+    if (::access("/dev/loop-control", F_OK) != 0) GTEST_SKIP() << "no /dev/loop-control: no loop devices here";
+    if (!haveCommand("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
+    if (!shell("unshare -m true >/dev/null 2>&1")) GTEST_SKIP() << "unshare -m refused: no private mount namespace";
+
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    coretest::TempDir notes;
+    const std::string note = notes / "skip-note";
+    const std::string emulator = PACKAGES_TESTS_EMULATOR;
+    const std::string command = std::string(kSkipNoteVariable) + "=" + quoted(note) + " unshare -m " +
+                                (emulator.empty() ? "" : emulator + " ") + quoted(PACKAGES_TESTS_PROGRAM) +
+                                " --gtest_filter=" + filter;
+    const int status = std::system(command.c_str());
+    const std::string reason = coretest::readText(note);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks inside the namespace failed: " << command;
+}
+
+// Inside: /media and the image folder are fresh tmpfs mounts of this namespace.
+class RealDrives : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!insideNamespace()) return;
+        if (!shell("mount --make-rprivate /")) SKIP_INSIDE("mounts could not be made private in the namespace");
+        ::mkdir("/media", 0755);
+        if (!shell("mount -t tmpfs -o size=1m,mode=0755 tmpfs /media") ||
+            !shell("mount -t tmpfs -o size=256m tmpfs " + quoted(images_.path()))) {
+            SKIP_INSIDE("tmpfs could not be mounted in the namespace");
+        }
+        imagesMounted_ = true;
+    }
+
+    // The loop devices keep the image tmpfs busy until the namespace ends;
+    // detached now, its folder can go.
+    void TearDown() override {
+        if (imagesMounted_) shell("umount -l " + quoted(images_.path()));
+    }
+
+    // A sparse image of `mib` MiB with a fresh file system, loop-mounted at
+    // /media/<name>. The first refused loop mount skips the test: the
+    // machine has no usable loop devices.
+    void mountImage(const std::string& name, int mib, const std::string& fsType = "ext4",
+                    const std::string& options = "") {
+        const std::string image = images_ / (std::to_string(++count_) + ".img");
+        const std::string mount = "/media/" + name;
+        ASSERT_TRUE(shell("truncate -s " + std::to_string(mib) + "M " + quoted(image)));
+        const std::string mkfs = fsType == "vfat" ? "mkfs.vfat " + quoted(image) + " >/dev/null"
+                                                  : "mkfs.ext4 -q -m 0 -F " + quoted(image);
+        ASSERT_TRUE(shell(mkfs)) << mkfs;
+        ASSERT_EQ(::mkdir(mount.c_str(), 0755), 0) << mount;
+        const std::string command =
+            "mount -o loop" + (options.empty() ? "" : "," + options) + " " + quoted(image) + " " + quoted(mount);
+        if (!shell(command)) {
+            if (!mounted_) SKIP_INSIDE("loop devices refused here: " + command);
+            FAIL() << command;
+        }
+        mounted_ = true;
+    }
+
+    static void makeMountPoint(const std::string& mount) { ASSERT_EQ(::mkdir(mount.c_str(), 0755), 0) << mount; }
+
+    // The machine may have drives of its own at /storage and the like.
+    static std::vector<Drive> mediaDrives() {
+        std::vector<Drive> out;
+        for (Drive& d : vorn::scanDrives()) {
+            if (d.mount.starts_with("/media/")) out.push_back(std::move(d));
+        }
+        return out;
+    }
+
+    static std::vector<std::string> summary(const std::vector<Drive>& drives) {
+        std::vector<std::string> out;
+        for (const Drive& d : drives) out.push_back(d.mount + " " + d.problem);
+        return out;
+    }
+
+    coretest::TempDir images_;
+    int count_ = 0;
+    bool imagesMounted_ = false;
+    bool mounted_ = false;
+};
+
+#define MOUNT_IMAGE(...)                              \
+    do {                                              \
+        mountImage(__VA_ARGS__);                      \
+        if (HasFatalFailure() || IsSkipped()) return; \
+    } while (0)
+
+TEST_F(RealDrives, OrderDefaultAndSecondMounts) {
+    if (!insideNamespace()) return runInNamespace();
+    MOUNT_IMAGE("zeta", 48);
+    MOUNT_IMAGE("az01-internal-sd", 48);
+    MOUNT_IMAGE("alpha", 48);
+    MOUNT_IMAGE("ro", 48, "ext4", "ro");
+    makeMountPoint("/media/ram");
+    ASSERT_TRUE(shell("mount -t tmpfs tmpfs /media/ram"));
+    makeMountPoint("/media/alpha2");
+    ASSERT_TRUE(shell("mount --bind /media/alpha /media/alpha2"));
+
+    std::vector<Drive> drives = mediaDrives();
+    EXPECT_EQ(summary(drives), (std::vector<std::string>{"/media/az01-internal-sd ", "/media/alpha ",
+                                                         "/media/ro read-only", "/media/zeta "}));
+    for (const Drive& d : drives) {
+        EXPECT_EQ(d.fsType, "ext4") << d.mount;
+        EXPECT_TRUE(d.device.starts_with("/dev/loop")) << d.device;
+        EXPECT_TRUE(d.internal) << d.mount;  // loop images count as the MPC's own
+        EXPECT_EQ(d.preferred, d.name == "az01-internal-sd") << d.mount;
+    }
+    const Drive* chosen = vorn::pickDefaultDrive(drives);
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_EQ(chosen->mount, "/media/az01-internal-sd");
+
+    ASSERT_TRUE(shell("umount /media/az01-internal-sd"));
+    drives = mediaDrives();
+    EXPECT_EQ(summary(drives),
+              (std::vector<std::string>{"/media/alpha ", "/media/ro read-only", "/media/zeta "}));
+    chosen = vorn::pickDefaultDrive(drives);
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_EQ(chosen->mount, "/media/alpha");
+}
+
+TEST_F(RealDrives, SpaceIsTheFileSystemsOwnFigures) {
+    if (!insideNamespace()) return runInNamespace();
+    MOUNT_IMAGE("big", 48);
+    MOUNT_IMAGE("small", 24);
+    coretest::writeText("/media/big/some-file", std::string(1 << 20, 'x'));
+
+    const std::vector<Drive> drives = mediaDrives();
+    ASSERT_EQ(summary(drives), (std::vector<std::string>{"/media/big ", "/media/small almost full"}));
+    EXPECT_EQ(drives[1].problemCode, "almost_full");
+    for (const Drive& d : drives) {
+        struct statvfs vfs {};
+        ASSERT_EQ(::statvfs(d.mount.c_str(), &vfs), 0);
+        EXPECT_EQ(d.free, static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize) << d.mount;
+        EXPECT_EQ(d.total, static_cast<std::uint64_t>(vfs.f_blocks) * vfs.f_frsize) << d.mount;
+        EXPECT_GT(d.total, d.free) << d.mount;
+    }
+    EXPECT_GE(drives[0].free, 33554432u);
+    EXPECT_LT(drives[1].free, 33554432u);
+}
+
+// Blanks and backslashes in a label reach the mount table escaped.
+void expectNamedDrive(const std::vector<Drive>& drives, const std::string& name, const std::string& fsType) {
+    for (const Drive& d : drives) {
+        if (d.mount != "/media/" + name) continue;
+        EXPECT_EQ(d.name, name);
+        EXPECT_EQ(d.fsType, fsType);
+        EXPECT_TRUE(d.device.starts_with("/dev/loop")) << d.device;
+        EXPECT_EQ(d.problem, "") << name;
+        return;
+    }
+    ADD_FAILURE() << "no drive at /media/" << name;
+}
+
+TEST_F(RealDrives, LabelsWithBlanksAndBackslashes) {
+    if (!insideNamespace()) return runInNamespace();
+    MOUNT_IMAGE("MY STICK", 48);
+    MOUNT_IMAGE("back\\slash\ttab", 48);
+    const std::vector<Drive> drives = mediaDrives();
+    EXPECT_EQ(drives.size(), 2u);
+    expectNamedDrive(drives, "MY STICK", "ext4");
+    expectNamedDrive(drives, "back\\slash\ttab", "ext4");
+}
+
+TEST_F(RealDrives, VfatStickWithBlankInItsName) {
+    if (!insideNamespace()) return runInNamespace();
+    if (coretest::readText("/proc/filesystems").find("\tvfat\n") == std::string::npos) {
+        SKIP_INSIDE("this kernel has no vfat file system");
+    }
+    if (!haveCommand("mkfs.vfat")) SKIP_INSIDE("mkfs.vfat (dosfstools) is not installed");
+    MOUNT_IMAGE("MY STICK", 48, "vfat");
+    const std::vector<Drive> drives = mediaDrives();
+    EXPECT_EQ(drives.size(), 1u);
+    expectNamedDrive(drives, "MY STICK", "vfat");
+}
+
+// The scan as an ordinary user, run in a child that drops to nobody and
+// reports each drive's mount and problem code through a pipe.
+std::vector<std::string> scanAsNobody() {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return {"pipe failed"};
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        std::string report;
+        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            report = "could not become uid 65534\n";
+        } else {
+            for (const Drive& d : vorn::scanDrives()) {
+                if (d.mount.starts_with("/media/")) report += d.mount + " " + d.problemCode + "\n";
+            }
+        }
+        const char* at = report.data();
+        std::size_t left = report.size();
+        while (left > 0) {
+            const ssize_t n = ::write(pipeFds[1], at, left);
+            if (n <= 0) break;
+            at += n;
+            left -= static_cast<std::size_t>(n);
+        }
+        ::_exit(0);
+    }
+    ::close(pipeFds[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n = 0;
+    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    ::close(pipeFds[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+        lines.push_back(text.substr(start, end - start));
+    }
+    return lines;
+}
+
+TEST_F(RealDrives, NotWritableForTheUserOfTheScan) {
+    if (!insideNamespace()) return runInNamespace();
+    MOUNT_IMAGE("locked", 48);
+    MOUNT_IMAGE("open", 48);
+    ASSERT_EQ(::chmod("/media/open", 01777), 0);
+
+    EXPECT_EQ(summary(mediaDrives()), (std::vector<std::string>{"/media/locked ", "/media/open "}));
+    EXPECT_EQ(scanAsNobody(), (std::vector<std::string>{"/media/locked not_writable", "/media/open "}));
+}
+
+}  // namespace
