@@ -234,40 +234,37 @@ TEST_F(RealDrives, VfatStickWithBlankInItsName) {
     expectNamedDrive(drives, "MY STICK", "vfat");
 }
 
-// The scan as an ordinary user, run in a child that drops to nobody and
-// reports each drive's mount and problem code through a pipe.
-std::vector<std::string> scanAsNobody() {
-    int pipeFds[2];
-    if (::pipe(pipeFds) != 0) return {"pipe failed"};
-    const pid_t child = ::fork();
-    if (child == 0) {
-        ::close(pipeFds[0]);
-        std::string report;
-        if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
-            report = "could not become uid 65534\n";
-        } else {
-            for (const Drive& d : vorn::scanDrives()) {
-                if (d.mount.starts_with("/media/")) report += d.mount + " " + d.problemCode + "\n";
-            }
+// Started again with this variable set, the program drops to nobody, prints
+// each /media/ drive's mount and problem code and ends before any test runs.
+// A fresh program rather than a fork: under qemu-user a forked child of a
+// dynamically linked program crashes at once.
+constexpr const char* kScanAsNobodyVariable = "VORN_DRIVES_SCAN_AS_NOBODY";
+
+[[maybe_unused]] const bool scanAsNobodyRequested = [] {
+    if (!std::getenv(kScanAsNobodyVariable)) return false;
+    if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
+        std::printf("could not become uid 65534\n");
+    } else {
+        for (const Drive& d : vorn::scanDrives()) {
+            if (d.mount.starts_with("/media/")) std::printf("%s %s\n", d.mount.c_str(), d.problemCode.c_str());
         }
-        const char* at = report.data();
-        std::size_t left = report.size();
-        while (left > 0) {
-            const ssize_t n = ::write(pipeFds[1], at, left);
-            if (n <= 0) break;
-            at += n;
-            left -= static_cast<std::size_t>(n);
-        }
-        ::_exit(0);
     }
-    ::close(pipeFds[1]);
+    std::fflush(stdout);
+    std::_Exit(0);
+    return true;
+}();
+
+std::vector<std::string> scanAsNobody() {
+    const std::string emulator = PACKAGES_TESTS_EMULATOR;
+    const std::string command = std::string(kScanAsNobodyVariable) + "=1 " + (emulator.empty() ? "" : emulator + " ") +
+                                quoted(PACKAGES_TESTS_PROGRAM);
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return {"popen failed"};
     std::string text;
     char buffer[512];
-    ssize_t n = 0;
-    while ((n = ::read(pipeFds[0], buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    ::close(pipeFds[0]);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) text.append(buffer, n);
+    if (::pclose(pipe) != 0) text += "exit status not 0\n";
     std::vector<std::string> lines;
     std::size_t start = 0;
     for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
