@@ -33,17 +33,18 @@ bool skippedFileSystem(std::string_view fsType) {
     return std::find(kSkippedFileSystems.begin(), kSkippedFileSystems.end(), fsType) != kSkippedFileSystems.end();
 }
 
-// Where the MPC mounts storage: three fixed points and one level under /media/.
+// The MPC's own storage at its fixed mount points.
+bool fixedMountPoint(std::string_view mount) {
+    return mount == "/storage" || mount == "/sdcard" || mount == "/nvme";
+}
+
+// Where the MPC mounts storage: the fixed points and one level under /media/.
 bool driveMountPoint(std::string_view mount) {
-    if (mount == "/storage" || mount == "/sdcard" || mount == "/nvme") return true;
+    if (fixedMountPoint(mount)) return true;
     constexpr std::string_view media = "/media/";
     if (!startsWith(mount, media)) return false;
     const std::string_view part = mount.substr(media.size());
     return !part.empty() && part.find('/') == std::string_view::npos;
-}
-
-bool fixedMountPoint(std::string_view mount) {
-    return mount == "/storage" || mount == "/sdcard" || mount == "/nvme";
 }
 
 void setProblem(Drive& drive, const char* code, const char* text) {
