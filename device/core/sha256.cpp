@@ -34,18 +34,23 @@ inline void storeBig(std::uint8_t* p, std::uint32_t v) {
     std::memcpy(p, &v, 4);
 }
 
-inline std::uint32_t bigSigma0(std::uint32_t x) { return std::rotr(x, 2) ^ std::rotr(x, 13) ^ std::rotr(x, 22); }
-inline std::uint32_t bigSigma1(std::uint32_t x) { return std::rotr(x, 6) ^ std::rotr(x, 11) ^ std::rotr(x, 25); }
+// Nested so that each XOR takes one rotated operand and the last rotation
+// can fold into the addition that follows (ARM's shifted operands).
+inline std::uint32_t bigSigma0(std::uint32_t x) { return std::rotr(x ^ std::rotr(x ^ std::rotr(x, 9), 11), 2); }
+inline std::uint32_t bigSigma1(std::uint32_t x) { return std::rotr(x ^ std::rotr(x ^ std::rotr(x, 14), 5), 6); }
 inline std::uint32_t smallSigma0(std::uint32_t x) { return std::rotr(x, 7) ^ std::rotr(x, 18) ^ (x >> 3); }
 inline std::uint32_t smallSigma1(std::uint32_t x) { return std::rotr(x, 17) ^ std::rotr(x, 19) ^ (x >> 10); }
 
 // One round. The eight working variables are not moved between rounds: each
-// call names them shifted by one place, so they stay in registers.
+// call names them shifted by one place, so they stay in registers. Majority
+// is b ^ ((a ^ b) & (b ^ c)), with b ^ c kept from the round before in bc.
 #define VORN_SHA256_ROUND(a, b, c, d, e, f, g, h, k, w)                              \
     do {                                                                             \
         h += bigSigma1(e) + (g ^ (e & (f ^ g))) + (k) + (w);                         \
         d += h;                                                                      \
-        h += bigSigma0(a) + ((a & b) | (c & (a | b)));                               \
+        const std::uint32_t ab = a ^ b;                                              \
+        h += bigSigma0(a) + (b ^ (ab & bc));                                         \
+        bc = ab;                                                                     \
     } while (0)
 
 // Eight rounds over schedule words i..i+7 of the 16-word ring.
@@ -65,12 +70,17 @@ inline std::uint32_t smallSigma1(std::uint32_t x) { return std::rotr(x, 17) ^ st
 #define VORN_SHA256_NEXT(W, t) \
     (W[(t) & 15] += smallSigma1(W[((t) - 2) & 15]) + W[((t) - 7) & 15] + smallSigma0(W[((t) - 15) & 15]))
 
-#define VORN_SHA256_NEXT8(W, i)                                                      \
-    do {                                                                             \
-        VORN_SHA256_NEXT(W, (i) + 0); VORN_SHA256_NEXT(W, (i) + 1);                  \
-        VORN_SHA256_NEXT(W, (i) + 2); VORN_SHA256_NEXT(W, (i) + 3);                  \
-        VORN_SHA256_NEXT(W, (i) + 4); VORN_SHA256_NEXT(W, (i) + 5);                  \
-        VORN_SHA256_NEXT(W, (i) + 6); VORN_SHA256_NEXT(W, (i) + 7);                  \
+// Eight rounds that first extend the schedule, each word just before its use.
+#define VORN_SHA256_NEXT_EIGHT(K, W, i)                                                           \
+    do {                                                                                          \
+        VORN_SHA256_ROUND(a, b, c, d, e, f, g, h, K[(i) + 0], VORN_SHA256_NEXT(W, (i) + 0));      \
+        VORN_SHA256_ROUND(h, a, b, c, d, e, f, g, K[(i) + 1], VORN_SHA256_NEXT(W, (i) + 1));      \
+        VORN_SHA256_ROUND(g, h, a, b, c, d, e, f, K[(i) + 2], VORN_SHA256_NEXT(W, (i) + 2));      \
+        VORN_SHA256_ROUND(f, g, h, a, b, c, d, e, K[(i) + 3], VORN_SHA256_NEXT(W, (i) + 3));      \
+        VORN_SHA256_ROUND(e, f, g, h, a, b, c, d, K[(i) + 4], VORN_SHA256_NEXT(W, (i) + 4));      \
+        VORN_SHA256_ROUND(d, e, f, g, h, a, b, c, K[(i) + 5], VORN_SHA256_NEXT(W, (i) + 5));      \
+        VORN_SHA256_ROUND(c, d, e, f, g, h, a, b, K[(i) + 6], VORN_SHA256_NEXT(W, (i) + 6));      \
+        VORN_SHA256_ROUND(b, c, d, e, f, g, h, a, K[(i) + 7], VORN_SHA256_NEXT(W, (i) + 7));      \
     } while (0)
 
 // Whole blocks straight from the caller's memory; the chaining value stays in
@@ -82,21 +92,16 @@ void compressBlocks(std::uint32_t chain[8], const std::uint8_t* data, std::size_
         std::uint32_t w[16];
         for (int i = 0; i < 16; ++i) w[i] = loadBig(data + 4 * i);
         std::uint32_t a = s0, b = s1, c = s2, d = s3, e = s4, f = s5, g = s6, h = s7;
+        std::uint32_t bc = b ^ c;  // each round's a ^ b is the next round's b ^ c
         VORN_SHA256_EIGHT(kRound, w, 0);
         VORN_SHA256_EIGHT(kRound, w, 8);
         // Written out rather than looped so every ring index is a constant.
-        VORN_SHA256_NEXT8(w, 16);
-        VORN_SHA256_EIGHT(kRound, w, 16);
-        VORN_SHA256_NEXT8(w, 24);
-        VORN_SHA256_EIGHT(kRound, w, 24);
-        VORN_SHA256_NEXT8(w, 32);
-        VORN_SHA256_EIGHT(kRound, w, 32);
-        VORN_SHA256_NEXT8(w, 40);
-        VORN_SHA256_EIGHT(kRound, w, 40);
-        VORN_SHA256_NEXT8(w, 48);
-        VORN_SHA256_EIGHT(kRound, w, 48);
-        VORN_SHA256_NEXT8(w, 56);
-        VORN_SHA256_EIGHT(kRound, w, 56);
+        VORN_SHA256_NEXT_EIGHT(kRound, w, 16);
+        VORN_SHA256_NEXT_EIGHT(kRound, w, 24);
+        VORN_SHA256_NEXT_EIGHT(kRound, w, 32);
+        VORN_SHA256_NEXT_EIGHT(kRound, w, 40);
+        VORN_SHA256_NEXT_EIGHT(kRound, w, 48);
+        VORN_SHA256_NEXT_EIGHT(kRound, w, 56);
         s0 += a; s1 += b; s2 += c; s3 += d;
         s4 += e; s5 += f; s6 += g; s7 += h;
     }
@@ -104,7 +109,7 @@ void compressBlocks(std::uint32_t chain[8], const std::uint8_t* data, std::size_
     chain[4] = s4; chain[5] = s5; chain[6] = s6; chain[7] = s7;
 }
 
-#undef VORN_SHA256_NEXT8
+#undef VORN_SHA256_NEXT_EIGHT
 #undef VORN_SHA256_NEXT
 #undef VORN_SHA256_EIGHT
 #undef VORN_SHA256_ROUND
