@@ -15,6 +15,7 @@
 #include "device/core/device_info.h"
 #include "device/core/plugin_location.h"
 #include "device/core/system_paths.h"
+#include "device/core/tests/child_program.h"
 #include "device/core/tests/temp_dir.h"
 
 namespace {
@@ -116,10 +117,12 @@ std::string addressInNetworkNamespace(const std::string& commands) {
     TempDir dir;
     const std::string out = dir / "address";
     const std::string emulator = DEVICE_INFO_TESTS_EMULATOR;
-    const std::string script = "(" + commands + ") >/dev/null 2>&1 || exit " + std::to_string(kNoNamespace) +
-                               "; exec " + (emulator.empty() ? "" : emulator + " ") + DEVICE_INFO_TESTS_PROGRAM +
-                               " --gtest_filter=Address.ChosenByRankInANetworkNamespace >/dev/null";
-    const std::string command = std::string(kAddressOut) + "='" + out + "' unshare -n sh -c '" + script + "'";
+    const std::string script =
+        "(" + commands + ") >/dev/null 2>&1 || exit " + std::to_string(kNoNamespace) + "; exec " +
+        coretest::programCommand(emulator, DEVICE_INFO_TESTS_PROGRAM, "Address.ChosenByRankInANetworkNamespace") +
+        " >/dev/null";
+    const std::string command = std::string(kAddressOut) + "=" + coretest::shellQuoted(out) + " unshare -n sh -c " +
+                                coretest::shellQuoted(script);
     const int status = std::system(command.c_str());
     if (!WIFEXITED(status) || WEXITSTATUS(status) == kNoNamespace) {
         return "skip: cannot make a network namespace with veth interfaces (needs root, unshare and ip)";

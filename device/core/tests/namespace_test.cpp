@@ -14,6 +14,7 @@
 #include "device/core/files.h"
 #include "device/core/log.h"
 #include "device/core/system_paths.h"
+#include "device/core/tests/child_program.h"
 #include "device/core/tests/temp_dir.h"
 
 namespace {
@@ -50,9 +51,8 @@ TEST(Namespace, LogAndDiskFullOnTmpfs) {
     const std::string script =
         std::string("mkdir -p /tmp/velmora && ") +
         "mount -t tmpfs -o size=64k tmpfs /tmp/velmora || exit " + std::to_string(kCannotMount) + "; exec " +
-        (emulator.empty() ? "" : emulator + " ") + CORE_TESTS_PROGRAM +
-        " --gtest_filter=Namespace.LogAndDiskFullOnTmpfs";
-    const std::string command = std::string(kChildVariable) + "=1 unshare -m sh -c '" + script + "'";
+        coretest::programCommand(emulator, CORE_TESTS_PROGRAM, "Namespace.LogAndDiskFullOnTmpfs");
+    const std::string command = std::string(kChildVariable) + "=1 unshare -m sh -c " + coretest::shellQuoted(script);
     const int status = std::system(command.c_str());
     ASSERT_TRUE(WIFEXITED(status)) << command;
     if (WEXITSTATUS(status) == kCannotMount) GTEST_SKIP() << "tmpfs could not be mounted in the namespace";

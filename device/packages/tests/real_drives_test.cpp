@@ -16,11 +16,13 @@
 #include <string>
 #include <vector>
 
+#include "device/core/tests/child_program.h"
 #include "device/core/tests/temp_dir.h"
 #include "device/packages/drives.h"
 
 namespace {
 
+using coretest::shellQuoted;
 using vorn::Drive;
 
 // Set in the program started inside the namespace: the file where it leaves
@@ -28,18 +30,6 @@ using vorn::Drive;
 constexpr const char* kSkipNoteVariable = "VORN_DRIVES_SKIP_NOTE";
 
 bool insideNamespace() { return std::getenv(kSkipNoteVariable) != nullptr; }
-
-std::string quoted(const std::string& text) {
-    std::string out = "'";
-    for (const char c : text) {
-        if (c == '\'') {
-            out += "'\\''";
-        } else {
-            out += c;
-        }
-    }
-    return out + "'";
-}
 
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
@@ -66,9 +56,8 @@ void runInNamespace() {
     coretest::TempDir notes;
     const std::string note = notes / "skip-note";
     const std::string emulator = PACKAGES_TESTS_EMULATOR;
-    const std::string command = std::string(kSkipNoteVariable) + "=" + quoted(note) + " unshare -m " +
-                                (emulator.empty() ? "" : emulator + " ") + quoted(PACKAGES_TESTS_PROGRAM) +
-                                " --gtest_filter=" + filter;
+    const std::string command = std::string(kSkipNoteVariable) + "=" + shellQuoted(note) + " unshare -m " +
+                                coretest::programCommand(emulator, PACKAGES_TESTS_PROGRAM, filter);
     const int status = std::system(command.c_str());
     const std::string reason = coretest::readText(note);
     if (!reason.empty()) GTEST_SKIP() << reason;
@@ -84,7 +73,7 @@ protected:
         if (!shell("mount --make-rprivate /")) SKIP_INSIDE("mounts could not be made private in the namespace");
         ::mkdir("/media", 0755);
         if (!shell("mount -t tmpfs -o size=1m,mode=0755 tmpfs /media") ||
-            !shell("mount -t tmpfs -o size=256m tmpfs " + quoted(images_.path()))) {
+            !shell("mount -t tmpfs -o size=256m tmpfs " + shellQuoted(images_.path()))) {
             SKIP_INSIDE("tmpfs could not be mounted in the namespace");
         }
         imagesMounted_ = true;
@@ -93,7 +82,7 @@ protected:
     // The loop devices keep the image tmpfs busy until the namespace ends;
     // detached now, its folder can go.
     void TearDown() override {
-        if (imagesMounted_) shell("umount -l " + quoted(images_.path()));
+        if (imagesMounted_) shell("umount -l " + shellQuoted(images_.path()));
     }
 
     // A sparse image of `mib` MiB with a fresh file system, loop-mounted at
@@ -103,13 +92,13 @@ protected:
                     const std::string& options = "") {
         const std::string image = images_ / (std::to_string(++count_) + ".img");
         const std::string mount = "/media/" + name;
-        ASSERT_TRUE(shell("truncate -s " + std::to_string(mib) + "M " + quoted(image)));
-        const std::string mkfs = fsType == "vfat" ? "mkfs.vfat " + quoted(image) + " >/dev/null"
-                                                  : "mkfs.ext4 -q -m 0 -F " + quoted(image);
+        ASSERT_TRUE(shell("truncate -s " + std::to_string(mib) + "M " + shellQuoted(image)));
+        const std::string mkfs = fsType == "vfat" ? "mkfs.vfat " + shellQuoted(image) + " >/dev/null"
+                                                  : "mkfs.ext4 -q -m 0 -F " + shellQuoted(image);
         ASSERT_TRUE(shell(mkfs)) << mkfs;
         ASSERT_EQ(::mkdir(mount.c_str(), 0755), 0) << mount;
         const std::string command =
-            "mount -o loop" + (options.empty() ? "" : "," + options) + " " + quoted(image) + " " + quoted(mount);
+            "mount -o loop" + (options.empty() ? "" : "," + options) + " " + shellQuoted(image) + " " + shellQuoted(mount);
         if (!shell(command)) {
             if (!mounted_) SKIP_INSIDE("loop devices refused here: " + command);
             FAIL() << command;
@@ -256,8 +245,8 @@ constexpr const char* kScanAsNobodyVariable = "VORN_DRIVES_SCAN_AS_NOBODY";
 
 std::vector<std::string> scanAsNobody() {
     const std::string emulator = PACKAGES_TESTS_EMULATOR;
-    const std::string command = std::string(kScanAsNobodyVariable) + "=1 " + (emulator.empty() ? "" : emulator + " ") +
-                                quoted(PACKAGES_TESTS_PROGRAM);
+    const std::string command =
+        std::string(kScanAsNobodyVariable) + "=1 " + coretest::programCommand(emulator, PACKAGES_TESTS_PROGRAM);
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return {"popen failed"};
     std::string text;
