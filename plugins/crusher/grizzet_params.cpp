@@ -17,13 +17,8 @@ Grizzet::Grizzet() {
     vendor = "Olvo Plugins";
     uniqueId = mpc::fourCC("OvGr");
     version = 1100;
-    isSynth = false;
     numInputs = 2;
     numOutputs = 2;
-    midiInput = false;
-    midiOutput = false;
-    initialDelay = 0;
-    tailSize = 0;
 
     declareParameters();
     if (parameterCount() != ParamCount) mpc::logMessage("Grizzet: parameter count mismatch");

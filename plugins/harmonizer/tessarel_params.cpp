@@ -44,13 +44,8 @@ Tessarel::Tessarel() {
     vendor = "Olvo Plugins";
     uniqueId = mpc::fourCC("OvTe");
     version = 1101;
-    isSynth = false;
     numInputs = 2;
     numOutputs = 2;
-    midiInput = false;
-    midiOutput = false;
-    initialDelay = 0;
-    tailSize = 0;
     rate_ = 44100.0;
 
     for (int i = 0; i <= kWindowSize; ++i) {

@@ -91,13 +91,8 @@ Ambrel::Ambrel() {
     vendor = "Olvo Plugins";
     uniqueId = mpc::fourCC("OvAm");
     version = 1000;
-    isSynth = false;
     numInputs = 2;
     numOutputs = 2;
-    midiInput = false;
-    midiOutput = false;
-    initialDelay = 0;
-    tailSize = 0;
 
     // Declared in index order; the tables above are keyed by index.
     std::size_t nextFloat = 0;

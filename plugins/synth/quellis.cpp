@@ -48,10 +48,6 @@ Quellis::Quellis() {
     isSynth = true;
     numInputs = 0;
     numOutputs = 2;
-    midiInput = false;
-    midiOutput = false;
-    initialDelay = 0;
-    tailSize = 0;
     declareParameters();
     buildPrograms();
 }
