@@ -99,15 +99,8 @@ ParamDesc makeFloatParam(const std::string& id, const std::string& name, const s
 
 ParamDesc makeIntParam(const std::string& id, const std::string& name, const std::string& label,
                        float minValue, float maxValue, float defaultValue) {
-    ParamDesc desc;
+    ParamDesc desc = makeFloatParam(id, name, label, minValue, maxValue, defaultValue, 0);
     desc.kind = ParamKind::Int;
-    desc.id = id;
-    desc.name = name;
-    desc.label = label;
-    desc.minValue = minValue;
-    desc.maxValue = maxValue;
-    desc.defaultValue = defaultValue;
-    desc.decimals = 0;
     return desc;
 }
 
