@@ -13,6 +13,11 @@ struct Paths {
     std::string modelFile = "/sys/firmware/devicetree/base/model";
     // Named after the MPC application's reverse-domain identifier.
     std::string mpcVersionFile = "/tmp/com.akaipro.mpc.version";
+    std::vector<std::string> toolFolders = {"/usr/bin", "/bin", "/usr/sbin", "/sbin"};
+    std::string zlibLibrary = "libz.so.1";
+    std::string curlLibrary = "libcurl.so.4";
+    std::vector<std::string> caBundles = {"/etc/ssl/certs/ca-certificates.crt",
+                                          "/etc/pki/tls/certs/ca-bundle.crt", "/etc/ssl/cert.pem"};
 };
 
 struct State {
@@ -25,13 +30,15 @@ State& state() {
     return s;
 }
 
-std::string read(std::string Paths::*field) {
+template <typename T>
+T read(T Paths::*field) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     return s.paths.*field;
 }
 
-void write(std::string Paths::*field, std::string value) {
+template <typename T>
+void write(T Paths::*field, T value) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     s.paths.*field = std::move(value);
@@ -54,6 +61,24 @@ void SystemPaths::setModelFile(std::string path) { write(&Paths::modelFile, std:
 std::string SystemPaths::mpcVersionFile() { return read(&Paths::mpcVersionFile); }
 
 void SystemPaths::setMpcVersionFile(std::string path) { write(&Paths::mpcVersionFile, std::move(path)); }
+
+std::vector<std::string> SystemPaths::toolFolders() { return read(&Paths::toolFolders); }
+
+void SystemPaths::setToolFolders(std::vector<std::string> folders) {
+    write(&Paths::toolFolders, std::move(folders));
+}
+
+std::string SystemPaths::zlibLibrary() { return read(&Paths::zlibLibrary); }
+
+void SystemPaths::setZlibLibrary(std::string name) { write(&Paths::zlibLibrary, std::move(name)); }
+
+std::string SystemPaths::curlLibrary() { return read(&Paths::curlLibrary); }
+
+void SystemPaths::setCurlLibrary(std::string name) { write(&Paths::curlLibrary, std::move(name)); }
+
+std::vector<std::string> SystemPaths::caBundles() { return read(&Paths::caBundles); }
+
+void SystemPaths::setCaBundles(std::vector<std::string> files) { write(&Paths::caBundles, std::move(files)); }
 
 void SystemPaths::reset() {
     State& s = state();
