@@ -1,0 +1,125 @@
+// Tests that start a Manager run in a private mount namespace with fresh
+// tmpfs mounts on /tmp/velmora and /media, so the log, config.json and the
+// drive list are the test's own. Each such test starts this program again
+// inside `unshare -m` (through the emulator on ARM builds) and takes over its
+// result; where that cannot be done the test skips with the reason.
+//
+// The including file defines VELMORA_TESTS_PROGRAM and VELMORA_TESTS_EMULATOR.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "device/core/tests/child_program.h"
+#include "device/core/tests/temp_dir.h"
+
+namespace plugintest {
+
+using coretest::shellQuoted;
+
+// Set in the program started inside the namespace: the file where it leaves
+// the reason when it has to skip.
+inline constexpr const char* kSkipNoteVariable = "VORN_PLUGIN_SKIP_NOTE";
+
+inline bool insideNamespace() { return std::getenv(kSkipNoteVariable) != nullptr; }
+
+inline bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+inline bool haveCommand(const char* name) {
+    return shell(std::string("command -v ") + name + " >/dev/null 2>&1");
+}
+
+inline void noteSkip(const std::string& reason) { coretest::writeText(std::getenv(kSkipNoteVariable), reason); }
+
+#define PLUGIN_SKIP_INSIDE(reason)     \
+    do {                               \
+        plugintest::noteSkip(reason);  \
+        GTEST_SKIP() << (reason);      \
+    } while (0)
+
+// Outside: the current test again, inside a private mount namespace.
+inline void runInNamespace(bool needLoopDevices) {
+    if (::geteuid() != 0) GTEST_SKIP() << "Manager tests need root (a private mount namespace with tmpfs)";
+    if (!shell("unshare -m true >/dev/null 2>&1")) GTEST_SKIP() << "unshare -m refused: no private mount namespace";
+    if (needLoopDevices) {
+        if (::access("/dev/loop-control", F_OK) != 0) GTEST_SKIP() << "no /dev/loop-control: no loop devices here";
+        if (!haveCommand("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
+    }
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    coretest::TempDir notes;
+    const std::string note = notes / "skip-note";
+    const std::string command = std::string(kSkipNoteVariable) + "=" + shellQuoted(note) + " unshare -m " +
+                                coretest::programCommand(VELMORA_TESTS_EMULATOR, VELMORA_TESTS_PROGRAM, filter);
+    const int status = std::system(command.c_str());
+    const std::string reason = coretest::readText(note);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks inside the namespace failed: " << command;
+}
+
+// Inside: /media, /tmp/velmora and the image folder are fresh tmpfs mounts.
+class NamespaceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!insideNamespace()) return;
+        if (!shell("mount --make-rprivate /")) PLUGIN_SKIP_INSIDE("mounts could not be made private in the namespace");
+        ::mkdir("/media", 0755);
+        ::mkdir("/tmp/velmora", 0755);
+        if (!shell("mount -t tmpfs -o size=1m,mode=0755 tmpfs /media") ||
+            !shell("mount -t tmpfs -o size=16m,mode=0755 tmpfs /tmp/velmora") ||
+            !shell("mount -t tmpfs -o size=256m tmpfs " + shellQuoted(images_.path()))) {
+            PLUGIN_SKIP_INSIDE("tmpfs could not be mounted in the namespace");
+        }
+        imagesMounted_ = true;
+    }
+
+    void TearDown() override {
+        if (imagesMounted_) shell("umount -l " + shellQuoted(images_.path()));
+    }
+
+    // A fresh ext4 image of `mib` MiB loop-mounted at /media/<name>. The
+    // first refused loop mount skips the test.
+    void mountImage(const std::string& name, int mib = 48) {
+        const std::string image = images_ / (std::to_string(++count_) + ".img");
+        const std::string mount = "/media/" + name;
+        ASSERT_TRUE(shell("truncate -s " + std::to_string(mib) + "M " + shellQuoted(image)));
+        ASSERT_TRUE(shell("mkfs.ext4 -q -m 0 -F " + shellQuoted(image)));
+        ASSERT_EQ(::mkdir(mount.c_str(), 0755), 0) << mount;
+        const std::string command = "mount -o loop " + shellQuoted(image) + " " + shellQuoted(mount);
+        if (!shell(command)) {
+            if (!mounted_) PLUGIN_SKIP_INSIDE("loop devices refused here: " + command);
+            FAIL() << command;
+        }
+        mounted_ = true;
+    }
+
+    coretest::TempDir images_;
+    int count_ = 0;
+    bool imagesMounted_ = false;
+    bool mounted_ = false;
+};
+
+#define IN_NAMESPACE()                                                       \
+    do {                                                                     \
+        if (!plugintest::insideNamespace()) return plugintest::runInNamespace(false); \
+    } while (0)
+
+#define IN_NAMESPACE_WITH_DRIVES()                                           \
+    do {                                                                     \
+        if (!plugintest::insideNamespace()) return plugintest::runInNamespace(true); \
+    } while (0)
+
+#define MOUNT_IMAGE(...)                              \
+    do {                                              \
+        mountImage(__VA_ARGS__);                      \
+        if (HasFatalFailure() || IsSkipped()) return; \
+    } while (0)
+
+}  // namespace plugintest
