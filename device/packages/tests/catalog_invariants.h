@@ -1,0 +1,46 @@
+// What every package a catalog reader appends must satisfy, whatever the
+// input: the tests check it after each read and the fuzz targets after every
+// input. No test framework here, so both can include it.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "device/core/version.h"
+#include "device/packages/catalog_model.h"
+
+namespace vorn::testing {
+
+// The first broken rule of one appended package, or "" when it is sound.
+// `baseFolder` empty: a catalog read over the network.
+inline std::string brokenRule(const CatalogPackage& p, const std::string& source, std::string_view baseFolder) {
+    if (p.id.empty()) return "empty id";
+    if (p.source != source) return "source " + p.source;
+    if (!isPluginFolderName(p.folder)) return "folder " + p.folder;
+    if (p.versions.empty()) return "no versions";
+    if (p.tags.size() > 12) return "more than 12 tags";
+    for (const std::string& tag : p.tags)
+        if (tag.size() > 40) return "tag " + tag;
+    for (std::size_t i = 0; i < p.versions.size(); ++i) {
+        const CatalogVersion& v = p.versions[i];
+        if (v.version.empty()) return "empty version";
+        if (!isSha256Hex(v.sha256)) return "digest " + v.sha256;
+        if (v.url.empty() == v.localFile.empty()) return "not exactly one of url and localFile";
+        if (baseFolder.empty()) {
+            if (v.url.rfind("https://", 0) != 0) return "url " + v.url;
+        } else {
+            const std::string prefix = std::string(baseFolder) + "/";
+            if (v.localFile.rfind(prefix, 0) != 0) return "local file " + v.localFile;
+        }
+        if (i > 0) {
+            const CatalogVersion& before = p.versions[i - 1];
+            if (compareVersions(before.version, v.version) < 0) return "order " + before.version + " " + v.version;
+            if (before.version == v.version) return "repeated " + v.version;
+        }
+    }
+    return "";
+}
+
+}  // namespace vorn::testing
