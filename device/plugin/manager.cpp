@@ -67,6 +67,7 @@ Manager* Manager::acquire() {
         auto* created = new Manager();
         g.manager = created;
         try {
+            if (creationHook != nullptr) creationHook(*created);
             created->start();
         } catch (...) {
             // A half-started Manager with no users is of no use to anyone.

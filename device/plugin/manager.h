@@ -153,6 +153,8 @@ public:
     std::int64_t workerWaitMillis = 10000;           // the idle worker's wake-up
     std::function<DeviceInfo()> deviceInfoReader;
     std::function<std::vector<Drive>()> driveScanner;
+    // Called on each Manager that acquire creates, before its start.
+    static inline void (*creationHook)(Manager&) = nullptr;
 
     // ---- jobs ----
     std::deque<Job> queue;
