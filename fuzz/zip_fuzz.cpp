@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(error.empty());
             vorn::PackageLayout layout;
             const bool passed = vorn::checkPackageZip(reader.entries, layout, error);
-            check(passed == error.empty() || !passed);
+            check(passed == error.empty());
             if (passed) {
                 check(layout.unpackedSize <= vorn::kMaxUnpackedSize);
                 check(layout.folderName.empty() == layout.folderPath.empty());
