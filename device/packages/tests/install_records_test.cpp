@@ -260,11 +260,15 @@ TEST_F(Inventory, ProblemsForEachKind) {
         EXPECT_EQ(only32.recordVersion, "0.5");
     }
 
-    // A corrupt record file only loses the records.
-    writeText(card.stateFolder() + "/installed.json", "{");
-    const std::vector<InstalledPlugin> list = vorn::readInstallRecords({card}, vorn::kCpuArm64);
-    EXPECT_EQ(list.size(), std::size(cases));
-    EXPECT_EQ(find(list, card.mount, "Bad - VST - Json").source, "");
+    // A corrupt or oversized record file only loses the records.
+    const std::string oversized = R"({"Bad - VST - Json":{"source":"Olvo","pad":")" +
+                                  std::string(vorn::kInstallRecordsLimit, 'x') + "\"}}";
+    for (const std::string& records : {std::string("{"), oversized}) {
+        writeText(card.stateFolder() + "/installed.json", records);
+        const std::vector<InstalledPlugin> list = vorn::readInstallRecords({card}, vorn::kCpuArm64);
+        EXPECT_EQ(list.size(), std::size(cases));
+        EXPECT_EQ(find(list, card.mount, "Bad - VST - Json").source, "");
+    }
 }
 
 TEST_F(Inventory, CheckLoadableCases) {
