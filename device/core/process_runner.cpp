@@ -129,6 +129,8 @@ bool reap(pid_t pid, std::int64_t deadline, bool killNow, int& status) {
 }  // namespace
 
 int runProcess(const std::vector<std::string>& args, std::string* output, int seconds) {
+    // No stale text of the caller's survives a failure.
+    if (output) output->clear();
     if (args.empty()) return -1;
     const std::string& program = args.front();
     const std::int64_t deadline = nowMillis() + static_cast<std::int64_t>(seconds) * 1000;

@@ -1,0 +1,293 @@
+// The process runner against real programs (sh, env, head, sleep) and small
+// scripts written into a temporary folder.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/core/clock.h"
+#include "device/core/process_runner.h"
+#include "device/core/system_paths.h"
+#include "device/core/tests/temp_dir.h"
+#include "device/core/text.h"
+
+namespace {
+
+using coretest::readText;
+using coretest::TempDir;
+using coretest::writeText;
+
+constexpr std::size_t kLimit = 1048576;
+
+void writeScript(const std::string& path, const std::string& body, mode_t mode = 0755) {
+    writeText(path, "#!/bin/sh\n" + body + "\n");
+    ::chmod(path.c_str(), mode);
+}
+
+// The pid a script wrote, once the file holds a whole line.
+pid_t waitForPid(const std::string& file) {
+    for (int i = 0; i < 3000; ++i) {
+        const std::string text = readText(file);
+        if (vorn::endsWith(text, "\n")) return static_cast<pid_t>(std::stol(text));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+class ProcessRunnerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(dir.path().empty());
+        vorn::SystemPaths::setLogFolder(dir / "log");
+    }
+    void TearDown() override { vorn::SystemPaths::reset(); }
+
+    std::vector<std::string> logLines() {
+        std::vector<std::string> lines = vorn::split(readText(dir / "log/vorn.log"), '\n');
+        if (!lines.empty() && lines.back().empty()) lines.pop_back();
+        return lines;
+    }
+    bool logged(const std::string& message) {
+        for (const std::string& line : logLines()) {
+            if (vorn::endsWith(line, "  " + message)) return true;
+        }
+        return false;
+    }
+
+    TempDir dir;
+};
+
+// Exit codes, signals, what the child sees and what comes back.
+TEST_F(ProcessRunnerTest, Outcomes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        int code;
+        std::function<void(const std::string&)> checkOutput;
+    };
+    auto is = [](std::string expected) {
+        return [expected](const std::string& output) { EXPECT_EQ(output, expected); };
+    };
+    const std::vector<Case> cases = {
+        {"exit 0", {"/bin/sh", "-c", "exit 0"}, 0, is("")},
+        {"exit 1", {"/bin/sh", "-c", "exit 1"}, 1, is("")},
+        {"exit 42", {"/bin/sh", "-c", "exit 42"}, 42, is("")},
+        {"exit 255", {"/bin/sh", "-c", "exit 255"}, 255, is("")},
+        {"killed by a signal", {"/bin/sh", "-c", "echo before; kill -KILL $$"}, -1, is("before\n")},
+        {"ended by SIGTERM", {"/bin/sh", "-c", "kill -TERM $$"}, -1, is("")},
+        {"no arguments", {}, -1, is("")},
+        {"arguments passed as they are",
+         {"/bin/sh", "-c", "printf '[%s]' \"$@\"", "sh", "a b", "", "$HOME", "*"},
+         0,
+         is("[a b][][$HOME][*]")},
+        {"stdout and stderr on one pipe", {"/bin/sh", "-c", "echo out; echo err >&2; echo out2"}, 0,
+         is("out\nerr\nout2\n")},
+        {"stdin reads empty", {"/bin/sh", "-c", "if read line; then echo got; else echo empty; fi; wc -c"}, 0,
+         [](const std::string& output) { EXPECT_EQ(vorn::trim(output), "empty\n0"); }},
+        {"exactly three environment entries, in order", {"/usr/bin/env"}, 0,
+         is("PATH=/usr/bin:/bin:/usr/sbin:/sbin\nLANG=C\nHOME=/tmp\n")},
+        {"a bare name finds env in the tool folders", {"env"}, 0,
+         is("PATH=/usr/bin:/bin:/usr/sbin:/sbin\nLANG=C\nHOME=/tmp\n")},
+        {"SIGPIPE and SIGCHLD at their defaults, no signal blocked",
+         {"/bin/sh", "-c", "grep -E '^Sig(Blk|Ign):' /proc/self/status"}, 0,
+         [](const std::string& output) {
+             const std::vector<std::string> lines = vorn::split(output, '\n');
+             ASSERT_GE(lines.size(), 2u) << output;
+             ASSERT_TRUE(vorn::startsWith(lines[0], "SigBlk:\t")) << output;
+             ASSERT_TRUE(vorn::startsWith(lines[1], "SigIgn:\t")) << output;
+             EXPECT_EQ(std::stoull(lines[0].substr(8), nullptr, 16), 0u);
+             const unsigned long long ignored = std::stoull(lines[1].substr(8), nullptr, 16);
+             EXPECT_EQ(ignored & (1ull << (SIGPIPE - 1)), 0u);
+             EXPECT_EQ(ignored & (1ull << (SIGCHLD - 1)), 0u);
+         }},
+        {"3 MiB written, the first 1 MiB kept", {"head", "-c", "3145728", "/dev/zero"}, 0,
+         [](const std::string& output) {
+             EXPECT_GE(output.size(), kLimit);
+             EXPECT_LE(output.size(), kLimit + 4096);
+             EXPECT_EQ(output.find_first_not_of('\0'), std::string::npos);
+         }},
+    };
+
+    // The host process may ignore SIGPIPE and block signals; its children
+    // must not inherit either.
+    struct sigaction ignore {};
+    struct sigaction previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &previous), 0);
+    sigset_t blocked;
+    sigset_t oldMask;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGUSR1);
+    sigaddset(&blocked, SIGCHLD);
+    ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, &oldMask), 0);
+
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string output = "left over";
+        EXPECT_EQ(vorn::runProcess(c.args, &output, 60), c.code);
+        c.checkOutput(output);
+        EXPECT_EQ(vorn::runProcess(c.args, nullptr, 60), c.code) << "without an output text";
+    }
+
+    ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// A child still running at its deadline is killed and reaped there, whether
+// or not it still holds its output open.
+TEST_F(ProcessRunnerTest, DeadlineKillsAndReaps) {
+    struct Case {
+        const char* name;
+        std::string script;
+    };
+    const std::vector<Case> cases = {
+        {"a sleeper", "echo started; echo $$ > \"$1\"; exec sleep 120"},
+        {"a child that closes its output and runs on", "exec >&- 2>&-; echo $$ > \"$1\"; exec sleep 120"},
+        {"a child that keeps writing", "echo $$ > \"$1\"; while :; do echo tick; sleep 0.05; done"},
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        const Case& c = cases[i];
+        SCOPED_TRACE(c.name);
+        const std::string pidFile = dir / vorn::format("pid%zu", i);
+        std::string output;
+        const std::int64_t started = vorn::nowMillis();
+        EXPECT_EQ(vorn::runProcess({"/bin/sh", "-c", c.script, "sh", pidFile}, &output, 1), -1);
+        const std::int64_t took = vorn::nowMillis() - started;
+        EXPECT_GE(took, 900);
+        // Far below the child's 120 s; generous for slow emulation.
+        EXPECT_LT(took, 60000);
+        const pid_t pid = waitForPid(pidFile);
+        ASSERT_GT(pid, 0);
+        EXPECT_TRUE(processGone(pid)) << "the child is killed and reaped, not left as a zombie";
+    }
+}
+
+// Where a program is looked for, and how a failed start is told.
+TEST_F(ProcessRunnerTest, ProgramLookupAndStartFailures) {
+    const std::string empty = dir / "empty";
+    const std::string first = dir / "first";
+    const std::string second = dir / "second";
+    const std::string work = dir / "work";
+    for (const std::string& folder : {empty, first, second, work, first + "/velmora-dir-probe"}) {
+        ASSERT_TRUE(std::filesystem::create_directories(folder));
+    }
+    writeScript(first + "/velmora-probe", "echo from first", 0644);  // not executable
+    writeScript(second + "/velmora-probe", "echo from second");
+    writeScript(second + "/velmora-dir-probe", "echo file in second");
+    writeScript(work + "/velmora-probe", "echo from the working folder");
+    writeScript(work + "/velmora-cwd-only", "echo from the working folder");
+    writeScript(dir / "plain-file", "echo never", 0644);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> tools;
+        std::vector<std::string> args;
+        int code;
+        std::string output;
+        std::string logLine;  // "" when nothing is logged
+    };
+    const std::string missing = "No such file or directory";
+    const std::vector<Case> cases = {
+        {"first executable in folder order", {empty, first, second}, {"velmora-probe"}, 0, "from second\n", ""},
+        {"a folder of that name is skipped", {first, second}, {"velmora-dir-probe"}, 0, "file in second\n", ""},
+        {"a name with a slash is used as it is", {first, second}, {work + "/velmora-probe"}, 0,
+         "from the working folder\n", ""},
+        {"a relative path with a slash", {empty}, {"./velmora-probe"}, 0, "from the working folder\n", ""},
+        {"a bare name is never taken from the working folder", {empty}, {"velmora-cwd-only"}, -1, "",
+         "spawn velmora-cwd-only failed: " + missing},
+        {"a bare name found nowhere", {empty, first}, {"velmora-missing"}, -1, "",
+         "spawn velmora-missing failed: " + missing},
+        {"a missing path", {empty}, {dir / "missing/velmora-probe"}, -1, "",
+         "spawn " + (dir / "missing/velmora-probe") + " failed: " + missing},
+        {"a path that is not executable", {empty}, {dir / "plain-file"}, -1, "",
+         "spawn " + (dir / "plain-file") + " failed: Permission denied"},
+        {"an empty program name", {empty}, {""}, -1, "", "spawn  failed: " + missing},
+    };
+
+    const std::string before = std::filesystem::current_path().string();
+    std::filesystem::current_path(work);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        vorn::SystemPaths::setToolFolders(c.tools);
+        const std::size_t linesBefore = logLines().size();
+        std::string output;
+        EXPECT_EQ(vorn::runProcess(c.args, &output, 60), c.code);
+        EXPECT_EQ(output, c.output);
+        if (c.logLine.empty()) {
+            EXPECT_EQ(logLines().size(), linesBefore);
+        } else {
+            EXPECT_TRUE(logged(c.logLine)) << "log holds: " << readText(dir / "log/vorn.log");
+        }
+    }
+    std::filesystem::current_path(before);
+}
+
+// Calls from several threads at once keep their outputs apart, and a long
+// child started while another call runs does not hold that call's pipe open.
+TEST_F(ProcessRunnerTest, ParallelCalls) {
+    if (std::string(PROCESS_RUNNER_EMULATOR) != "") {
+        GTEST_SKIP() << "threads do not start under this machine's qemu-user (" PROCESS_RUNNER_EMULATOR
+                        "); the parallel calls are tested in the native build";
+    }
+    const std::string shortPid = dir / "short.pid";
+    const std::string longPid = dir / "long.pid";
+
+    std::string shortOutput;
+    int shortCode = 99;
+    std::int64_t shortTook = 0;
+    std::thread shortCall([&] {
+        const std::int64_t started = vorn::nowMillis();
+        shortCode = vorn::runProcess({"/bin/sh", "-c", "echo $$ > \"$1\"; sleep 1; echo done", "sh", shortPid},
+                                     &shortOutput, 120);
+        shortTook = vorn::nowMillis() - started;
+    });
+    // No ASSERT while the calls run: their threads must be joined.
+    EXPECT_GT(waitForPid(shortPid), 0);
+    int longCode = 99;
+    std::thread longCall(
+        [&] { longCode = vorn::runProcess({"/bin/sh", "-c", "echo $$ > \"$1\"; exec sleep 300", "sh", longPid},
+                                          nullptr, 100); });
+    const pid_t longChild = waitForPid(longPid);
+
+    std::vector<std::thread> workers;
+    std::vector<int> failures(8, 0);
+    for (int t = 0; t < 8; ++t) {
+        workers.emplace_back([t, &failures] {
+            for (int round = 0; round < 5; ++round) {
+                const std::string word = vorn::format("w%d-%d", t, round);
+                std::string output;
+                const int code = vorn::runProcess({"/bin/sh", "-c", "echo \"$1\"; exit \"$2\"", "sh", word,
+                                                   std::to_string(t * 10 + round)},
+                                                  &output, 120);
+                if (code != t * 10 + round || output != word + "\n") ++failures[t];
+            }
+        });
+    }
+    for (std::thread& worker : workers) worker.join();
+    shortCall.join();
+    for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+    EXPECT_EQ(shortCode, 0);
+    EXPECT_EQ(shortOutput, "done\n");
+    // It would last until the long child's end if that child held its pipe.
+    EXPECT_LT(shortTook, 60000);
+
+    EXPECT_GT(longChild, 0);
+    if (longChild > 0) {
+        EXPECT_FALSE(processGone(longChild));
+        ::kill(longChild, SIGKILL);
+    }
+    longCall.join();
+    EXPECT_EQ(longCode, -1);
+}
+
+}  // namespace
