@@ -1,0 +1,622 @@
+// HTTPS downloads against a real server on 127.0.0.1 (https_server.py, on
+// python3's ssl module) whose certificate comes from a test CA that openssl
+// makes at test time. The libcurl binding is set up once per process, so the
+// seams (no bundle, no library, a library without curl) each run in a fresh
+// copy of this program.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "device/core/clock.h"
+#include "device/core/files.h"
+#include "device/core/json.h"
+#include "device/core/log.h"
+#include "device/core/system_paths.h"
+#include "device/core/tests/child_program.h"
+#include "device/core/tests/temp_dir.h"
+#include "device/packages/downloader.h"
+
+extern char** environ;
+
+namespace {
+
+using coretest::readText;
+using coretest::TempDir;
+using coretest::writeText;
+using vorn::Json;
+
+constexpr const char* kSeamVariable = "VORN_DOWNLOADER_SEAM";
+
+bool insideSeam() { return std::getenv(kSeamVariable) != nullptr; }
+
+bool havePython() {
+    const std::string python = TEST_PYTHON3;
+    return !python.empty() && !python.ends_with("NOTFOUND");
+}
+
+// The bytes /body/<n> sends.
+std::string pattern(std::size_t n) {
+    std::string out(n, '\0');
+    for (std::size_t i = 0; i < n; ++i) out[i] = static_cast<char>(i % 256);
+    return out;
+}
+
+// One server process for the whole test program, started on first use and
+// stopped when the program ends.
+class TestServer {
+public:
+    TestServer() {
+        if (folder_.path().empty()) return;
+        log_ = folder_ / "events.log";
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        const std::string python = TEST_PYTHON3;
+        std::vector<std::string> args = {python, HTTPS_SERVER_SCRIPT, "--folder", folder_.path(),
+                                         "--log", log_, "--lifetime", "900"};
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        const int spawned = ::posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (spawned != 0) {
+            pid_ = -1;
+            ::close(fds[0]);
+            return;
+        }
+        // "port <n>\n" once the certificates exist and the socket listens.
+        std::string line;
+        pollfd p{fds[0], POLLIN, 0};
+        while (line.find('\n') == std::string::npos && ::poll(&p, 1, 60000) > 0) {
+            char buffer[64];
+            const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+            if (n <= 0) break;
+            line.append(buffer, static_cast<std::size_t>(n));
+        }
+        ::close(fds[0]);
+        if (line.starts_with("port ")) port_ = std::atoi(line.c_str() + 5);
+    }
+    ~TestServer() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGTERM);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+    }
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    bool running() const { return port_ > 0; }
+    std::string url(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(port_) + path; }
+    std::string caFile() const { return folder_ / "ca.pem"; }
+    int port() const { return port_; }
+
+    // Every connection and request head so far, oldest first.
+    std::vector<Json> events() const {
+        std::vector<Json> out;
+        std::ifstream in(log_);
+        for (std::string line; std::getline(in, line);) {
+            Json event;
+            if (Json::parse(line, event)) out.push_back(std::move(event));
+        }
+        return out;
+    }
+    std::vector<Json> requestsFor(const std::string& path) const {
+        std::vector<Json> out;
+        for (Json& e : events()) {
+            if (e.getString("event", "") == "request" && e.getString("path", "") == path) out.push_back(std::move(e));
+        }
+        return out;
+    }
+
+private:
+    TempDir folder_;
+    std::string log_;
+    pid_t pid_ = -1;
+    int port_ = 0;
+};
+
+TestServer& server() {
+    static TestServer instance;
+    return instance;
+}
+
+// Keeps this program's log lines out of the device's own log folder.
+class LogFolder {
+public:
+    LogFolder() { vorn::SystemPaths::setLogFolder(folder_.path()); }
+    const std::string& path() const { return folder_.path(); }
+
+private:
+    TempDir folder_;
+};
+
+const LogFolder& logFolder() {
+    static LogFolder instance;
+    return instance;
+}
+
+#define NEED_SERVER()                                                                 \
+    do {                                                                              \
+        if (!havePython()) GTEST_SKIP() << "python3 was not found when configuring"; \
+        ASSERT_TRUE(server().running()) << "the test server did not start";           \
+    } while (0)
+
+std::string curlText(vorn::curl::Code code) {
+    const char* text = vorn::Downloader::instance().easyStrerror(code);
+    return text ? text : "";
+}
+
+// The test CA is trusted: it goes first in the bundle list before the
+// binding is set up.
+class Downloads : public ::testing::Test {
+protected:
+    void SetUp() override {
+        logFolder();
+        NEED_SERVER();
+        vorn::SystemPaths::setCaBundles({server().caFile(), "/etc/ssl/certs/ca-certificates.crt"});
+    }
+
+    std::string fetchText(const std::string& path, std::uint64_t limit, bool& ok, long seconds = 30) {
+        std::string text;
+        error_.clear();
+        ok = vorn::downloadText(server().url(path), text, error_, limit, seconds, nullptr);
+        return text;
+    }
+
+    std::string error_;
+};
+
+TEST_F(Downloads, TheBindingUsesTheFirstReadableBundle) {
+    bool ok = false;
+    fetchText("/body/1", 1, ok);
+    EXPECT_TRUE(ok) << error_;
+    const vorn::Downloader& binding = vorn::Downloader::instance();
+    EXPECT_TRUE(binding.loaded);
+    EXPECT_EQ(binding.loadError, "");
+    EXPECT_EQ(binding.caFile, server().caFile());
+}
+
+// The limit counts decoded bytes: the gzip bodies are a few hundred bytes on
+// the wire. Each case runs through both entry points.
+TEST_F(Downloads, ByteLimitInMemoryAndToFile) {
+    struct Case {
+        std::string path;
+        std::uint64_t limit;
+        std::string body;  // expected on success
+        std::string error;
+    };
+    const std::string tooLarge = "download is larger than allowed";
+    const std::vector<Case> cases = {
+        {"/body/1000", 1000, pattern(1000), ""},
+        {"/body/1001", 1000, "", tooLarge},
+        {"/body/0", 0, "", ""},
+        {"/body/1", 0, "", tooLarge},
+        {"/body/300000", 300000, pattern(300000), ""},
+        {"/body/300000", 299999, "", tooLarge},
+        {"/gzip/100000", 100000, std::string(100000, 'a'), ""},
+        {"/gzip/100000", 99999, "", tooLarge},
+    };
+    TempDir dir;
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string label = c.path + " limit " + std::to_string(c.limit);
+        bool ok = false;
+        const std::string text = fetchText(c.path, c.limit, ok);
+        EXPECT_EQ(ok, c.error.empty()) << label << ": " << error_;
+        if (ok) {
+            EXPECT_EQ(text, c.body) << label;
+        } else {
+            EXPECT_EQ(error_, c.error) << label;
+        }
+
+        const std::string target = dir / ("file" + std::to_string(++n) + ".zip");
+        std::string error;
+        ok = vorn::downloadFile(server().url(c.path), target, error, c.limit, nullptr, nullptr);
+        EXPECT_EQ(ok, c.error.empty()) << label << ": " << error;
+        EXPECT_FALSE(vorn::pathExists(target + ".part")) << label;
+        if (ok) {
+            EXPECT_EQ(readText(target), c.body) << label;
+        } else {
+            EXPECT_EQ(error, c.error) << label;
+            EXPECT_FALSE(vorn::pathExists(target)) << label;
+        }
+    }
+}
+
+TEST_F(Downloads, RequestHeadNamesTheDeviceAndAcceptsEncodings) {
+    bool ok = false;
+    fetchText("/gzip/10?head", 10, ok);
+    ASSERT_TRUE(ok) << error_;
+    const std::vector<Json> requests = server().requestsFor("/gzip/10?head");
+    ASSERT_EQ(requests.size(), 1u);
+    const Json& headers = requests[0].get("headers");
+    EXPECT_EQ(headers.getString("User-Agent", ""), "Velmora/0.3.7 (MPC)");
+    EXPECT_NE(headers.getString("Accept-Encoding", "").find("gzip"), std::string::npos);
+    EXPECT_EQ(requests[0].getString("line", ""), "GET /gzip/10?head HTTP/1.1");
+}
+
+TEST_F(Downloads, HttpErrorsAndRedirects) {
+    bool ok = false;
+    fetchText("/body/1", 1, ok);  // sets the binding up, for the library's own texts
+    ASSERT_TRUE(ok) << error_;
+    struct Case {
+        std::string path;
+        std::string error;  // "" for success with /body/16's bytes
+    };
+    const std::vector<Case> cases = {
+        {"/missing", curlText(vorn::curl::kHttpReturnedError) + " (HTTP 404)"},
+        {"/redirect/1/https", ""},
+        {"/redirect/8/https", ""},
+        {"/redirect/9/https", curlText(vorn::curl::kTooManyRedirects) + " (HTTP 302)"},
+        {"/redirect/1/http", curlText(vorn::curl::kUnsupportedProtocol) + " (HTTP 302)"},
+        {"/redirect/3/http", curlText(vorn::curl::kUnsupportedProtocol) + " (HTTP 302)"},
+    };
+    for (const Case& c : cases) {
+        const std::string text = fetchText(c.path, 1000, ok);
+        EXPECT_EQ(ok, c.error.empty()) << c.path << ": " << error_;
+        if (ok) {
+            EXPECT_EQ(text, pattern(16)) << c.path;
+        } else {
+            EXPECT_EQ(error_, c.error) << c.path;
+        }
+    }
+    EXPECT_FALSE(curlText(vorn::curl::kHttpReturnedError).empty());
+    // Eight hops are followed and the ninth is refused before it is asked for.
+    EXPECT_EQ(server().requestsFor("/redirect/1/https").size(), 3u);
+    EXPECT_EQ(server().requestsFor("/body/16").size(), 2u);
+    // A redirect to http is refused without asking for it.
+    EXPECT_EQ(server().requestsFor("/redirect/1/http").size(), 1u);
+    EXPECT_EQ(server().requestsFor("/redirect/2/http").size(), 0u);
+}
+
+TEST_F(Downloads, OnlyHttpsAddressesReachTheNetwork) {
+    const std::string port = std::to_string(server().port());
+    const std::size_t before = server().events().size();
+    TempDir dir;
+    for (const std::string& url : {"http://127.0.0.1:" + port + "/body/1", "HTTPS://127.0.0.1:" + port + "/body/1",
+                                  "Https://127.0.0.1:" + port + "/body/1", "ftp://127.0.0.1:" + port + "/body/1",
+                                  " https://127.0.0.1:" + port + "/body/1", std::string("https:/127.0.0.1"),
+                                  std::string()}) {
+        std::string text = "old";
+        std::string error;
+        EXPECT_FALSE(vorn::downloadText(url, text, error, 100, 10, nullptr)) << url;
+        EXPECT_EQ(error, "only https:// URLs are allowed") << url;
+        EXPECT_EQ(text, "");
+        error.clear();
+        EXPECT_FALSE(vorn::downloadFile(url, dir / "t.zip", error, 100, nullptr, nullptr)) << url;
+        EXPECT_EQ(error, "only https:// URLs are allowed") << url;
+    }
+    EXPECT_TRUE(vorn::listDir(dir.path(), false).empty());
+    // The server logs every accepted connection, so nothing reached it.
+    EXPECT_EQ(server().events().size(), before);
+}
+
+TEST_F(Downloads, TimeLimitEndsAStalledTextDownload) {
+    const std::int64_t start = vorn::nowMillis();
+    bool ok = true;
+    fetchText("/stall?limit", 2000000, ok, 1);
+    const std::int64_t elapsed = vorn::nowMillis() - start;
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(error_.ends_with(" (HTTP 200)")) << error_;
+    EXPECT_EQ(error_.rfind(curlText(vorn::curl::kOperationTimedOut), 0), 0u) << error_;  // the library's time-out
+    EXPECT_GE(elapsed, 900);
+    EXPECT_LT(elapsed, 15000);
+}
+
+// Progress of a stalled file download, recorded by the test's callback.
+struct Report {
+    std::int64_t at;
+    std::uint64_t done;
+    std::uint64_t total;
+};
+
+// Raises the flag from a timer signal after the given time. A second thread
+// would be the device's way, but threads cannot start under the emulator
+// that runs the ARM tests here; the signal interrupts the transfer's wait just
+// the same.
+class CancelTimer {
+public:
+    CancelTimer(std::atomic<bool>& flag, int millis) {
+        target() = &flag;
+        struct sigaction action {};
+        action.sa_handler = [](int) { target()->store(true, std::memory_order_release); };
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGALRM, &action, &previous_);
+        itimerval timer{};
+        timer.it_value.tv_sec = millis / 1000;
+        timer.it_value.tv_usec = (millis % 1000) * 1000;
+        ::setitimer(ITIMER_REAL, &timer, nullptr);
+    }
+    ~CancelTimer() {
+        itimerval off{};
+        ::setitimer(ITIMER_REAL, &off, nullptr);
+        ::sigaction(SIGALRM, &previous_, nullptr);
+        target() = nullptr;
+    }
+    CancelTimer(const CancelTimer&) = delete;
+    CancelTimer& operator=(const CancelTimer&) = delete;
+
+private:
+    static std::atomic<bool>*& target() {
+        static std::atomic<bool>* flag = nullptr;
+        return flag;
+    }
+    struct sigaction previous_ {};
+};
+
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+TEST_F(Downloads, CancelEndsAStalledTransfer) {
+    TempDir dir;
+    const std::string target = dir / "stalled.zip";
+    std::atomic<bool> cancel{false};
+    std::vector<Report> reports;
+    const vorn::DownloadProgress progress = [&](std::uint64_t done, std::uint64_t total) {
+        reports.push_back({vorn::nowMillis(), done, total});
+    };
+    std::string error;
+    const std::int64_t start = vorn::nowMillis();
+    bool ok = true;
+    {
+        CancelTimer timer(cancel, 500);
+        ok = vorn::downloadFile(server().url("/stall"), target, error, 2000000, progress, &cancel);
+    }
+    const std::int64_t elapsed = vorn::nowMillis() - start;
+    EXPECT_FALSE(ok);
+    EXPECT_EQ(error, "cancelled");
+    EXPECT_TRUE(cancel.load());
+    EXPECT_GE(elapsed, 500);
+    // libcurl looks in about once a second while nothing arrives; the bound
+    // leaves room for emulation and a busy machine.
+    EXPECT_LT(elapsed, 4000);
+    EXPECT_FALSE(vorn::pathExists(target + ".part"));
+    EXPECT_FALSE(vorn::pathExists(target));
+    for (const Report& r : reports) {
+        EXPECT_EQ(r.done, 0u);
+        EXPECT_TRUE(r.total == 0 || r.total == 1000000) << r.total;
+    }
+}
+
+TEST_F(Downloads, ProgressIsThrottledAndCarriesTheAnnouncedTotal) {
+    TempDir dir;
+    const std::string target = dir / "trickle.zip";
+    std::vector<Report> reports;
+    const vorn::DownloadProgress progress = [&](std::uint64_t done, std::uint64_t total) {
+        reports.push_back({vorn::nowMillis(), done, total});
+    };
+    std::atomic<bool> cancel{false};
+    std::string error;
+    // 15 pieces of 100 bytes, one every 100 ms.
+    ASSERT_TRUE(vorn::downloadFile(server().url("/trickle/15/100"), target, error, 1500, progress, &cancel)) << error;
+    EXPECT_EQ(readText(target), std::string(1500, 't'));
+    ASSERT_GE(reports.size(), 3u);
+    bool sawTotal = false;
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        EXPECT_TRUE(reports[i].total == 0 || reports[i].total == 1500) << i << ": " << reports[i].total;
+        sawTotal = sawTotal || reports[i].total == 1500;
+        EXPECT_LE(reports[i].done, 1500u);
+        if (i == 0) continue;
+        EXPECT_GE(reports[i].at - reports[i - 1].at, 250) << "report " << i;
+        EXPECT_GE(reports[i].done, reports[i - 1].done) << "report " << i;
+    }
+    EXPECT_TRUE(sawTotal);
+}
+
+TEST_F(Downloads, FilesAppearOnlyUnderTheirFinalName) {
+    TempDir dir;
+    std::string error;
+    // A leftover ".part" and an older target are both replaced.
+    const std::string target = dir / "pkg.zip";
+    writeText(target + ".part", std::string(5000, 'x'));
+    writeText(target, "old version");
+    ASSERT_TRUE(vorn::downloadFile(server().url("/body/300"), target, error, 300, nullptr, nullptr)) << error;
+    EXPECT_EQ(readText(target), pattern(300));
+    EXPECT_EQ(vorn::listDir(dir.path(), false), std::vector<std::string>{"pkg.zip"});
+    EXPECT_EQ(coretest::modeOf(target) & ~0644u, 0u);
+
+    // A failed transfer keeps the older target as it was.
+    error.clear();
+    EXPECT_FALSE(vorn::downloadFile(server().url("/missing"), target, error, 300, nullptr, nullptr));
+    EXPECT_TRUE(error.ends_with(" (HTTP 404)")) << error;
+    EXPECT_EQ(readText(target), pattern(300));
+    EXPECT_EQ(vorn::listDir(dir.path(), false), std::vector<std::string>{"pkg.zip"});
+}
+
+TEST_F(Downloads, FilesThatCannotBeWritten) {
+    TempDir dir;
+    const std::string outside = dir / "outside";
+    ASSERT_TRUE(vorn::makeDirs(outside));
+    const std::string victim = outside + "/victim";
+    writeText(victim, "keep me");
+    ASSERT_TRUE(vorn::makeDirs(dir / "downloads"));
+    // A drive prepared elsewhere may hold links under the names a catalog chooses.
+    const std::string linked = dir / "downloads/linked.zip";
+    ASSERT_EQ(::symlink(victim.c_str(), (linked + ".part").c_str()), 0);
+    const std::string dangling = dir / "downloads/dangling.zip";
+    ASSERT_EQ(::symlink((outside + "/created").c_str(), (dangling + ".part").c_str()), 0);
+    const std::string folderTarget = dir / "downloads/folder.zip";
+    ASSERT_TRUE(vorn::makeDirs(folderTarget + "/inside"));
+
+    struct Case {
+        std::string target;
+        std::string error;
+        bool partRemains;  // a planted link is left for the start-up clean-up
+    };
+    const std::vector<Case> cases = {
+        {dir / "missing/pkg.zip", "cannot write " + dir / "missing/pkg.zip.part", false},
+        {linked, "cannot write " + linked + ".part", true},
+        {dangling, "cannot write " + dangling + ".part", true},
+        {folderTarget, "rename " + folderTarget + ".part -> " + folderTarget + ": Is a directory", false},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        EXPECT_FALSE(vorn::downloadFile(server().url("/body/10"), c.target, error, 100, nullptr, nullptr)) << c.target;
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(vorn::pathExists(c.target + ".part"), c.partRemains) << c.target;
+    }
+    EXPECT_EQ(readText(victim), "keep me");
+    EXPECT_FALSE(vorn::pathExists(outside + "/created"));
+    EXPECT_EQ(vorn::listDir(outside, false), std::vector<std::string>{"victim"});
+    EXPECT_TRUE(vorn::isRealDirectory(folderTarget + "/inside"));
+    EXPECT_FALSE(vorn::pathExists(dir / "missing"));
+}
+
+// Outside: runs the current test again in a fresh process (after the given
+// command words, such as "unshare -m") and takes over its result. The
+// variable names a file where the fresh process leaves a reason to skip.
+void runSeam(const std::string& prefix = "") {
+    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
+    TempDir notes;
+    const std::string note = notes / "skip-note";
+    const std::string command = std::string(kSeamVariable) + "=" + coretest::shellQuoted(note) + " " + prefix +
+                                coretest::programCommand(DOWNLOADER_TESTS_EMULATOR, DOWNLOADER_TESTS_PROGRAM, filter);
+    const int status = std::system(command.c_str());
+    const std::string reason = readText(note);
+    if (!reason.empty()) GTEST_SKIP() << reason;
+    ASSERT_TRUE(WIFEXITED(status)) << command;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks in the fresh process failed: " << command;
+}
+
+#define SKIP_INSIDE(reason)                                   \
+    do {                                                      \
+        writeText(std::getenv(kSeamVariable), reason);        \
+        GTEST_SKIP() << reason;                               \
+    } while (0)
+
+std::size_t logLinesEndingWith(const std::string& text) {
+    std::size_t n = 0;
+    for (const std::string& line : vorn::recentLogLines(400)) {
+        if (line.ends_with("  " + text)) ++n;
+    }
+    return n;
+}
+
+TEST(DownloadSeams, WithoutAReadableBundleTheTestCaIsNotTrusted) {
+    if (!insideSeam()) return runSeam();
+    logFolder();
+    NEED_SERVER();
+    TempDir dir;
+    vorn::SystemPaths::setCaBundles({dir / "none.pem", dir / "nothing/either.pem"});
+    std::string text;
+    std::string error;
+    EXPECT_FALSE(vorn::downloadText(server().url("/body/10?untrusted"), text, error, 100, 30, nullptr));
+    EXPECT_TRUE(error.ends_with(" (HTTP 0)")) << error;
+    EXPECT_GT(error.size(), std::string(" (HTTP 0)").size());
+    EXPECT_TRUE(vorn::Downloader::instance().loaded);
+    EXPECT_EQ(vorn::Downloader::instance().caFile, "");
+    // The connection reached the server and ended in the handshake.
+    bool refused = false;
+    for (const Json& e : server().events()) refused = refused || e.getString("event", "") == "handshake-failed";
+    EXPECT_TRUE(refused);
+    EXPECT_TRUE(server().requestsFor("/body/10?untrusted").empty());
+}
+
+TEST(DownloadSeams, AMissingLibraryIsReportedAndNeverLoadedAgain) {
+    if (!insideSeam()) return runSeam();
+    logFolder();
+    TempDir dir;
+    const std::string missing = dir / "libcurl.so.4";
+    // The loader's own words for the same name.
+    ASSERT_EQ(::dlopen(missing.c_str(), RTLD_NOW), nullptr);
+    const std::string expected = "libcurl.so.4 not available: " + std::string(::dlerror());
+    vorn::SystemPaths::setCurlLibrary(missing);
+    std::string text;
+    std::string error;
+    EXPECT_FALSE(vorn::downloadText("https://127.0.0.1:9/", text, error, 100, 5, nullptr));
+    EXPECT_EQ(error, expected);
+    EXPECT_EQ(logLinesEndingWith(expected), 1u);
+    EXPECT_NE(readText(logFolder().path() + "/vorn.log").find(expected), std::string::npos);
+
+    // The real library is there now, but the binding does not try again.
+    vorn::SystemPaths::setCurlLibrary("libcurl.so.4");
+    error.clear();
+    EXPECT_FALSE(vorn::downloadText("https://127.0.0.1:9/", text, error, 100, 5, nullptr));
+    EXPECT_EQ(error, expected);
+    error.clear();
+    EXPECT_FALSE(vorn::downloadFile("https://127.0.0.1:9/", dir / "pkg.zip", error, 100, nullptr, nullptr));
+    EXPECT_EQ(error, expected);
+    EXPECT_TRUE(vorn::listDir(dir.path(), false).empty());
+    EXPECT_EQ(logLinesEndingWith(expected), 1u);
+    EXPECT_FALSE(vorn::Downloader::instance().loaded);
+    EXPECT_EQ(vorn::Downloader::instance().caFile, "");
+}
+
+TEST(DownloadSeams, ALibraryWithoutTheCurlFunctions) {
+    if (!insideSeam()) return runSeam();
+    logFolder();
+    vorn::SystemPaths::setCurlLibrary("libz.so.1");
+    for (int i = 0; i < 2; ++i) {
+        std::string text;
+        std::string error;
+        EXPECT_FALSE(vorn::downloadText("https://127.0.0.1:9/", text, error, 100, 5, nullptr));
+        EXPECT_EQ(error, "libcurl is missing functions");
+    }
+    EXPECT_FALSE(vorn::Downloader::instance().loaded);
+}
+
+}  // namespace
+
+namespace {
+
+bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// A full card: the transfer's own write fails for a large body, and for a
+// small one only the final flush does. Neither leaves a file.
+TEST(DownloadSeams, AFullDriveLeavesNothingBehind) {
+    if (!insideSeam()) {
+        if (::geteuid() != 0) GTEST_SKIP() << "a full drive needs root (a tmpfs in a private mount namespace)";
+        if (!shell("unshare -m true >/dev/null 2>&1")) GTEST_SKIP() << "unshare -m refused: no private mount namespace";
+        return runSeam("unshare -m ");
+    }
+    logFolder();
+    NEED_SERVER();
+    vorn::SystemPaths::setCaBundles({server().caFile()});
+    TempDir drive;
+    if (!shell("mount --make-rprivate / && mount -t tmpfs -o size=64k tmpfs " + coretest::shellQuoted(drive.path()))) {
+        SKIP_INSIDE("tmpfs could not be mounted in the namespace");
+    }
+    // Gone before its folder is removed, whatever the checks find.
+    struct Unmount {
+        std::string path;
+        ~Unmount() { shell("umount " + coretest::shellQuoted(path)); }
+    } unmount{drive.path()};
+    writeText(drive / "filler", std::string(1 << 20, 'f'));
+    std::uint64_t freeBytes = 1;
+    std::uint64_t totalBytes = 0;
+    ASSERT_TRUE(vorn::diskUsage(drive.path(), freeBytes, totalBytes));
+    ASSERT_EQ(freeBytes, 0u);
+
+    std::string text;
+    std::string error;
+    ASSERT_TRUE(vorn::downloadText(server().url("/body/1"), text, error, 1, 30, nullptr)) << error;
+    const std::string writeFailed = curlText(vorn::curl::kWriteError) + " (HTTP 200)";
+    for (const auto& [path, expected] : {std::pair<std::string, std::string>{"/body/300000", writeFailed},
+                                         std::pair<std::string, std::string>{"/body/100", "write error"}}) {
+        error.clear();
+        EXPECT_FALSE(vorn::downloadFile(server().url(path), drive / "pkg.zip", error, 300000, nullptr, nullptr));
+        EXPECT_EQ(error, expected) << path;
+        EXPECT_EQ(vorn::listDir(drive.path(), false), std::vector<std::string>{"filler"}) << path;
+    }
+}
+
+}  // namespace
