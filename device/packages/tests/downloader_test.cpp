@@ -578,6 +578,31 @@ TEST(DownloadSeams, ALibraryWithoutTheCurlFunctions) {
 
 namespace {
 
+// A library without the protocol options ends every download before any
+// transfer, and each handle it made is given back.
+TEST(DownloadSeams, ALibraryTooOldToRestrictProtocols) {
+    if (!insideSeam()) return runSeam();
+    logFolder();
+    vorn::SystemPaths::setCurlLibrary(OLD_CURL_STUB);
+    std::string text;
+    std::string error;
+    EXPECT_FALSE(vorn::downloadText("https://127.0.0.1:9/", text, error, 100, 5, nullptr));
+    EXPECT_EQ(error, "curl_easy_init failed");
+    TempDir dir;
+    for (int i = 0; i < 2; ++i) {
+        error.clear();
+        EXPECT_FALSE(vorn::downloadFile("https://127.0.0.1:9/", dir / "pkg.zip", error, 100, nullptr, nullptr));
+        EXPECT_EQ(error, "this libcurl cannot restrict protocols to HTTPS");
+    }
+    EXPECT_TRUE(vorn::listDir(dir.path(), false).empty());
+    EXPECT_TRUE(vorn::Downloader::instance().loaded);
+    void* stub = ::dlopen(OLD_CURL_STUB, RTLD_NOW | RTLD_NOLOAD);
+    ASSERT_NE(stub, nullptr);
+    const auto counter = [&](const char* name) { return reinterpret_cast<int (*)()>(::dlsym(stub, name))(); };
+    EXPECT_EQ(counter("old_curl_stub_handles"), 3);
+    EXPECT_EQ(counter("old_curl_stub_cleanups"), 2);
+}
+
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
 
 // A full card: the transfer's own write fails for a large body, and for a
