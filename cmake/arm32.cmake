@@ -8,4 +8,8 @@ set(CMAKE_FIND_ROOT_PATH /usr/${triple})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /usr/${triple})
+# The ARM builds of Debian's own libc, libstdc++ and the test libraries are
+# installed side by side with the host's (multiarch), so the emulator takes the
+# loader from / as well: the cross toolchain's older loader with the newer libc
+# crashes as soon as a program starts a thread or forks.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-arm -L /)

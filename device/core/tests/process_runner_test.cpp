@@ -235,10 +235,6 @@ TEST_F(ProcessRunnerTest, ProgramLookupAndStartFailures) {
 // Calls from several threads at once keep their outputs apart, and a long
 // child started while another call runs does not hold that call's pipe open.
 TEST_F(ProcessRunnerTest, ParallelCalls) {
-    if (std::string(PROCESS_RUNNER_EMULATOR) != "") {
-        GTEST_SKIP() << "threads do not start under this machine's qemu-user (" PROCESS_RUNNER_EMULATOR
-                        "); the parallel calls are tested in the native build";
-    }
     const std::string shortPid = dir / "short.pid";
     const std::string longPid = dir / "long.pid";
 
