@@ -1,6 +1,6 @@
 // Tests that need a private namespace or another user start their own
-// program again (through the emulator on ARM builds, where a forked child
-// cannot run under qemu-user) with a filter for one test.
+// program again (through the emulator on ARM builds) with a filter for one
+// test: a fresh process, free of the test program's threads and state.
 #pragma once
 
 #include <string>

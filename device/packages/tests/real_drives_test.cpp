@@ -225,8 +225,8 @@ TEST_F(RealDrives, VfatStickWithBlankInItsName) {
 
 // Started again with this variable set, the program drops to nobody, prints
 // each /media/ drive's mount and problem code and ends before any test runs.
-// A fresh program rather than a fork: under qemu-user a forked child of a
-// dynamically linked program crashes at once.
+// A fresh program rather than a fork, so that the test program's own threads
+// and state do not come along.
 constexpr const char* kScanAsNobodyVariable = "VORN_DRIVES_SCAN_AS_NOBODY";
 
 [[maybe_unused]] const bool scanAsNobodyRequested = [] {
