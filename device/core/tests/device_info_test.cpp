@@ -110,8 +110,8 @@ constexpr const char* kAddressOut = "VORN_ADDRESS_OUT";
 constexpr int kNoNamespace = 77;
 
 // Runs `commands` in a fresh network namespace, then this program again
-// there (through the emulator on ARM builds), and answers the address the device would show; "skip: ..." where no
-// namespace can be made.
+// there (through the emulator on ARM builds), and answers the address the
+// device would show; "skip: ..." where no namespace can be made.
 std::string addressInNetworkNamespace(const std::string& commands) {
     TempDir dir;
     const std::string out = dir / "address";
