@@ -19,7 +19,7 @@ if(CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
     list(APPEND zip_test_sources zlib_declarations_test.cpp)
   endif()
 endif()
-velmora_test(zip_reader_tests SOURCES ${zip_test_sources} LIBS vorn_packages LABELS "packages;zip")
+velmora_test(zip_reader_tests SOURCES ${zip_test_sources} LIBS vorn_packages LABELS packages)
 add_dependencies(zip_reader_tests zip_fixtures)
 list(JOIN CMAKE_CROSSCOMPILING_EMULATOR " " zip_emulator)
 target_compile_definitions(zip_reader_tests PRIVATE
