@@ -524,9 +524,13 @@ TEST(DownloadSeams, WithoutAReadableBundleTheTestCaIsNotTrusted) {
     EXPECT_GT(error.size(), std::string(" (HTTP 0)").size());
     EXPECT_TRUE(vorn::Downloader::instance().loaded);
     EXPECT_EQ(vorn::Downloader::instance().caFile, "");
-    // The connection reached the server and ended in the handshake.
+    // The connection reached the server and ended in the handshake; the
+    // server may note that a moment after the client has given up.
     bool refused = false;
-    for (const Json& e : server().events()) refused = refused || e.getString("event", "") == "handshake-failed";
+    for (int waited = 0; !refused && waited < 10000; waited += 50) {
+        for (const Json& e : server().events()) refused = refused || e.getString("event", "") == "handshake-failed";
+        if (!refused) ::usleep(50000);
+    }
     EXPECT_TRUE(refused);
     EXPECT_TRUE(server().requestsFor("/body/10?untrusted").empty());
 }
