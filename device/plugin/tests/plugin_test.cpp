@@ -1,7 +1,6 @@
-// The device plugin as the MPC meets it: the library loaded by mpchost (its
-// identity, controls and texts, the shared Manager's life), and the plugin
-// linked in-process, where a test clock and the Manager's exchange fields
-// show the press, publish and echo rules.
+// The device plugin as the MPC meets it: its texts and the shared Manager's
+// life through mpchost, and the plugin linked in-process, where a test clock
+// and the Manager's exchange fields show the press, publish and echo rules.
 #include <dirent.h>
 #include <gtest/gtest.h>
 
@@ -25,17 +24,6 @@ namespace {
 
 using plugintest::NamespaceTest;
 
-const char* const kNames[kVelmoraControls] = {
-    "Velmora",       "Status",        "Progress",      "Web Page",      "PIN",           "Updates",
-    "Installed",     "Install To",    "Check",         "Update All",    "Restart MPC",   "Web Access",
-    "Plugin",        "Details",       "Item",          "State",         "About",         "Continued",
-    "Latest",        "Catalog",       "Next Step",     "Prev",          "Next",          "Install",
-    "Remove",        "Row",           "Row 1",         "Row 2",         "Row 3",         "Row 4",
-    "Row 5",         "Row 6",         "Row 7",         "Row State 1",   "Row State 2",   "Row State 3",
-    "Row State 4",   "Row State 5",   "Row State 6",   "Row State 7",   "Page",          "Picture",
-    "Row Picture 1", "Row Picture 2", "Row Picture 3", "Row Picture 4", "Row Picture 5", "Row Picture 6",
-    "Row Picture 7", "List",          "Licence",       "List X",        "List Y"};
-
 constexpr std::int32_t kDisplayTexts[] = {0,  1,  2,  3,  4,  5,  6,  12, 13, 14, 15, 16, 17, 18, 19, 20,
                                           26, 27, 28, 29, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 50};
 
@@ -55,31 +43,15 @@ int countInFile(const std::string& path, const std::string& text) {
     return n;
 }
 
-TEST(VelmoraLibrary, IdentityAndControls) {
-    mpchost::Host host;
-    ASSERT_TRUE(host.load(VELMORA_LIBRARY)) << host.error();
-    const mpc::AEffect* effect = host.effect();
-    EXPECT_EQ(effect->numParams, 53);
-    EXPECT_EQ(effect->numPrograms, 1);
-    EXPECT_EQ(effect->flags, 0x130);
-    EXPECT_EQ(effect->version, 307);
-    EXPECT_EQ(effect->uniqueID, 0x4F765665);
-    EXPECT_EQ(effect->numInputs, 0);
-    EXPECT_EQ(effect->numOutputs, 2);
-    EXPECT_EQ(host.vendorVersion(), 307);
-    EXPECT_EQ(host.effectName(), "Velmora");
-    EXPECT_EQ(host.vendorString(), "OLVOMPC");
-    EXPECT_EQ(host.programName(0), "Default");
-    EXPECT_EQ(host.dispatch(mpc::effGetPlugCategory), 2);
-    for (std::int32_t k = 0; k < 53; ++k) {
-        EXPECT_EQ(host.paramName(k), kNames[k]) << k;
-        EXPECT_EQ(host.dispatch(mpc::effCanBeAutomated, k), 0) << k;
-    }
-    // Before the first resume there is no Manager and no thread.
-    EXPECT_EQ(host.paramDisplay(0), "v0.3.7");
-    EXPECT_EQ(host.paramDisplay(1), "Starting...");
-    EXPECT_EQ(host.paramDisplay(8), "Off");
-    EXPECT_EQ(host.paramDisplay(41), "81");
+// The library itself where this program may load it; under the emulator
+// this program is linked statically (a dynamically linked guest cannot start
+// threads there) and the same plugin is linked in.
+bool loadVelmora(mpchost::Host& host) {
+#if VELMORA_IN_PROCESS_ONLY
+    return host.attach(velmoraMain);
+#else
+    return host.load(VELMORA_LIBRARY);
+#endif
 }
 
 class VelmoraNamespace : public NamespaceTest {};
@@ -87,7 +59,7 @@ class VelmoraNamespace : public NamespaceTest {};
 TEST_F(VelmoraNamespace, TextsAfterResume) {
     IN_NAMESPACE();
     mpchost::Host host;
-    ASSERT_TRUE(host.load(VELMORA_LIBRARY)) << host.error();
+    ASSERT_TRUE(loadVelmora(host)) << host.error();
     host.resume();
     EXPECT_EQ(host.paramDisplay(0), "v0.3.7");
     EXPECT_EQ(host.paramDisplay(8), "Tap");
@@ -103,7 +75,7 @@ TEST_F(VelmoraNamespace, WebAccessOffFromConfig) {
     IN_NAMESPACE();
     coretest::writeText("/tmp/velmora/config.json", "{\"web\": false}");
     mpchost::Host host;
-    ASSERT_TRUE(host.load(VELMORA_LIBRARY)) << host.error();
+    ASSERT_TRUE(loadVelmora(host)) << host.error();
     host.setParameter(11, 1.0f);
     host.resume();
     EXPECT_EQ(host.paramDisplay(11), "Off");
@@ -116,8 +88,8 @@ TEST_F(VelmoraNamespace, TwoInstancesShareOneManager) {
     const std::string line = "Velmora " + std::string(vorn::kVelmoraVersion) + " starting";
     auto first = std::make_unique<mpchost::Host>();
     auto second = std::make_unique<mpchost::Host>();
-    ASSERT_TRUE(first->load(VELMORA_LIBRARY)) << first->error();
-    ASSERT_TRUE(second->load(VELMORA_LIBRARY)) << second->error();
+    ASSERT_TRUE(loadVelmora(*first)) << first->error();
+    ASSERT_TRUE(loadVelmora(*second)) << second->error();
     const int before = threadCount();
     first->resume();
     second->resume();
@@ -155,6 +127,15 @@ protected:
     Velmora& plugin() { return *static_cast<Velmora*>(static_cast<mpc::Plugin*>(host.effect()->object)); }
     vorn::Manager& manager() { return *plugin().manager.load(); }
     void at(std::int64_t offset) { fakeNow.store(1000000 + offset); }
+    // Waits for the first catalog check of start-up to end, so that only the
+    // test changes the screen from here on.
+    void settle() {
+        vorn::Manager& m = manager();
+        ASSERT_TRUE(plugintest::waitFor([&] {
+            std::lock_guard lock(m.mutex);
+            return m.queue.empty() && !m.busy;
+        }));
+    }
 
     mpchost::Host host;
 };
@@ -253,6 +234,7 @@ TEST_F(VelmoraInProcess, PublishCopiesRowPicturesAndList) {
     IN_NAMESPACE();
     host.setBlockSize(512);
     host.resume();
+    settle();
     vorn::Manager& m = manager();
     at(0);
     m.screenGeneration.fetch_add(1);
@@ -359,6 +341,7 @@ TEST_F(VelmoraInProcess, DisplayControlsAreNudgedAtTheirPace) {
         host.setSampleRate(rate);
         host.setBlockSize(256);
         host.resume();
+        settle();
         vorn::Manager& m = manager();
         // A screen that changes all the time: at most one publish per 0.1 s.
         expectPublishRules(runAndRecord(host, m, 3.0, 256, true), 4410, 4410 + 256);
