@@ -180,6 +180,10 @@ ZipReader::~ZipReader() {
 }
 
 bool ZipReader::open(const std::string& path, std::string& error) {
+    // A reader opened again starts afresh rather than keeping the old file open.
+    if (file >= 0) ::close(file);
+    entries.clear();
+    size = 0;
     file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (file < 0) {
         error = "cannot open " + path;
