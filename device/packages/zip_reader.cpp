@@ -360,18 +360,22 @@ bool unpack(ZipReader& zip, const ZipEntry& entry, Sink& sink, std::string& erro
     loadZlib();
     std::vector<unsigned char> input(kChunk);
     std::uint64_t remaining = entry.compressedSize;
+    // The next chunk of compressed bytes into `input`.
+    std::size_t length = 0;
+    const auto readChunk = [&] {
+        length = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunk));
+        if (!readAt(zip.file, at, input.data(), length)) {
+            error = "read error in " + entry.name;
+            return false;
+        }
+        at += length;
+        remaining -= length;
+        return true;
+    };
 
     if (entry.method == 0) {
         while (remaining > 0) {
-            if (cancelled(cancel, error)) return false;
-            const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunk));
-            if (!readAt(zip.file, at, input.data(), length)) {
-                error = "read error in " + entry.name;
-                return false;
-            }
-            at += length;
-            remaining -= length;
-            if (!sink.put(input.data(), length, error)) return false;
+            if (cancelled(cancel, error) || !readChunk() || !sink.put(input.data(), length, error)) return false;
         }
         return sink.finish(error);
     }
@@ -395,13 +399,7 @@ bool unpack(ZipReader& zip, const ZipEntry& entry, Sink& sink, std::string& erro
     for (;;) {
         if (cancelled(cancel, error)) return false;
         if (stream.availIn == 0 && remaining > 0) {
-            const std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunk));
-            if (!readAt(zip.file, at, input.data(), length)) {
-                error = "read error in " + entry.name;
-                return false;
-            }
-            at += length;
-            remaining -= length;
+            if (!readChunk()) return false;
             stream.nextIn = input.data();
             stream.availIn = static_cast<unsigned int>(length);
         }
