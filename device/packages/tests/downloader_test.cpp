@@ -588,17 +588,21 @@ TEST(DownloadSeams, ALibraryTooOldToRestrictProtocols) {
     if (!insideSeam()) return runSeam();
     logFolder();
     vorn::SystemPaths::setCurlLibrary(OLD_CURL_STUB);
+    TempDir dir;
+    writeText(dir / "second.pem", "");
+    vorn::SystemPaths::setCaBundles({dir / "first.pem", dir / "second.pem", dir / "third.pem"});
     std::string text;
     std::string error;
     EXPECT_FALSE(vorn::downloadText("https://127.0.0.1:9/", text, error, 100, 5, nullptr));
     EXPECT_EQ(error, "curl_easy_init failed");
-    TempDir dir;
+    // The first bundle that can be read, past a missing one.
+    EXPECT_EQ(vorn::Downloader::instance().caFile, dir / "second.pem");
     for (int i = 0; i < 2; ++i) {
         error.clear();
         EXPECT_FALSE(vorn::downloadFile("https://127.0.0.1:9/", dir / "pkg.zip", error, 100, nullptr, nullptr));
         EXPECT_EQ(error, "this libcurl cannot restrict protocols to HTTPS");
     }
-    EXPECT_TRUE(vorn::listDir(dir.path(), false).empty());
+    EXPECT_EQ(vorn::listDir(dir.path(), false), std::vector<std::string>{"second.pem"});
     EXPECT_TRUE(vorn::Downloader::instance().loaded);
     void* stub = ::dlopen(OLD_CURL_STUB, RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(stub, nullptr);
