@@ -21,6 +21,7 @@ thread_local Host* hostBeingCreated = nullptr;
 // A plugin may write up to 64 characters or more where 8 or 32 were
 // promised; a roomy zeroed buffer keeps such overruns harmless.
 constexpr std::size_t kStringRoom = 256;
+constexpr std::size_t kDisplayRoom = 96;
 
 // Output buffers start as this value so a test can tell that the plugin (or
 // its framework) really wrote every sample.
@@ -382,9 +383,11 @@ std::string Host::paramLabel(std::int32_t index) {
 }
 
 std::string Host::paramDisplay(std::int32_t index) {
-    char buffer[kStringRoom] = {};
+    // The MPC's own room for a display text: a plugin that writes past it
+    // shows up under the address sanitizer.
+    char buffer[kDisplayRoom] = {};
     dispatch(mpc::effGetParamDisplay, index, 0, buffer);
-    return fixedString(buffer);
+    return std::string(buffer, strnlen(buffer, sizeof buffer));
 }
 
 bool Host::setParameterText(std::int32_t index, const std::string& text) {
