@@ -2,6 +2,8 @@
 // checks, cancelling, the upload folder, and the result history.
 #include <unistd.h>
 
+#include <cerrno>
+
 #include <utility>
 
 #include "device/core/clock.h"
@@ -131,37 +133,25 @@ bool Manager::queueRemove(const std::string& drive, const std::string& folder, s
     return queueJob(Job{JobKind::Remove, drive, folder, "", ""}, error);
 }
 
-namespace {
-
-bool knownBackup(const std::vector<BackupEntry>& backups, const std::string& path) {
-    for (const BackupEntry& entry : backups) {
-        if (entry.path == path) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 bool Manager::queueRestore(const std::string& path, std::string& error) {
-    {
-        std::lock_guard lock(mutex);
-        if (!knownBackup(backups, path)) {
-            error = "unknown backup";
-            return false;
-        }
-    }
-    return queueJob(Job{JobKind::Restore, path, "", "", ""}, error);
+    return queueBackupJob(JobKind::Restore, path, error);
 }
 
 bool Manager::queueDeleteBackup(const std::string& path, std::string& error) {
+    return queueBackupJob(JobKind::DeleteBackup, path, error);
+}
+
+bool Manager::queueBackupJob(JobKind kind, const std::string& path, std::string& error) {
     {
         std::lock_guard lock(mutex);
-        if (!knownBackup(backups, path)) {
+        bool known = false;
+        for (const BackupEntry& entry : backups) known = known || entry.path == path;
+        if (!known) {
             error = "unknown backup";
             return false;
         }
     }
-    return queueJob(Job{JobKind::DeleteBackup, path, "", "", ""}, error);
+    return queueJob(Job{kind, path, "", "", ""}, error);
 }
 
 bool Manager::queueLocalZip(const std::string& path, const std::string& name, const std::string& drive,

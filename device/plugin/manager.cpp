@@ -146,8 +146,15 @@ void Manager::teardown() {
         cancelRequested.store(true);
     }
     wakeUp.notify_all();
-    if (workerThread.joinable()) workerThread.join();
-    if (screenThread.joinable()) screenThread.join();
+    // A join refused by the system must not escape a destructor; the thread
+    // has been told to stop and ends on its own.
+    for (std::thread* thread : {&workerThread, &screenThread}) {
+        try {
+            if (thread->joinable()) thread->join();
+        } catch (...) {
+            thread->detach();
+        }
+    }
     std::vector<std::string> uploads;
     {
         std::lock_guard lock(mutex);

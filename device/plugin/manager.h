@@ -220,6 +220,8 @@ public:
     std::int64_t pairingClosedUntil = 0;
 
 private:
+    // Restore and DeleteBackup: the path must be one of the listed backups.
+    bool queueBackupJob(JobKind kind, const std::string& path, std::string& error);
     void startThread(std::thread& thread, void (Manager::*entry)());
     // Drops the waiting jobs (mutex held) and hands back the uploads they
     // owned, to be deleted once the mutex is released.
