@@ -310,6 +310,42 @@ TEST_F(RunningManager, CancelReachesTheRunningJobOnly) {
     EXPECT_EQ(laterSaw.load(), 0);
 }
 
+TEST_F(RunningManager, ARunningRefreshDoesNotCountAsQueued) {
+    IN_NAMESPACE();
+    Manager m;
+    prepare(m);
+    std::atomic<bool> release{false};
+    m.bodies[static_cast<std::size_t>(JobKind::Refresh)] = [&](Manager&, const Job&) {
+        ++refreshes;
+        waitFor([&] { return release.load(); });
+    };
+    m.start();
+    ASSERT_TRUE(waitFor([&] { return refreshes.load() == 1; }));
+    ASSERT_TRUE(m.queueRefresh());
+    ASSERT_TRUE(m.queueRefresh());
+    {
+        std::lock_guard lock(m.mutex);
+        EXPECT_EQ(m.queue.size(), 1u);
+        EXPECT_TRUE(m.busy);
+    }
+    release = true;
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard lock(m.mutex);
+        return refreshes.load() == 2 && !m.busy;
+    }));
+}
+
+TEST_F(ManagerTest, EachManagerDrawsItsOwnPin) {
+    IN_NAMESPACE();
+    Manager a;
+    Manager b;
+    for (const Manager* m : {&a, &b}) {
+        ASSERT_EQ(m->pin.size(), 6u);
+        EXPECT_EQ(m->pin.find_first_not_of("0123456789"), std::string::npos) << m->pin;
+    }
+    EXPECT_NE(a.pin, b.pin);  // one chance in a million of a false alarm
+}
+
 // ---- the process-wide Manager ----
 
 std::atomic<bool> teardownBegan{false};
