@@ -265,11 +265,11 @@ TEST_F(RunningManager, IdleTimersOnTheWorkersClock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(infoReads.load(), 1);
     now.store(start + 30001);
-    ASSERT_TRUE(waitFor([&] { return infoReads.load() == 2; }));
-    {
+    ASSERT_TRUE(waitFor([&] {
         std::lock_guard lock(m.mutex);
-        EXPECT_EQ(m.deviceInfo.address, "10.0.0.2");
-    }
+        return m.deviceInfo.address == "10.0.0.2";  // only the address is taken over
+    }));
+    EXPECT_EQ(infoReads.load(), 2);
     now.store(start + 21600000);
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(refreshes.load(), 1);
