@@ -16,6 +16,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
+#include <stop_token>
+#include <mutex>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <string>
@@ -329,38 +333,21 @@ struct Report {
     std::uint64_t total;
 };
 
-// Raises the flag from a timer signal after the given time. A second thread
-// would be the device's way, but threads cannot start under the emulator
-// that runs the ARM tests here; the signal interrupts the transfer's wait just
-// the same.
+// Raises the flag from another thread after the given time, as the device's
+// worker is cancelled from the screen or web thread.
 class CancelTimer {
 public:
-    CancelTimer(std::atomic<bool>& flag, int millis) {
-        target() = &flag;
-        struct sigaction action {};
-        action.sa_handler = [](int) { target()->store(true, std::memory_order_release); };
-        sigemptyset(&action.sa_mask);
-        ::sigaction(SIGALRM, &action, &previous_);
-        itimerval timer{};
-        timer.it_value.tv_sec = millis / 1000;
-        timer.it_value.tv_usec = (millis % 1000) * 1000;
-        ::setitimer(ITIMER_REAL, &timer, nullptr);
-    }
-    ~CancelTimer() {
-        itimerval off{};
-        ::setitimer(ITIMER_REAL, &off, nullptr);
-        ::sigaction(SIGALRM, &previous_, nullptr);
-        target() = nullptr;
-    }
-    CancelTimer(const CancelTimer&) = delete;
-    CancelTimer& operator=(const CancelTimer&) = delete;
+    CancelTimer(std::atomic<bool>& flag, int millis)
+        : thread_([&flag, millis](std::stop_token stop) {
+              std::mutex mutex;
+              std::condition_variable_any wake;
+              std::unique_lock lock(mutex);
+              wake.wait_for(lock, stop, std::chrono::milliseconds(millis), [] { return false; });
+              if (!stop.stop_requested()) flag.store(true, std::memory_order_release);
+          }) {}
 
 private:
-    static std::atomic<bool>*& target() {
-        static std::atomic<bool>* flag = nullptr;
-        return flag;
-    }
-    struct sigaction previous_ {};
+    std::jthread thread_;
 };
 
 static_assert(std::atomic<bool>::is_always_lock_free);

@@ -43,16 +43,8 @@ int countInFile(const std::string& path, const std::string& text) {
     return n;
 }
 
-// The library itself where this program may load it; under the emulator
-// this program is linked statically (a dynamically linked guest cannot start
-// threads there) and the same plugin is linked in.
-bool loadVelmora(mpchost::Host& host) {
-#if VELMORA_IN_PROCESS_ONLY
-    return host.attach(velmoraMain);
-#else
-    return host.load(VELMORA_LIBRARY);
-#endif
-}
+// The library itself, as the MPC loads it.
+bool loadVelmora(mpchost::Host& host) { return host.load(VELMORA_LIBRARY); }
 
 class VelmoraNamespace : public NamespaceTest {};
 
