@@ -17,31 +17,18 @@
 #include <vector>
 
 #include "device/core/tests/child_program.h"
+#include "device/core/tests/test_again.h"
 #include "device/core/tests/temp_dir.h"
 #include "device/packages/drives.h"
 
 namespace {
 
+using coretest::haveCommand;
+using coretest::shell;
 using coretest::shellQuoted;
 using vorn::Drive;
 
-// Set in the program started inside the namespace: the file where it leaves
-// the reason when it has to skip.
-constexpr const char* kSkipNoteVariable = "VORN_DRIVES_SKIP_NOTE";
-
-bool insideNamespace() { return std::getenv(kSkipNoteVariable) != nullptr; }
-
-bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-bool haveCommand(const char* name) { return shell(std::string("command -v ") + name + " >/dev/null 2>&1"); }
-
-void noteSkip(const std::string& reason) { coretest::writeText(std::getenv(kSkipNoteVariable), reason); }
-
-#define SKIP_INSIDE(reason)     \
-    do {                        \
-        noteSkip(reason);       \
-        GTEST_SKIP() << reason; \
-    } while (0)
+bool insideNamespace() { return coretest::startedAgain(); }
 
 // Outside: runs the current test again inside a private mount namespace and
 // takes over its result.
@@ -50,19 +37,7 @@ void runInNamespace() {
     if (::access("/dev/loop-control", F_OK) != 0) GTEST_SKIP() << "no /dev/loop-control: no loop devices here";
     if (!haveCommand("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
     if (!shell("unshare -m true >/dev/null 2>&1")) GTEST_SKIP() << "unshare -m refused: no private mount namespace";
-
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-    coretest::TempDir notes;
-    const std::string note = notes / "skip-note";
-    const std::string emulator = PACKAGES_TESTS_EMULATOR;
-    const std::string command = std::string(kSkipNoteVariable) + "=" + shellQuoted(note) + " unshare -m " +
-                                coretest::programCommand(emulator, PACKAGES_TESTS_PROGRAM, filter);
-    const int status = std::system(command.c_str());
-    const std::string reason = coretest::readText(note);
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    ASSERT_TRUE(WIFEXITED(status)) << command;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks inside the namespace failed: " << command;
+    coretest::runThisTestAgain("unshare -m", PACKAGES_TESTS_EMULATOR, PACKAGES_TESTS_PROGRAM);
 }
 
 // Inside: /media and the image folder are fresh tmpfs mounts of this namespace.

@@ -10,38 +10,21 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "device/core/tests/child_program.h"
+#include "device/core/tests/test_again.h"
 #include "device/core/tests/temp_dir.h"
 
 namespace plugintest {
 
+using coretest::haveCommand;
+using coretest::shell;
 using coretest::shellQuoted;
 
-// Set in the program started inside the namespace: the file where it leaves
-// the reason when it has to skip.
-inline constexpr const char* kSkipNoteVariable = "VORN_PLUGIN_SKIP_NOTE";
-
-inline bool insideNamespace() { return std::getenv(kSkipNoteVariable) != nullptr; }
-
-inline bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
-
-inline bool haveCommand(const char* name) {
-    return shell(std::string("command -v ") + name + " >/dev/null 2>&1");
-}
-
-inline void noteSkip(const std::string& reason) { coretest::writeText(std::getenv(kSkipNoteVariable), reason); }
-
-#define PLUGIN_SKIP_INSIDE(reason)     \
-    do {                               \
-        plugintest::noteSkip(reason);  \
-        GTEST_SKIP() << (reason);      \
-    } while (0)
+inline bool insideNamespace() { return coretest::startedAgain(); }
 
 // Outside: the current test again, inside a private mount namespace.
 inline void runInNamespace(bool needLoopDevices) {
@@ -51,17 +34,7 @@ inline void runInNamespace(bool needLoopDevices) {
         if (::access("/dev/loop-control", F_OK) != 0) GTEST_SKIP() << "no /dev/loop-control: no loop devices here";
         if (!haveCommand("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
     }
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-    coretest::TempDir notes;
-    const std::string note = notes / "skip-note";
-    const std::string command = std::string(kSkipNoteVariable) + "=" + shellQuoted(note) + " unshare -m " +
-                                coretest::programCommand(VELMORA_TESTS_EMULATOR, VELMORA_TESTS_PROGRAM, filter);
-    const int status = std::system(command.c_str());
-    const std::string reason = coretest::readText(note);
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    ASSERT_TRUE(WIFEXITED(status)) << command;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks inside the namespace failed: " << command;
+    coretest::runThisTestAgain("unshare -m", VELMORA_TESTS_EMULATOR, VELMORA_TESTS_PROGRAM);
 }
 
 // Inside: /media, /tmp/velmora and the image folder are fresh tmpfs mounts.
@@ -69,13 +42,13 @@ class NamespaceTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!insideNamespace()) return;
-        if (!shell("mount --make-rprivate /")) PLUGIN_SKIP_INSIDE("mounts could not be made private in the namespace");
+        if (!shell("mount --make-rprivate /")) SKIP_INSIDE("mounts could not be made private in the namespace");
         ::mkdir("/media", 0755);
         ::mkdir("/tmp/velmora", 0755);
         if (!shell("mount -t tmpfs -o size=1m,mode=0755 tmpfs /media") ||
             !shell("mount -t tmpfs -o size=16m,mode=0755 tmpfs /tmp/velmora") ||
             !shell("mount -t tmpfs -o size=256m tmpfs " + shellQuoted(images_.path()))) {
-            PLUGIN_SKIP_INSIDE("tmpfs could not be mounted in the namespace");
+            SKIP_INSIDE("tmpfs could not be mounted in the namespace");
         }
         imagesMounted_ = true;
     }
@@ -94,7 +67,7 @@ protected:
         ASSERT_EQ(::mkdir(mount.c_str(), 0755), 0) << mount;
         const std::string command = "mount -o loop " + shellQuoted(image) + " " + shellQuoted(mount);
         if (!shell(command)) {
-            if (!mounted_) PLUGIN_SKIP_INSIDE("loop devices refused here: " + command);
+            if (!mounted_) SKIP_INSIDE("loop devices refused here: " + command);
             FAIL() << command;
         }
         mounted_ = true;
