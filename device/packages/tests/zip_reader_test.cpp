@@ -396,6 +396,92 @@ TEST(ZipOpen, DirectoryOver32MiBIsRefusedWithoutReadingIt) {
     EXPECT_EQ(error, "zip directory too large");
 }
 
+// An entry whose local header lies past 4 GiB, in a sparse file: offsets and
+// sizes stay 64-bit on every CPU, 32-bit ARM included.
+TEST(ZipOpen, EntryPastFourGiBInASparseFile) {
+    TempDir dir;
+    const std::string path = dir / "far.zip";
+    const std::uint64_t local = (5ull << 30) + 3;
+    const std::string name = "far/data.bin";
+    const std::string content = "bytes stored past the 32-bit range\n";
+    std::string head;
+    put32(head, 0x04034b50);
+    put16(head, 45);
+    put16(head, 0);
+    put16(head, 0);
+    put32(head, 0);
+    put32(head, crcOf(content));
+    put32(head, content.size());
+    put32(head, content.size());
+    put16(head, name.size());
+    put16(head, 0);
+    head += name + content;
+
+    const std::uint64_t directoryAt = local + head.size();
+    std::string tail;
+    put32(tail, 0x02014b50);
+    put16(tail, 0x031e);
+    put16(tail, 45);
+    put16(tail, 0);
+    put16(tail, 0);
+    put32(tail, 0);
+    put32(tail, crcOf(content));
+    put32(tail, content.size());
+    put32(tail, content.size());
+    put16(tail, name.size());
+    put16(tail, 12);
+    put16(tail, 0);
+    put16(tail, 0);
+    put16(tail, 0);
+    put32(tail, 0100644u << 16);
+    put32(tail, 0xFFFFFFFFu);
+    tail += name;
+    put16(tail, 1);
+    put16(tail, 8);
+    put64(tail, local);
+    const std::uint64_t directorySize = tail.size();
+    const std::uint64_t zip64End = directoryAt + tail.size();
+    put32(tail, 0x06064b50);
+    put64(tail, 44);
+    put16(tail, 45);
+    put16(tail, 45);
+    put32(tail, 0);
+    put32(tail, 0);
+    put64(tail, 1);
+    put64(tail, 1);
+    put64(tail, directorySize);
+    put64(tail, directoryAt);
+    put32(tail, 0x07064b50);
+    put32(tail, 0);
+    put64(tail, zip64End);
+    put32(tail, 1);
+    tail += endRecordOnly(0xFFFF, 0xFFFFFFFFu, 0xFFFFFFFFu);
+
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    const bool written =
+        ::pwrite(fd, head.data(), head.size(), static_cast<off_t>(local)) == static_cast<ssize_t>(head.size()) &&
+        ::pwrite(fd, tail.data(), tail.size(), static_cast<off_t>(directoryAt)) == static_cast<ssize_t>(tail.size());
+    ::close(fd);
+    if (!written) GTEST_SKIP() << "this file system takes no sparse file past 4 GiB";
+
+    ZipReader zip;
+    std::string error;
+    ASSERT_TRUE(zip.open(path, error)) << error;
+    EXPECT_EQ(zip.size, directoryAt + tail.size());
+    ASSERT_EQ(zip.entries.size(), 1u);
+    EXPECT_EQ(zip.entries[0].name, name);
+    EXPECT_EQ(zip.entries[0].localHeaderOffset, local);
+    std::uint64_t data = 0;
+    ASSERT_TRUE(zip.dataOffset(zip.entries[0], data, error)) << error;
+    EXPECT_EQ(data, local + 30 + name.size());
+    std::string bytes;
+    ASSERT_TRUE(zip.readEntry(zip.entries[0], bytes, error, 1024)) << error;
+    EXPECT_EQ(bytes, content);
+    ASSERT_TRUE(zip.extractTo(zip.entries[0], dir / "out", error)) << error;
+    EXPECT_EQ(readText(dir / "out"), content);
+}
+
 TEST(ZipOpen, EntryFieldsComeFromTheCentralDirectory) {
     TempDir dir;
     Layout l;
