@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 #include <stop_token>
@@ -402,7 +403,10 @@ TEST_F(Downloads, ProgressIsThrottledAndCarriesTheAnnouncedTotal) {
         sawTotal = sawTotal || reports[i].total == 1500;
         EXPECT_LE(reports[i].done, 1500u);
         if (i == 0) continue;
-        EXPECT_GE(reports[i].at - reports[i - 1].at, 250) << "report " << i;
+        // The callback reads the clock a moment after the throttle did, and
+        // under the emulator a first call can lag by a millisecond or more;
+        // the exact edge is checked on the callback alone.
+        EXPECT_GE(reports[i].at - reports[i - 1].at, 240) << "report " << i;
         EXPECT_GE(reports[i].done, reports[i - 1].done) << "report " << i;
     }
     EXPECT_TRUE(sawTotal);
@@ -465,6 +469,95 @@ TEST_F(Downloads, FilesThatCannotBeWritten) {
     EXPECT_EQ(vorn::listDir(outside, false), std::vector<std::string>{"victim"});
     EXPECT_TRUE(vorn::isRealDirectory(folderTarget + "/inside"));
     EXPECT_FALSE(vorn::pathExists(dir / "missing"));
+}
+
+// The two callbacks on their own, where a transfer cannot place the limits
+// exactly: the byte limit at the largest counts, and the progress throttle
+// at its 250 ms edge.
+TEST(DownloadCallbacks, WriteBodyAcceptsExactlyTheLimitAndNeverWraps) {
+    const std::uint64_t max = UINT64_MAX;
+    struct Case {
+        std::uint64_t limit;
+        std::uint64_t written;
+        std::size_t n;
+        bool accepted;
+    };
+    for (const Case& c : {Case{10, 7, 3, true}, Case{10, 7, 4, false}, Case{10, 10, 1, false}, Case{0, 0, 1, false},
+                          Case{0, 0, 0, true}, Case{max, max - 3, 3, true}, Case{max, max - 1, 2, false},
+                          Case{max, max, 1, false}}) {
+        const std::string label = std::to_string(c.limit) + " " + std::to_string(c.written) + " " + std::to_string(c.n);
+        std::string text;
+        vorn::DownloadSink sink;
+        sink.text = &text;
+        sink.limit = c.limit;
+        sink.written = c.written;
+        char bytes[4] = {'a', 'b', 'c', 'd'};
+        EXPECT_EQ(vorn::Downloader::writeBody(bytes, 1, c.n, &sink), c.accepted ? c.n : 0u) << label;
+        EXPECT_EQ(text, c.accepted ? std::string(bytes, c.n) : "") << label;
+        EXPECT_EQ(sink.tooLarge, !c.accepted) << label;
+        EXPECT_EQ(sink.written, c.accepted ? c.written + c.n : c.written) << label;
+    }
+}
+
+TEST(DownloadCallbacks, ProgressWaitsMoreThan250MillisAndCancelComesFirst) {
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> calls;
+    const vorn::DownloadProgress progress = [&](std::uint64_t done, std::uint64_t total) {
+        calls.emplace_back(done, total);
+    };
+    std::atomic<bool> cancel{false};
+    vorn::DownloadSink sink;
+    sink.progress = &progress;
+    sink.cancel = &cancel;
+
+    // Long enough ago: reported as (done, total), the time noted; unknown
+    // (negative) counts read as 0.
+    sink.lastProgressAt = vorn::nowMillis() - 1000;
+    const std::int64_t before = vorn::nowMillis();
+    EXPECT_EQ(vorn::Downloader::reportProgress(&sink, 900, 7, 0, 0), 0);
+    EXPECT_GE(sink.lastProgressAt, before);
+    sink.lastProgressAt = 0;
+    EXPECT_EQ(vorn::Downloader::reportProgress(&sink, -1, -1, 0, 0), 0);
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> reported = {{7, 900}, {0, 0}};
+    EXPECT_EQ(calls, reported);
+
+    // 251 ms ago is past the edge; just now is not.
+    calls.clear();
+    sink.lastProgressAt = vorn::nowMillis() - 251;
+    EXPECT_EQ(vorn::Downloader::reportProgress(&sink, 10, 5, 0, 0), 0);
+    EXPECT_EQ(calls.size(), 1u);
+    calls.clear();
+    const std::int64_t noted = sink.lastProgressAt;
+    EXPECT_EQ(vorn::Downloader::reportProgress(&sink, 10, 6, 0, 0), 0);
+    EXPECT_TRUE(calls.empty());
+    EXPECT_EQ(sink.lastProgressAt, noted);
+    // Exactly 250 ms ago is not reported. The clock may tick during the call,
+    // so a round counts only when it did not.
+    int rounds = 0;
+    for (int i = 0; i < 1000 && rounds < 20; ++i) {
+        calls.clear();
+        const std::int64_t at = vorn::nowMillis();
+        sink.lastProgressAt = at - 250;
+        vorn::Downloader::reportProgress(&sink, 10, 7, 0, 0);
+        if (vorn::nowMillis() != at) continue;
+        ++rounds;
+        EXPECT_TRUE(calls.empty()) << "reported after exactly 250 ms";
+    }
+    EXPECT_GT(rounds, 0);
+
+    // A raised flag stops the transfer before any report, with or without a
+    // progress callback.
+    calls.clear();
+    cancel.store(true);
+    sink.lastProgressAt = 0;
+    EXPECT_EQ(vorn::Downloader::reportProgress(&sink, 10, 8, 0, 0), 1);
+    sink.progress = nullptr;
+    EXPECT_EQ(vorn::Downloader::reportProgress(&sink, 10, 8, 0, 0), 1);
+    EXPECT_TRUE(calls.empty());
+    cancel.store(false);
+    EXPECT_EQ(vorn::Downloader::reportProgress(&sink, 10, 8, 0, 0), 0);
+    const vorn::DownloadProgress none;
+    sink.progress = &none;
+    EXPECT_EQ(vorn::Downloader::reportProgress(&sink, 10, 8, 0, 0), 0);
 }
 
 // Outside: runs the current test again in a fresh process (after the given
@@ -596,6 +689,82 @@ TEST(DownloadSeams, ALibraryTooOldToRestrictProtocols) {
     const auto counter = [&](const char* name) { return reinterpret_cast<int (*)()>(::dlsym(stub, name))(); };
     EXPECT_EQ(counter("old_curl_stub_handles"), 3);
     EXPECT_EQ(counter("old_curl_stub_cleanups"), 2);
+    // The second handle refused only the protocol option, the third only the
+    // redirect one: neither went on to a transfer.
+    EXPECT_EQ(counter("old_curl_stub_performs"), 0);
+}
+
+// The options of one transfer as the recording stand-in library saw them,
+// in order, with the value passed for each.
+std::vector<std::string> recordedCalls(void* stub) {
+    const auto calls = reinterpret_cast<int (*)()>(::dlsym(stub, "old_curl_stub_calls"));
+    const auto call = reinterpret_cast<const char* (*)(int)>(::dlsym(stub, "old_curl_stub_call"));
+    std::vector<std::string> out;
+    for (int i = 0; i < calls(); ++i) out.push_back(call(i));
+    return out;
+}
+
+std::vector<std::string> expectedCalls(const std::string& url, long seconds, const std::string& caFile) {
+    std::vector<std::string> out = {"10318 \"https\"", "10319 \"https\"", "10002 \"" + url + "\"",
+                                    "10018 \"Velmora/0.3.7 (MPC)\"", "52 1", "68 8", "45 1", "99 1", "78 15"};
+    if (seconds >= 1) out.push_back("13 " + std::to_string(seconds));
+    for (const char* call : {"19 512", "20 30", "10102 \"\""}) out.push_back(call);
+    if (!caFile.empty()) out.push_back("10065 \"" + caFile + "\"");
+    for (const char* call : {"20011 function", "10001 data", "43 0", "20219 function", "10057 data"})
+        out.push_back(call);
+    return out;
+}
+
+// Every option of a transfer, in order and with its value, for both entry
+// points; the total time limit only from one second up, the bundle only
+// when one could be read.
+void checkRecordedOptions(const std::string& caFile) {
+    TempDir dir;
+    void* stub = ::dlopen(OLD_CURL_STUB, RTLD_NOW);
+    ASSERT_NE(stub, nullptr) << ::dlerror();
+    const auto record = reinterpret_cast<void (*)()>(::dlsym(stub, "old_curl_stub_record"));
+    const auto pointer = reinterpret_cast<const void* (*)(int)>(::dlsym(stub, "old_curl_stub_pointer"));
+    vorn::SystemPaths::setCurlLibrary(OLD_CURL_STUB);
+    const std::string url = "https://127.0.0.1:9/catalog.json";
+    for (const long seconds : {1L, 0L, 60L}) {
+        record();
+        std::string text;
+        std::string error;
+        EXPECT_TRUE(vorn::downloadText(url, text, error, 100, seconds, nullptr)) << error;
+        EXPECT_EQ(recordedCalls(stub), expectedCalls(url, seconds, caFile)) << seconds << " s";
+    }
+    EXPECT_EQ(vorn::Downloader::instance().caFile, caFile);
+
+    record();
+    std::string error;
+    EXPECT_TRUE(vorn::downloadFile(url, dir / "pkg.zip", error, 100, nullptr, nullptr)) << error;
+    const std::vector<std::string> calls = recordedCalls(stub);
+    EXPECT_EQ(calls, expectedCalls(url, 0, caFile));
+    // Both callbacks are ours, and both get the same sink.
+    const auto at = [&](const std::string& call) {
+        return static_cast<int>(std::find(calls.begin(), calls.end(), call) - calls.begin());
+    };
+    EXPECT_EQ(pointer(at("20011 function")), reinterpret_cast<const void*>(&vorn::Downloader::writeBody));
+    EXPECT_EQ(pointer(at("20219 function")), reinterpret_cast<const void*>(&vorn::Downloader::reportProgress));
+    EXPECT_NE(pointer(at("10001 data")), nullptr);
+    EXPECT_EQ(pointer(at("10001 data")), pointer(at("10057 data")));
+}
+
+TEST(DownloadSeams, OptionsInOrderWithTheBundle) {
+    if (!insideSeam()) return runSeam();
+    logFolder();
+    TempDir dir;
+    writeText(dir / "bundle.pem", "");
+    vorn::SystemPaths::setCaBundles({dir / "missing.pem", dir / "bundle.pem"});
+    checkRecordedOptions(dir / "bundle.pem");
+}
+
+TEST(DownloadSeams, OptionsInOrderWithoutABundle) {
+    if (!insideSeam()) return runSeam();
+    logFolder();
+    TempDir dir;
+    vorn::SystemPaths::setCaBundles({dir / "missing.pem", dir / "nothing/either.pem"});
+    checkRecordedOptions("");
 }
 
 bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
