@@ -1,9 +1,14 @@
 // config.json and the catalog sources: the source rules and the load rules on
 // values, then the Manager's loading, saving, migration and settings requests
 // on ext4 loop images mounted as the MPC's drives.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "device/core/files.h"
@@ -321,6 +326,30 @@ TEST_F(SettingsOnDrives, BrokenFileGivesTheDefaults) {
     EXPECT_TRUE(m.web);
     EXPECT_EQ(names(m.sources), std::vector<std::string>{"Open MPC"});
     EXPECT_TRUE(fileAt("/tmp/velmora/config.json").getBool("web", false));
+}
+
+// A drive's state folder is anyone's to write: a config.json that is no
+// plain file (a pipe that nothing writes to) must not hold up the start.
+TEST_F(SettingsOnDrives, ConfigThatIsNoPlainFileGivesTheDefaults) {
+    IN_NAMESPACE();
+    const std::string path = "/tmp/velmora/config.json";
+    ASSERT_EQ(::mkfifo(path.c_str(), 0644), 0);
+    vorn::Manager m;
+    std::atomic<bool> loaded{false};
+    std::thread starting([&] {
+        load(m);
+        loaded = true;
+    });
+    const bool inTime = plugintest::waitFor([&] { return loaded.load(); }, 20);
+    if (!inTime) {
+        // Lets a reader stuck in the pipe go, so the test can end.
+        const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0) ::close(fd);
+    }
+    starting.join();
+    EXPECT_TRUE(inTime) << "loading config.json waited on a pipe";
+    EXPECT_TRUE(m.web);
+    EXPECT_EQ(names(m.sources), std::vector<std::string>{"Open MPC"});
 }
 
 TEST_F(SettingsOnDrives, RequestsApplyWholeOrNotAtAll) {
