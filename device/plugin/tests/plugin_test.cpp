@@ -92,7 +92,10 @@ TEST_F(VelmoraNamespace, TwoInstancesShareOneManager) {
     EXPECT_EQ(threadCount(), before + 2);
     EXPECT_EQ(second->paramDisplay(8), "Tap");
     second.reset();
-    EXPECT_EQ(threadCount(), before);
+    // A joined thread can still be listed for a moment while the kernel ends
+    // it (a long moment under the emulator), so its leaving is waited for.
+    EXPECT_TRUE(plugintest::waitFor([&] { return threadCount() == before; }, 10))
+        << threadCount() << " threads, " << before << " before the switch-on";
     EXPECT_EQ(countInFile(logFile, line), 1);
 }
 
