@@ -14,6 +14,7 @@
 
 #include "device/core/files.h"
 #include "device/core/tests/temp_dir.h"
+#include "device/core/velmora_version.h"
 #include "device/packages/folder_rules.h"
 #include "device/plugin/manager.h"
 #include "device/plugin/tests/namespace_rig.h"
@@ -398,10 +399,19 @@ TEST_F(ManagerTest, AFailedStartLeavesThePluginStarting) {
         host.runBlocks(20);
     }
     Manager::creationHook = nullptr;
+    const std::string starting = "Velmora " + std::string(vorn::kVelmoraVersion) + " starting";
+    EXPECT_EQ(countLog(starting), 1);
     mpchost::Host host;
     ASSERT_TRUE(host.attach(velmoraMain)) << host.error();
     host.resume();
     EXPECT_EQ(host.paramDisplay(8), "Tap");
+    // The failed Manager was discarded: this one is new and fully started.
+    EXPECT_EQ(countLog(starting), 2);
+    const Manager* shared =
+        static_cast<Velmora*>(static_cast<mpc::Plugin*>(host.effect()->object))->manager.load();
+    ASSERT_NE(shared, nullptr);
+    EXPECT_TRUE(shared->workerThread.joinable());
+    EXPECT_TRUE(shared->screenThread.joinable());
 }
 
 }  // namespace
