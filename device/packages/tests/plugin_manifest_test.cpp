@@ -58,7 +58,7 @@ TEST(PluginJson, FieldsAndDefaults) {
     const PluginManifest m = read(R"(,"name":" Quellis ","version":"1.2","category":"Synth","description":"d",
         "file":"a.so","file32":"file32/q.so","file64":"file64/q.so","numInputs":1,"id":"olvo.quellis",
         "extra":{"kept":true})");
-    EXPECT_EQ(m.name, "Quellis");  // the first "name" counts
+    EXPECT_EQ(m.name, "Quellis");  // the repeated "name" replaces the first, trimmed
     EXPECT_EQ(m.manufacturer, "Olvo");
     EXPECT_EQ(m.version, "1.2");
     EXPECT_EQ(m.kind, "instrument");
