@@ -1,9 +1,9 @@
 // Feeds any bytes to the zip reader and the package rules as a zip file:
 // packages arrive by download and upload from anywhere. The reader opens the
 // bytes from memory through a memfd; the first 64 entries, selected by the
-// rules or not, are read with a 1 MiB limit. A read may fail, but must never give more bytes than
-// the entry declares or than the limit allows, and the rules' layout must
-// stay inside the directory and the unpacked-size bound.
+// rules or not, are read with a 1 MiB limit. A read may fail, but must never
+// give more bytes than the entry declares or than the limit allows, and the
+// rules' layout must stay inside the directory and the unpacked-size bound.
 #include <sys/mman.h>
 #include <unistd.h>
 
