@@ -33,6 +33,16 @@ inline std::string brokenRule(const CatalogPackage& p, const std::string& source
         } else {
             const std::string prefix = std::string(baseFolder) + "/";
             if (v.localFile.rfind(prefix, 0) != 0) return "local file " + v.localFile;
+            // Inside the folder: no part climbs out or starts afresh at the
+            // root, and it names a zip in any case.
+            const std::string inside = v.localFile.substr(prefix.size());
+            if (inside.empty() || inside.front() == '/' || inside.find('\\') != std::string::npos)
+                return "local file " + v.localFile;
+            const std::string parts = "/" + inside + "/";
+            if (parts.find("/../") != std::string::npos) return "local file climbs " + v.localFile;
+            std::string ending = inside.substr(inside.size() < 4 ? 0 : inside.size() - 4);
+            for (char& c : ending) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+            if (ending != ".zip") return "local file not a zip " + v.localFile;
         }
         if (i > 0) {
             const CatalogVersion& before = p.versions[i - 1];
