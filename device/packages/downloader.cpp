@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -175,9 +176,18 @@ bool downloadFile(const std::string& url, const std::string& path, std::string& 
                   const DownloadProgress& progress, const std::atomic<bool>* cancel) {
     const std::string partPath = path + ".part";
     // The name follows from a public catalog and the folder may come from a
-    // drive prepared elsewhere: a link planted there must not be written through.
-    const int fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-    std::FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    // drive prepared elsewhere: a link planted there must not be written
+    // through, nor a device node or a pipe (opened without waiting, since a
+    // pipe nobody reads would hold the worker for good).
+    int fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    if (fd >= 0) {
+        struct stat st {};
+        if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    std::FILE* file = fd >= 0 && ::fcntl(fd, F_SETFL, 0) == 0 ? ::fdopen(fd, "wb") : nullptr;
     if (file == nullptr) {
         if (fd >= 0) {
             ::close(fd);

@@ -446,6 +446,15 @@ TEST_F(Downloads, FilesThatCannotBeWritten) {
     ASSERT_EQ(::symlink((outside + "/created").c_str(), (dangling + ".part").c_str()), 0);
     const std::string folderTarget = dir / "downloads/folder.zip";
     ASSERT_TRUE(vorn::makeDirs(folderTarget + "/inside"));
+    // Pipes under the name: one that somebody reads, which a plain open would
+    // write into, and one that nobody reads, which a plain open would wait on
+    // for good.
+    const std::string readPipe = dir / "downloads/read-pipe.zip";
+    ASSERT_EQ(::mkfifo((readPipe + ".part").c_str(), 0644), 0);
+    const int reader = ::open((readPipe + ".part").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const std::string lonePipe = dir / "downloads/lone-pipe.zip";
+    ASSERT_EQ(::mkfifo((lonePipe + ".part").c_str(), 0644), 0);
 
     struct Case {
         std::string target;
@@ -457,18 +466,43 @@ TEST_F(Downloads, FilesThatCannotBeWritten) {
         {linked, "cannot write " + linked + ".part", true},
         {dangling, "cannot write " + dangling + ".part", true},
         {folderTarget, "rename " + folderTarget + ".part -> " + folderTarget + ": Is a directory", false},
+        {readPipe, "cannot write " + readPipe + ".part", true},
+        {lonePipe, "cannot write " + lonePipe + ".part", true},
     };
-    for (const Case& c : cases) {
-        std::string error;
-        EXPECT_FALSE(vorn::downloadFile(server().url("/body/10"), c.target, error, 100, nullptr, nullptr)) << c.target;
-        EXPECT_EQ(error, c.error);
-        EXPECT_EQ(vorn::pathExists(c.target + ".part"), c.partRemains) << c.target;
+    // Should an open wait on the lone pipe after all, a late reader frees it
+    // and the test fails instead of hanging.
+    std::atomic<bool> rescued{false};
+    int lateReader = -1;
+    {
+        std::jthread watchdog([&](std::stop_token stop) {
+            std::mutex mutex;
+            std::condition_variable_any wake;
+            std::unique_lock lock(mutex);
+            wake.wait_for(lock, stop, std::chrono::seconds(60), [] { return false; });
+            if (stop.stop_requested()) return;
+            rescued.store(true);
+            lateReader = ::open((lonePipe + ".part").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        });
+        for (const Case& c : cases) {
+            std::string error;
+            EXPECT_FALSE(vorn::downloadFile(server().url("/body/10"), c.target, error, 100, nullptr, nullptr))
+                << c.target;
+            EXPECT_EQ(error, c.error);
+            EXPECT_EQ(vorn::pathExists(c.target + ".part"), c.partRemains) << c.target;
+        }
     }
+    EXPECT_FALSE(rescued.load()) << "the download waited on a pipe that nobody reads";
+    if (lateReader >= 0) ::close(lateReader);
     EXPECT_EQ(readText(victim), "keep me");
     EXPECT_FALSE(vorn::pathExists(outside + "/created"));
     EXPECT_EQ(vorn::listDir(outside, false), std::vector<std::string>{"victim"});
     EXPECT_TRUE(vorn::isRealDirectory(folderTarget + "/inside"));
     EXPECT_FALSE(vorn::pathExists(dir / "missing"));
+    char byte = 0;
+    EXPECT_LE(::read(reader, &byte, 1), 0) << "bytes went into the pipe";
+    ::close(reader);
+    EXPECT_FALSE(vorn::pathExists(readPipe));
+    EXPECT_FALSE(vorn::pathExists(lonePipe));
 }
 
 // The two callbacks on their own, where a transfer cannot place the limits
