@@ -562,8 +562,10 @@ TEST(DownloadCallbacks, ProgressWaitsMoreThan250MillisAndCancelComesFirst) {
     calls.clear();
     const std::int64_t noted = sink.lastProgressAt;
     EXPECT_EQ(vorn::Downloader::reportProgress(&sink, 10, 6, 0, 0), 0);
-    EXPECT_TRUE(calls.empty());
-    EXPECT_EQ(sink.lastProgressAt, noted);
+    if (vorn::nowMillis() - noted <= 250) {  // unless this thread was held up that long
+        EXPECT_TRUE(calls.empty());
+        EXPECT_EQ(sink.lastProgressAt, noted);
+    }
     // Exactly 250 ms ago is not reported. The clock may tick during the call,
     // so a round counts only when it did not.
     int rounds = 0;
