@@ -178,8 +178,10 @@ bool downloadFile(const std::string& url, const std::string& path, std::string& 
     // The name follows from a public catalog and the folder may come from a
     // drive prepared elsewhere: a link planted there must not be written
     // through, nor a device node or a pipe (opened without waiting, since a
-    // pipe nobody reads would hold the worker for good).
-    int fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0644);
+    // pipe nobody reads would hold the worker for good, and so that a
+    // terminal node cannot become the host's controlling terminal).
+    int fd = ::open(partPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                    0644);
     if (fd >= 0) {
         struct stat st {};
         if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
