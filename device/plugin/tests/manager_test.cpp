@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -340,11 +341,17 @@ TEST_F(ManagerTest, EachManagerDrawsItsOwnPin) {
     IN_NAMESPACE();
     Manager a;
     Manager b;
-    for (const Manager* m : {&a, &b}) {
+    Manager c;
+    Manager d;
+    std::set<std::string> pins;
+    for (const Manager* m : {&a, &b, &c, &d}) {
         ASSERT_EQ(m->pin.size(), 6u);
         EXPECT_EQ(m->pin.find_first_not_of("0123456789"), std::string::npos) << m->pin;
+        pins.insert(m->pin);
     }
-    EXPECT_NE(a.pin, b.pin);  // one chance in a million of a false alarm
+    // Four equal draws of six random digits would take a fixed PIN (or a
+    // chance of one in 10^18).
+    EXPECT_GT(pins.size(), 1u);
 }
 
 // ---- the process-wide Manager ----
