@@ -33,4 +33,11 @@ bool isSafeRelativePath(std::string_view path) {
     return true;
 }
 
+bool hasControlBytes(std::string_view text) {
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20) return true;
+    }
+    return false;
+}
+
 }  // namespace vorn

@@ -14,5 +14,7 @@ std::string pluginFolderName(std::string_view manufacturer, std::string_view nam
 // True for a relative path that cannot leave its folder: not empty, no
 // leading "/", no backslash or NUL, no drive letter, no ".." part.
 bool isSafeRelativePath(std::string_view path);
+// True when any byte is below 0x20 (NUL, tab, line feed among them).
+bool hasControlBytes(std::string_view text);
 
 }  // namespace vorn

@@ -187,4 +187,11 @@ const Drive* pickDefaultDrive(const std::vector<Drive>& drives) {
     return best;
 }
 
+const Drive* findDrive(const std::vector<Drive>& drives, std::string_view mount) {
+    for (const Drive& drive : drives) {
+        if (drive.mount == mount) return &drive;
+    }
+    return nullptr;
+}
+
 }  // namespace vorn

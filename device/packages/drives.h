@@ -77,5 +77,8 @@ std::vector<Drive> scanDrives();
 // nullptr. The pointer is into `drives` and valid while that list is.
 const Drive* pickDefaultDrive(const std::vector<Drive>& drives);
 const Drive* pickDefaultDrive(std::vector<Drive>&&) = delete;  // would point into a dying list
+// The drive whose mount is exactly `mount`, or null.
+const Drive* findDrive(const std::vector<Drive>& drives, std::string_view mount);
+const Drive* findDrive(std::vector<Drive>&&, std::string_view) = delete;  // would point into a dying list
 
 }  // namespace vorn

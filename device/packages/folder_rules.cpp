@@ -17,13 +17,6 @@ namespace {
 
 std::uint16_t readU16Le(const unsigned char* p) { return static_cast<std::uint16_t>(p[0] | (p[1] << 8)); }
 
-bool hasControlByte(std::string_view text) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20) return true;
-    }
-    return false;
-}
-
 }  // namespace
 
 bool checkElfLibrary(const std::string& path, CpuKind kind, std::string& error) {
@@ -70,7 +63,7 @@ bool lintPluginFolder(const std::string& path, const std::string& name, CpuKind 
     }
     // Control bytes (NUL among them) pass the MPC's character list, but a
     // NUL would cut the path the system call sees short of the checked name.
-    if (stripNameChars(name) != name || startsWith(name, ".") || hasControlByte(name)) {
+    if (stripNameChars(name) != name || startsWith(name, ".") || hasControlBytes(name)) {
         error = "folder name has characters the MPC does not allow";
         return false;
     }

@@ -13,13 +13,6 @@ namespace vorn {
 
 namespace {
 
-bool hasControlByte(std::string_view text) {
-    for (const char c : text) {
-        if (static_cast<unsigned char>(c) < 0x20) return true;
-    }
-    return false;
-}
-
 std::string_view withoutTrailingSlashes(std::string_view name) {
     while (!name.empty() && name.back() == '/') name.remove_suffix(1);
     return name;
@@ -81,7 +74,7 @@ bool checkPackageZip(const std::vector<ZipEntry>& entries, PackageLayout& layout
             error = "unsafe path in zip: " + entry.name;
             return false;
         }
-        if (hasControlByte(stripped)) {
+        if (hasControlBytes(stripped)) {
             error = "control character in a zip path";
             return false;
         }

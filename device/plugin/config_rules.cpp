@@ -28,13 +28,6 @@ bool acceptableSource(const CatalogSource& source) {
     return true;
 }
 
-const Drive* driveAt(const std::vector<Drive>& drives, const std::string& mount) {
-    for (const Drive& drive : drives) {
-        if (drive.mount == mount) return &drive;
-    }
-    return nullptr;
-}
-
 }  // namespace
 
 std::vector<CatalogSource> parseSources(const Json& value) {
@@ -118,7 +111,7 @@ ConfigLoad readConfigText(std::string_view text, const std::vector<Drive>& drive
     }
 
     // Nothing is ever installed onto the MPC's system storage.
-    const Drive* targetDrive = driveAt(drives, values.target);
+    const Drive* targetDrive = findDrive(drives, values.target);
     if (targetDrive != nullptr && targetDrive->system) {
         values.target.clear();
         load.targetWasSystem = true;
@@ -158,7 +151,7 @@ bool planSettings(const Json& body, const std::vector<Drive>& drives, bool curre
     }
     if (const Json* target = body.find("target")) {
         const std::string mount = target->isString() ? target->text() : "";
-        const Drive* drive = driveAt(drives, mount);
+        const Drive* drive = findDrive(drives, mount);
         if (drive == nullptr || !drive->problem.empty()) {
             error = "that drive cannot take plugins";
             return false;

@@ -80,17 +80,6 @@ const CatalogPackage* Manager::findPackage(const std::string& source, const std:
     return nullptr;
 }
 
-namespace {
-
-const Drive* findDrive(const std::vector<Drive>& drives, const std::string& mount) {
-    for (const Drive& drive : drives) {
-        if (drive.mount == mount) return &drive;
-    }
-    return nullptr;
-}
-
-}  // namespace
-
 bool Manager::queueInstall(const std::string& source, const std::string& id, const std::string& version,
                            const std::string& drive, std::string& error) {
     {
