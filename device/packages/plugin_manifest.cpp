@@ -95,7 +95,7 @@ bool parseUid(const Json& value, std::uint32_t& uid) {
     if (!value.isString()) return false;
     const std::string& text = value.text();
     const bool hexPrefix = text.size() >= 3 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
-    if (text.size() == 4 && !(text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))) {
+    if (text.size() == 4 && !hexPrefix) {
         bool allDigits = true;
         for (const char c : text) allDigits = allDigits && isDigit(c);
         if (!allDigits) {

@@ -47,7 +47,6 @@ void Manager::doRestart() {
                    &output, 15);
     if (code == 0) return;
     log("systemd-run failed (%d): %s", code, trim(output).c_str());
-    output.clear();
     if (runProcess({"systemctl", "--no-block", "restart", service}, &output, 15) != 0) {
         finishJob(false, "Restart failed: " + trim(output));
     }

@@ -329,20 +329,14 @@ void Velmora::forwardPendingControls() {
 }
 
 bool Velmora::formatParameter(std::int32_t index, std::string& text, float) {
-    vorn::Manager* shared = manager.load(std::memory_order_acquire);
-    if (shared == nullptr) {
-        if (index == kCtlVersion) {
-            text = versionText();
-            return true;
-        }
-        if (isDisplayText(index)) {
-            text = "Starting...";
-            return true;
-        }
-        return false;
-    }
     if (index == kCtlVersion) {
         text = versionText();
+        return true;
+    }
+    vorn::Manager* shared = manager.load(std::memory_order_acquire);
+    if (shared == nullptr) {
+        if (!isDisplayText(index)) return false;
+        text = "Starting...";
         return true;
     }
     if (index >= 1 && index <= 7) {
