@@ -3,15 +3,11 @@ set(core ${PROJECT_SOURCE_DIR}/device/core)
 set(packages ${PROJECT_SOURCE_DIR}/device/packages)
 set(catalog_core_sources ${core}/json.cpp ${core}/text.cpp ${core}/name_rules.cpp ${core}/version.cpp
     ${core}/hex.cpp ${core}/paths.cpp ${core}/device_info.cpp ${core}/files.cpp ${core}/random.cpp ${core}/system_paths.cpp)
-set(catalog_depends ${packages}/catalog_model.h ${packages}/catalog_vorn.h ${packages}/catalog_openmpc.h
-    ${packages}/tests/catalog_invariants.h ${core}/json.h ${core}/name_rules.h ${core}/version.h)
 velmora_fuzzer(vorn_catalog_fuzz
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/catalog_fuzz.cpp ${packages}/catalog_model.cpp ${packages}/catalog_vorn.cpp
           ${catalog_core_sources}
-  DEPENDS ${catalog_depends}
   FLAGS -DCATALOG_FORMAT=1 -DVORN_CPU_KIND=2 -D_FILE_OFFSET_BITS=64)
 velmora_fuzzer(openmpc_catalog_fuzz
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/catalog_fuzz.cpp ${packages}/catalog_model.cpp ${packages}/catalog_openmpc.cpp
           ${catalog_core_sources}
-  DEPENDS ${catalog_depends}
   FLAGS -DCATALOG_FORMAT=2 -DVORN_CPU_KIND=2 -D_FILE_OFFSET_BITS=64)

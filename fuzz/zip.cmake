@@ -5,7 +5,5 @@ velmora_fuzzer(zip_fuzz
           ${packages}/plugin_manifest.cpp ${core}/json.cpp ${core}/text.cpp ${core}/paths.cpp ${core}/files.cpp
           ${core}/random.cpp ${core}/name_rules.cpp ${core}/log.cpp ${core}/clock.cpp ${core}/system_paths.cpp
           ${core}/device_info.cpp
-  DEPENDS ${packages}/zip_reader.h ${packages}/zlib_api.h ${packages}/package_checks.h ${packages}/plugin_manifest.h
-          ${packages}/install_records.h ${core}/json.h ${core}/files.h
   FLAGS -DVORN_CPU_KIND=2 -D_FILE_OFFSET_BITS=64
   LIBS -ldl -lpthread)
