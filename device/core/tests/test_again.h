@@ -1,6 +1,6 @@
-// A test that needs a private namespace runs its own program again inside
-// it (through the emulator on ARM builds) with a filter for itself, and takes
-// over the result. The program started again finds the skip-note variable set
+// A test that needs a private namespace or a fresh process runs its own
+// program again (through the emulator on ARM builds) with a filter for
+// itself, and takes over the result. The program started again finds the skip-note variable set
 // and, where the namespace cannot give it what it needs, leaves the reason in
 // that file so the outer test skips with it.
 #pragma once
@@ -41,7 +41,7 @@ inline void runThisTestAgain(const std::string& prefix, const std::string& emula
     const std::string reason = readText(note);
     if (!reason.empty()) GTEST_SKIP() << reason;
     ASSERT_TRUE(WIFEXITED(status)) << command;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks inside the namespace failed: " << command;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks in the fresh process failed: " << command;
 }
 
 }  // namespace coretest

@@ -32,6 +32,7 @@
 #include "device/core/log.h"
 #include "device/core/system_paths.h"
 #include "device/core/tests/child_program.h"
+#include "device/core/tests/test_again.h"
 #include "device/core/tests/temp_dir.h"
 #include "device/packages/downloader.h"
 
@@ -44,9 +45,7 @@ using coretest::TempDir;
 using coretest::writeText;
 using vorn::Json;
 
-constexpr const char* kSeamVariable = "VORN_DOWNLOADER_SEAM";
-
-bool insideSeam() { return std::getenv(kSeamVariable) != nullptr; }
+bool insideSeam() { return coretest::startedAgain(); }
 
 bool havePython() {
     const std::string python = TEST_PYTHON3;
@@ -597,27 +596,10 @@ TEST(DownloadCallbacks, ProgressWaitsMoreThan250MillisAndCancelComesFirst) {
 }
 
 // Outside: runs the current test again in a fresh process (after the given
-// command words, such as "unshare -m") and takes over its result. The
-// variable names a file where the fresh process leaves a reason to skip.
+// command words, such as "unshare -m") and takes over its result.
 void runSeam(const std::string& prefix = "") {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string(info->test_suite_name()) + "." + info->name();
-    TempDir notes;
-    const std::string note = notes / "skip-note";
-    const std::string command = std::string(kSeamVariable) + "=" + coretest::shellQuoted(note) + " " + prefix +
-                                coretest::programCommand(DOWNLOADER_TESTS_EMULATOR, DOWNLOADER_TESTS_PROGRAM, filter);
-    const int status = std::system(command.c_str());
-    const std::string reason = readText(note);
-    if (!reason.empty()) GTEST_SKIP() << reason;
-    ASSERT_TRUE(WIFEXITED(status)) << command;
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks in the fresh process failed: " << command;
+    coretest::runThisTestAgain(prefix, DOWNLOADER_TESTS_EMULATOR, DOWNLOADER_TESTS_PROGRAM);
 }
-
-#define SKIP_INSIDE(reason)                                   \
-    do {                                                      \
-        writeText(std::getenv(kSeamVariable), reason);        \
-        GTEST_SKIP() << reason;                               \
-    } while (0)
 
 std::size_t logLinesEndingWith(const std::string& text) {
     std::size_t n = 0;
@@ -803,7 +785,7 @@ TEST(DownloadSeams, OptionsInOrderWithoutABundle) {
     checkRecordedOptions("");
 }
 
-bool shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+using coretest::shell;
 
 // A full card: the transfer's own write fails for a large body, and for a
 // small one only the final flush does. Neither leaves a file.
