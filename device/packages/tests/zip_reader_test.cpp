@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,7 +22,7 @@
 
 #include "device/core/log.h"
 #include "device/core/system_paths.h"
-#include "device/core/tests/child_program.h"
+#include "device/core/tests/test_again.h"
 #include "device/core/tests/temp_dir.h"
 #include "device/packages/zip_reader.h"
 
@@ -884,19 +883,9 @@ TEST(RealToolsFixtures, CarryZip64AndDataDescriptors) {
 
 // ---------------------------------------------------------------- without zlib
 
-constexpr const char* kNoZlibVariable = "VORN_ZIP_WITHOUT_ZLIB";
-
 // Outside: runs the test again in a program of its own, where zlib was never loaded.
 TEST(ZipWithoutZlib, StoredEntriesStillWork) {
-    if (!std::getenv(kNoZlibVariable)) {
-        const std::string command = std::string(kNoZlibVariable) + "=1 " +
-                                    coretest::programCommand(ZIP_TESTS_EMULATOR, ZIP_TESTS_PROGRAM,
-                                                             "ZipWithoutZlib.StoredEntriesStillWork");
-        const int status = std::system((command + " >/dev/null 2>&1").c_str());
-        ASSERT_TRUE(WIFEXITED(status)) << command;
-        EXPECT_EQ(WEXITSTATUS(status), 0) << "the checks without zlib failed: " << command;
-        return;
-    }
+    if (!coretest::startedAgain()) return coretest::runThisTestAgain("", ZIP_TESTS_EMULATOR, ZIP_TESTS_PROGRAM);
     TempDir logs;
     vorn::SystemPaths::setLogFolder(logs.path());
     vorn::SystemPaths::setZlibLibrary("libvelmora-no-such-zlib.so.1");
