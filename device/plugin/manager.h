@@ -121,6 +121,9 @@ public:
     void doDeleteBackup(const std::string& path);
     void doLocalZip(const std::string& path, const std::string& name, const std::string& drive);
     void doRestart();
+    // -- job body helpers (job_bodies.cpp) --
+
+    // -- end of job body helpers --
 
     // ---- packages on drives (the work itself lives in device/packages) ----
     InstallResult installPackage(const InstallRequest& request);
@@ -147,11 +150,18 @@ public:
     std::int32_t targetIndex();
     void publishList();  // mutex held
     void screenLoop();
+    // -- screen thread actions and the row list (screen_thread.cpp, screen_status.cpp) --
+
+    // -- end of screen declarations --
 
     // ---- start-up steps of other parts ----
     void loadPairedDevices();
     void cleanDownloadsAtStart();
     void applyWebState();
+
+    // ---- web service: admission, routing, pairing, sessions, paired devices (web_*.cpp) ----
+
+    // -- end of web service declarations --
 
     // ---- locking ----
     mutable std::mutex mutex;
@@ -234,6 +244,9 @@ public:
     std::int32_t wrongPinCount = 0;
     std::int32_t pinLockLevel = 0;
     std::int64_t pairingClosedUntil = 0;
+    // -- web service members --
+
+    // -- end of web service members --
 
 private:
     // Restore and DeleteBackup: the path must be one of the listed backups.

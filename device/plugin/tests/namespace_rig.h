@@ -1,8 +1,10 @@
-// Tests that start a Manager run in a private mount namespace with fresh
-// tmpfs mounts on /tmp/velmora and /media, so the log, config.json and the
-// drive list are the test's own. Each such test starts this program again
-// inside `unshare -m` (through the emulator on ARM builds) and takes over its
-// result; where that cannot be done the test skips with the reason.
+// Tests that start a Manager run in private mount and network namespaces
+// with fresh tmpfs mounts on /tmp/velmora and /media, so the log, config.json
+// and the drive list are the test's own, and only loopback exists: a Refresh
+// that loads the built-in catalog sources reaches nothing outside. Each such
+// test starts this program again inside `unshare -m -n` (through the emulator
+// on ARM builds) and takes over its result; where that cannot be done the
+// test skips with the reason.
 //
 // The including file defines VELMORA_TESTS_PROGRAM and VELMORA_TESTS_EMULATOR.
 #pragma once
@@ -30,12 +32,14 @@ inline bool insideNamespace() { return coretest::startedAgain(); }
 // Outside: the current test again, inside a private mount namespace.
 inline void runInNamespace(bool needLoopDevices) {
     if (::geteuid() != 0) GTEST_SKIP() << "Manager tests need root (a private mount namespace with tmpfs)";
-    if (!shell("unshare -m true >/dev/null 2>&1")) GTEST_SKIP() << "unshare -m refused: no private mount namespace";
+    if (!shell("unshare -m -n true >/dev/null 2>&1")) {
+        GTEST_SKIP() << "unshare -m -n refused: no private mount and network namespaces";
+    }
     if (needLoopDevices) {
         if (::access("/dev/loop-control", F_OK) != 0) GTEST_SKIP() << "no /dev/loop-control: no loop devices here";
         if (!haveCommand("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
     }
-    coretest::runThisTestAgain("unshare -m", VELMORA_TESTS_EMULATOR, VELMORA_TESTS_PROGRAM);
+    coretest::runThisTestAgain("unshare -m -n", VELMORA_TESTS_EMULATOR, VELMORA_TESTS_PROGRAM);
 }
 
 // Inside: /media, /tmp/velmora and the image folder are fresh tmpfs mounts.
@@ -44,6 +48,7 @@ protected:
     void SetUp() override {
         if (!insideNamespace()) return;
         if (!shell("mount --make-rprivate /")) SKIP_INSIDE("mounts could not be made private in the namespace");
+        if (!shell("ip link set lo up")) SKIP_INSIDE("loopback could not be brought up in the network namespace");
         ::mkdir("/media", 0755);
         ::mkdir("/tmp/velmora", 0755);
         if (!shell("mount -t tmpfs -o size=1m,mode=0755 tmpfs /media") ||

@@ -1,31 +1,10 @@
-// Placeholders for the Manager's screen model, job bodies and web service
-// until they are built: each does the least that keeps the plugin and the
-// queue working, and says so in the log where work is asked for.
-#include <chrono>
-#include <thread>
+// The worker's job bodies: what each queued job does.
 #include <utility>
 
 #include "device/core/log.h"
 #include "device/plugin/manager.h"
 
 namespace vorn {
-
-ScreenStatus Manager::screenStatus() {
-    std::lock_guard lock(mutex);
-    ScreenStatus status;
-    status.status = label;
-    return status;
-}
-
-ScreenPage Manager::screenPage() { return ScreenPage{}; }
-
-std::int32_t Manager::targetIndex() { return 0; }
-
-void Manager::publishList() {}
-
-void Manager::screenLoop() {
-    while (!stopping.load()) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-}
 
 void Manager::doRefresh(bool) {
     DeviceInfo info = deviceInfoReader();
@@ -52,9 +31,5 @@ void Manager::doLocalZip(const std::string& path, const std::string&, const std:
     log("job LocalZip: not built yet");
     deleteDroppedUploads({path});  // an upload is never left behind
 }
-
-void Manager::loadPairedDevices() {}
-
-void Manager::applyWebState() {}
 
 }  // namespace vorn

@@ -1,0 +1,1 @@
+#include "device/core/screen_rows.h"

@@ -1,0 +1,1 @@
+#include "device/packages/install_from_catalog.h"
