@@ -159,9 +159,13 @@ public:
     void cleanDownloadsAtStart();
     void applyWebState();
 
-    // ---- web service: admission, routing, pairing, sessions, paired devices (web_*.cpp) ----
+    // ---- web service ----
+    // -- web server start and stop (web_access.cpp) --
 
-    // -- end of web service declarations --
+    // -- end of web server declarations --
+    // -- admission, routing, pairing, sessions, paired devices (web_*.cpp) --
+
+    // -- end of pairing and session declarations --
 
     // ---- locking ----
     mutable std::mutex mutex;
@@ -244,9 +248,12 @@ public:
     std::int32_t wrongPinCount = 0;
     std::int32_t pinLockLevel = 0;
     std::int64_t pairingClosedUntil = 0;
-    // -- web service members --
+    // -- web server members --
 
-    // -- end of web service members --
+    // -- end of web server members --
+    // -- pairing and session members --
+
+    // -- end of pairing and session members --
 
 private:
     // Restore and DeleteBackup: the path must be one of the listed backups.

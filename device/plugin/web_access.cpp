@@ -1,10 +1,8 @@
-// The Manager's side of the web service: starting and stopping the server
-// and the paired devices it admits.
+// The Manager's side of the web server: starting and stopping it when Web
+// Access changes.
 #include "device/plugin/manager.h"
 
 namespace vorn {
-
-void Manager::loadPairedDevices() {}
 
 void Manager::applyWebState() {}
 
