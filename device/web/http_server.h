@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -52,6 +53,10 @@ public:
     // The port actually bound, for tests that start on port 0.
     std::atomic<std::int32_t> boundPort{0};
 #endif
+
+private:
+    void stopThread();
+    std::mutex control_;  // start and stop may come from different threads
 };
 
 // Feeds the bytes to the body hash, then writes them all to the file.
