@@ -126,6 +126,18 @@ public:
     // -- end of job body helpers --
 
     // ---- packages on drives (the work itself lives in device/packages) ----
+    // The status text with a percentage (-1: none). Takes the mutex.
+    void publishProgress(const std::string& text, std::int32_t value);
+    // The MPC loads plugins only when it starts. Takes the mutex.
+    void markRestartNeeded();
+    // Install's and LocalZip's drive (mutex held): the installed copy's drive
+    // when present, else the named drive without fallback, else the `target`
+    // setting when it can take plugins, else the default drive; null: none.
+    const Drive* chooseDrive(const std::string& installedDrive, const std::string& named) const;
+    // One catalog version onto the drive, with this Manager's status line,
+    // history, restart flag and cancel; records exactly one result. Without
+    // the mutex.
+    bool installFromCatalog(const CatalogPackage& package, const CatalogVersion& version, const Drive& drive);
     InstallResult installPackage(const InstallRequest& request);
     bool removePlugin(const Drive& drive, const std::string& folder, std::string& entryPath, std::string& error);
     bool restoreBackup(const Drive& drive, const BackupEntry& entry, std::string& error);
