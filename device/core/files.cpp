@@ -115,9 +115,11 @@ bool readFile(const std::string& path, std::string& out, std::size_t limit) {
     return ok;
 }
 
-bool writeFileAtomic(const std::string& path, const std::string& content) {
+bool writeFileAtomic(const std::string& path, const std::string& content, unsigned mode) {
     const std::string temp = path + ".tmp" + randomHex(3);
-    const int fd = injectedFault("open") ? -1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    const int fd = injectedFault("open") ? -1
+                                         : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                                                  static_cast<mode_t>(mode));
     if (fd < 0) return false;
     if (!writeAll(fd, content.data(), content.size())) {
         ::close(fd);

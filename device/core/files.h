@@ -18,8 +18,10 @@ bool readFile(const std::string& path, std::string& out, std::size_t limit);
 // drive may carry any) is refused at once instead of blocking the caller.
 int openRegularFile(const std::string& path);
 // Replaces the file through a temporary file beside it, so readers see the
-// old or the new content, never a part. The result has mode 0644 (umask applies).
-bool writeFileAtomic(const std::string& path, const std::string& content);
+// old or the new content, never a part. The result has the given mode (umask
+// applies); the temporary file is created with it, so a credential is never
+// readable by others, not even for a moment.
+bool writeFileAtomic(const std::string& path, const std::string& content, unsigned mode = 0644);
 
 bool pathExists(const std::string& path);       // lstat: a dangling link exists
 bool isDirectory(const std::string& path);      // stat: links are followed

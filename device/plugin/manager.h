@@ -29,6 +29,9 @@
 #include "device/plugin/catalog_loading.h"
 #include "device/plugin/screen_model.h"
 #include "device/plugin/settings.h"
+#include "device/web/spake2.h"
+#include "device/web/session_signing.h"
+#include "device/web/http_request.h"
 
 namespace vorn {
 
@@ -176,7 +179,29 @@ public:
 
     // -- end of web server declarations --
     // -- admission, routing, pairing, sessions, paired devices (web_*.cpp) --
-
+    // The server's plan callback: the body limit, and the signature check.
+    BodyPlan planRequest(HttpRequest& request);
+    // The server's route callback: fills the answer in place.
+    void routeRequest(HttpRequest& request, HttpResponse& answer);
+    // 403 {"error": text}, with "lockSeconds" while pairing is closed.
+    void sendPairingError(HttpResponse& answer, const std::string& error);
+    bool pairStart(const std::string& clientShare, std::string& id, std::string& deviceShare, std::string& error);
+    bool pairConfirm(const std::string& id, const std::string& clientConfirm, const std::string& deviceName,
+                     std::string& deviceConfirm, std::string& error);
+    std::int32_t pairingLockSeconds();
+    void renewPin();  // mutex held
+    bool openSession(const std::string& keyId, const std::string& clientNonce, const std::string& proof,
+                     std::string& sessionId, std::string& deviceNonce, std::string& deviceProofText);
+    // The session key of a valid signature with a fresh seq (which it uses
+    // up), or the empty text.
+    std::string verifySignedRequest(const std::string& sessionId, const std::string& method,
+                                    const std::string& target, std::uint64_t seq, const std::string& bodyDigest,
+                                    const std::string& signature);
+    void forgetAllDevices();
+    void forgetCallingDevice(const std::string& callerSessionKey);
+    void clearSessions();
+    // tokens.json in the current state folder, mode 0600; logs a failure.
+    bool savePairedDevices();  // mutex held
     // -- end of pairing and session declarations --
 
     // ---- locking ----
@@ -264,7 +289,9 @@ public:
 
     // -- end of web server members --
     // -- pairing and session members --
-
+    std::deque<PendingPairing> pendingPairings;  // oldest first, at most 4
+    std::vector<std::string> pairedDevices;      // device keys, oldest first, at most 20
+    std::deque<Session> sessions;                // oldest first, at most 6 a key and 40 in all
     // -- end of pairing and session members --
 
 private:

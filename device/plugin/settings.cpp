@@ -1,6 +1,7 @@
 // The Manager's settings: loading config.json at start, saving it, the
 // one-time move of settings files from other drives, and the settings
 // request of the web API.
+#include <string_view>
 #include <utility>
 
 #include "device/core/files.h"
@@ -30,7 +31,9 @@ void Manager::migrateStateFiles() {
             const std::string to = joinPath(folder, name);
             if (!isRegularFile(from) || isRegularFile(to)) continue;
             std::string content;
-            if (makeDirs(folder) && readFile(from, content, kConfigLimit) && writeFileAtomic(to, content)) {
+            // tokens.json holds the keys that open sessions: it stays unreadable to others.
+            const unsigned mode = std::string_view(name) == "tokens.json" ? 0600 : 0644;
+            if (makeDirs(folder) && readFile(from, content, kConfigLimit) && writeFileAtomic(to, content, mode)) {
                 log("settings: moved %s from %s to %s", name, own.c_str(), folder.c_str());
             } else {
                 failed = true;

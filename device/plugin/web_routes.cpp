@@ -1,0 +1,135 @@
+// The web API's router: which method and path do what, and the answers of
+// hello, pairing, sessions and forgetting devices.
+#include <string>
+
+#include "device/core/files.h"
+#include "device/core/velmora_version.h"
+#include "device/plugin/manager.h"
+#include "device/plugin/web_api.h"
+
+namespace vorn {
+
+namespace {
+
+constexpr const char* kPairFirst = "pair this browser first";
+
+void sendJson(HttpResponse& answer, std::int32_t status, const Json& body) {
+    answer.status = status;
+    answer.contentType = std::string(kJsonContentType);
+    answer.body = body.dump(false);
+}
+
+Json object() { return Json(Json::Kind::Object); }
+
+}  // namespace
+
+bool readJsonBody(const HttpRequest& request, Json& out, HttpResponse& answer) {
+    if (request.body.empty()) {
+        out = object();
+        return true;
+    }
+    if (headerValue(request, "content-type").find("application/json") == std::string::npos) {
+        sendJsonError(answer, 400, "send JSON");
+        return false;
+    }
+    Json parsed;
+    std::string error;
+    if (!Json::parse(request.body, parsed, &error) || !parsed.isObject()) {
+        sendJsonError(answer, 400, "bad JSON: " + error);
+        return false;
+    }
+    out = std::move(parsed);
+    return true;
+}
+
+void sendJobResult(HttpResponse& answer, bool ok, const std::string& error) {
+    if (!ok) {
+        sendJsonError(answer, 409, error);
+        return;
+    }
+    Json body = object();
+    body.set("ok", true);
+    sendJson(answer, 200, body);
+}
+
+void Manager::sendPairingError(HttpResponse& answer, const std::string& error) {
+    Json body = object();
+    body.set("error", error);
+    const std::int32_t lockSeconds = pairingLockSeconds();
+    if (lockSeconds != 0) body.set("lockSeconds", lockSeconds);
+    sendJson(answer, 403, body);
+}
+
+void Manager::routeRequest(HttpRequest& request, HttpResponse& answer) {
+    const std::string& method = request.method;
+    const std::string& path = request.path;
+    if (method == "POST" && path == "/api/pair") {
+        Json body;
+        if (!readJsonBody(request, body, answer)) return;
+        const std::string share = body.getString("share", "");
+        std::string error;
+        if (!share.empty()) {
+            std::string id;
+            std::string deviceShare;
+            if (!pairStart(share, id, deviceShare, error)) return sendPairingError(answer, error);
+            Json reply = object();
+            reply.set("id", id);
+            reply.set("share", deviceShare);
+            return sendJson(answer, 200, reply);
+        }
+        std::string confirm;
+        if (!pairConfirm(body.getString("id", ""), body.getString("confirm", ""), headerValue(request, "user-agent"),
+                         confirm, error)) {
+            return sendPairingError(answer, error);
+        }
+        Json reply = object();
+        reply.set("confirm", confirm);
+        return sendJson(answer, 200, reply);
+    }
+    if (method == "POST" && path == "/api/session") {
+        Json body;
+        if (!readJsonBody(request, body, answer)) return;
+        std::string id;
+        std::string nonce;
+        std::string proof;
+        // Whatever failed, the client learns only that it must pair.
+        if (!openSession(body.getString("key", ""), body.getString("nonce", ""), body.getString("proof", ""), id,
+                         nonce, proof)) {
+            return sendJsonError(answer, 401, kPairFirst);
+        }
+        Json reply = object();
+        reply.set("session", id);
+        reply.set("nonce", nonce);
+        reply.set("proof", proof);
+        return sendJson(answer, 200, reply);
+    }
+    if (method == "GET" && path == "/api/hello") {
+        Json reply = object();
+        reply.set("name", "Velmora");
+        reply.set("version", kVelmoraVersion);
+        reply.set("api", 3);
+        reply.set("paired", !request.sessionKey.empty());
+        return sendJson(answer, 200, reply);
+    }
+    if (method != "GET" && method != "POST") return sendJsonError(answer, 405, "method not allowed");
+
+    // Everything else needs a session.
+    if (request.sessionKey.empty()) {
+        if (!request.uploadFile.empty()) removeTree(request.uploadFile);
+        return sendJsonError(answer, 401, kPairFirst);
+    }
+    if (method == "GET") return sendJsonError(answer, 404, "not found");
+    Json body;
+    if (!readJsonBody(request, body, answer)) return;
+    if (path == "/api/forget-devices") {
+        forgetAllDevices();
+        return sendJobResult(answer, true, "");
+    }
+    if (path == "/api/forget-device") {
+        forgetCallingDevice(request.sessionKey);
+        return sendJobResult(answer, true, "");
+    }
+    sendJsonError(answer, 404, "not found");
+}
+
+}  // namespace vorn
