@@ -166,6 +166,27 @@ public:
     void publishList();  // mutex held
     void screenLoop();
     // -- screen thread actions and the row list (screen_thread.cpp, screen_status.cpp) --
+    std::vector<ScreenRow> screenRows() const;  // mutex held
+    std::string updateHint() const;             // mutex held
+    // The install target if usable, else the default drive; null when none.
+    const Drive* effectiveTarget() const;  // mutex held
+    // One turn of the screen thread after its sleep: the List pad, then the inputs.
+    void screenTick(ScrollGesture& gesture, std::int32_t& seenGestures);
+    // The actions take the mutex themselves; call them without it.
+    void scrollRows(std::int32_t first);
+    void selectRow(std::int32_t screenRow);
+    void setScroll(float fraction);
+    void turnPage(std::int32_t direction);
+    void pressInstall();
+    void pressRemove();
+    void pressRestart();
+    void setTarget(std::int32_t entry);
+    void setWebAccess(bool on);
+#ifdef VORN_TEST_HOOKS
+    // While raised the screen thread only sleeps, so a test can run the
+    // ticks itself (screenTick) at the times its clock gives.
+    std::atomic<bool> screenPaused{false};
+#endif
 
     // -- end of screen declarations --
 

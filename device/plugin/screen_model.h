@@ -1,10 +1,15 @@
-// The records the MPC screen is drawn from: the seven status texts and the
-// details page with the visible list rows.
+// The records the MPC screen is drawn from: the seven status texts, and the
+// list rows built from the catalog and the installed plugins (the rows, the
+// details page and the List pad gesture themselves are pure and live in
+// device/core).
 #pragma once
 
-#include <array>
-#include <cstdint>
 #include <string>
+#include <vector>
+
+#include "device/core/screen_rows.h"
+#include "device/packages/catalog_model.h"
+#include "device/packages/install_records.h"
 
 namespace vorn {
 
@@ -18,25 +23,9 @@ struct ScreenStatus {
     std::string target;
 };
 
-inline constexpr int kVisibleRows = 7;
-
-struct ScreenPage {
-    std::string name;
-    std::string details;
-    std::string position;
-    std::string state;
-    std::string about;
-    std::string aboutMore;
-    std::string latest;
-    std::string catalog;
-    std::string licence;
-    std::int32_t picture = -1;
-    std::string hint;
-    std::array<std::string, kVisibleRows> rows;
-    std::array<std::string, kVisibleRows> rowStates;
-    std::array<std::int32_t, kVisibleRows> rowPictures = {-1, -1, -1, -1, -1, -1, -1};
-    std::string page;
-    std::int32_t selectedRow = -1;
-};
+// One row per package, with its installed copy, sorted for the list.
+std::vector<ScreenRow> buildScreenRows(const std::vector<CatalogPackage>& packages,
+                                       const std::vector<InstalledPlugin>& installed, bool includeBeta,
+                                       const std::string& ownFolder);
 
 }  // namespace vorn

@@ -2,6 +2,10 @@
 // list of steps, printing one stable line per result.
 //
 //   mpchost [--host-version N] [--no-callback] [--script FILE] PLUGIN.so [STEP ...]
+//
+// The step "skin [FILE]" draws the plugin's screen layout as text: each tab
+// of its TUI.json (by default "Plugin Skins/TUI.json" beside the library)
+// with every control's name from the layout and the plugin's display text.
 
 #include <algorithm>
 #include <cerrno>
@@ -18,8 +22,11 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "device/core/files.h"
+#include "device/core/json.h"
 #include "tools/mpchost/host.h"
 
 namespace {
@@ -108,6 +115,7 @@ constexpr Verb kVerbs[] = {
     {"program", "i"},      {"programs", ""},     {"chunk", ""},       {"save", "r"},
     {"load", "r"},         {"automation", ""},   {"midiout", ""},     {"close", ""},
     {"silence", ""},       {"impulse", ""},      {"sine", "p"},       {"noise", ""},
+    {"skin", "t"},
 };
 
 std::optional<Step> parseStep(const std::string& source) {
@@ -187,9 +195,18 @@ std::string fourChars(std::int32_t id) {
     return text;
 }
 
+// A screen layout is small; anything larger is not one.
+constexpr std::size_t kSkinLimit = 4194304;
+
+std::string defaultSkinPath(const std::string& pluginPath) {
+    const std::size_t slash = pluginPath.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : pluginPath.substr(0, slash);
+    return folder + "/Plugin Skins/TUI.json";
+}
+
 class Runner {
 public:
-    explicit Runner(mpchost::Host& host) : host_(host) {}
+    Runner(mpchost::Host& host, std::string pluginPath) : host_(host), pluginPath_(std::move(pluginPath)) {}
 
     // False with the exit status in `status` when the run must stop.
     bool run(const Step& step, int& status);
@@ -198,12 +215,15 @@ private:
     void printInfo();
     void printParam(std::int32_t index);
     void printRun(const char* how, std::int64_t before, std::int32_t frames);
+    // False with the reason on stderr when the layout cannot be drawn.
+    bool drawSkin(const std::string& path);
 
     // What the "silence", "impulse", "sine" and "noise" steps feed the inputs.
     enum class Signal { silence, impulse, sine, noise };
     void feed(std::vector<std::vector<float>>& channels, std::int32_t frames);
 
     mpchost::Host& host_;
+    std::string pluginPath_;
     std::int32_t blockSize_ = kDefaultBlock;
     double rate_ = 44100.0;
     Signal signal_ = Signal::silence;
@@ -277,6 +297,40 @@ void Runner::printParam(std::int32_t index) {
 void Runner::printRun(const char* how, std::int64_t before, std::int32_t frames) {
     std::printf("ran %" PRId64 " blocks of %" PRId32 " frames%s, peak %.6f\n",
                 host_.blocksRun() - before, frames, how, static_cast<double>(host_.takePeak()));
+}
+
+bool Runner::drawSkin(const std::string& path) {
+    std::string text;
+    if (!vorn::readFile(path, text, kSkinLimit)) {
+        std::fprintf(stderr, "mpchost: cannot read %s\n", path.c_str());
+        return false;
+    }
+    vorn::Json root;
+    std::string error;
+    if (!vorn::Json::parse(text, root, &error)) {
+        std::fprintf(stderr, "mpchost: %s is not valid JSON: %s\n", path.c_str(), error.c_str());
+        return false;
+    }
+    const vorn::Json& tabs = root.get("pageData").get("tabs");
+    if (!tabs.isArray()) {
+        std::fprintf(stderr, "mpchost: %s has no pageData.tabs list\n", path.c_str());
+        return false;
+    }
+    for (std::size_t t = 0; t < tabs.items().size(); ++t) {
+        const vorn::Json& tab = tabs.items()[t];
+        std::printf("tab %zu \"%s\"\n", t, tab.getString("tabName", "").c_str());
+        for (const vorn::Json& control : tab.get("controls").items()) {
+            const double param = control.getNumber("param", -1.0);
+            const std::string name = control.getString("name", "");
+            if (!(param >= 0.0 && param < host_.numParams()) || param != static_cast<std::int32_t>(param)) {
+                std::printf("  - \"%s\" (no parameter)\n", name.c_str());
+                continue;
+            }
+            const auto index = static_cast<std::int32_t>(param);
+            std::printf("  %" PRId32 " \"%s\" = \"%s\"\n", index, name.c_str(), host_.paramDisplay(index).c_str());
+        }
+    }
+    return true;
 }
 
 bool Runner::run(const Step& step, int& status) {
@@ -389,6 +443,11 @@ bool Runner::run(const Step& step, int& status) {
     } else if (v == "close") {
         host_.close();
         std::printf("closed\n");
+    } else if (v == "skin") {
+        if (!drawSkin(step.rest.empty() ? defaultSkinPath(pluginPath_) : step.rest)) {
+            status = kExitFailure;
+            return false;
+        }
     } else if (v == "silence" || v == "impulse" || v == "sine" || v == "noise") {
         signal_ = v == "silence"   ? Signal::silence
                   : v == "impulse" ? Signal::impulse
@@ -485,7 +544,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "mpchost: %s\n", host.error().c_str());
         return kExitFailure;
     }
-    Runner runner(host);
+    Runner runner(host, pluginPath);
     int status = 0;
     for (const Step& step : steps) {
         if (!runner.run(step, status)) break;

@@ -104,17 +104,23 @@ TEST_F(VelmoraNamespace, TwoInstancesShareOneManager) {
 std::atomic<std::int64_t> fakeNow{1000000};
 std::int64_t fakeClock() { return fakeNow.load(); }
 
+// These tests read and set the exchange fields themselves, so the screen
+// thread, which would take the inputs and publish the list, stays idle.
+void pauseScreen(vorn::Manager& m) { m.screenPaused.store(true); }
+
 class VelmoraInProcess : public NamespaceTest {
 protected:
     void SetUp() override {
         NamespaceTest::SetUp();
         if (IsSkipped() || !plugintest::insideNamespace()) return;
         Velmora::clock.store(fakeClock);
+        vorn::Manager::creationHook = pauseScreen;
         host.automations.reserve(1 << 20);
         ASSERT_TRUE(host.attach(velmoraMain)) << host.error();
     }
     void TearDown() override {
         host.close();
+        vorn::Manager::creationHook = nullptr;
         Velmora::clock.store(vorn::nowMillis);
         NamespaceTest::TearDown();
     }
@@ -271,12 +277,11 @@ TEST_F(VelmoraInProcess, LongTextsAreCutAt95Bytes) {
     IN_NAMESPACE();
     host.resume();
     // The first Refresh clears the label when it ends: set it only after that.
-    ASSERT_TRUE(plugintest::waitFor([&] {
-        std::lock_guard lock(manager().mutex);
-        return !manager().busy && manager().queue.empty();
-    }));
+    // The status line shows the label of a running job.
+    settle();
     {
         std::lock_guard lock(manager().mutex);
+        manager().busy = true;
         manager().label = std::string(120, 'x');
     }
     std::array<char, 104> buffer;
