@@ -20,12 +20,19 @@ namespace {
 class UploadRemover {
 public:
     explicit UploadRemover(std::string path) : path_(std::move(path)) {}
-    ~UploadRemover() { deleteDroppedUploads({path_}); }
+    ~UploadRemover() { now(); }
     UploadRemover(const UploadRemover&) = delete;
     UploadRemover& operator=(const UploadRemover&) = delete;
 
+    void now() {
+        if (done_) return;
+        done_ = true;
+        deleteDroppedUploads({path_});
+    }
+
 private:
     std::string path_;
+    bool done_ = false;
 };
 
 const BackupEntry* findBackup(const std::vector<BackupEntry>& entries, const std::string& path) {
@@ -94,6 +101,8 @@ void Manager::doRefresh(bool alsoCatalogs) {
 
 void Manager::doInstall(const std::string& source, const std::string& id, const std::string& version,
                         const std::string& drive) {
+    // Located on first use, which reads the disk: before the lock.
+    const std::string& own = ownPluginFolder();
     CatalogPackage package;
     CatalogVersion chosenVersion;
     Drive chosenDrive;
@@ -112,7 +121,7 @@ void Manager::doInstall(const std::string& source, const std::string& id, const 
         package = *found;
         chosenVersion = *offered;
         const InstalledPlugin* copy =
-            findInstalledFor(installed, PackageIdentity{package.folder, package.id, false, 0}, ownPluginFolder());
+            findInstalledFor(installed, PackageIdentity{package.folder, package.id, false, 0}, own);
         const Drive* target = chooseDrive(copy != nullptr ? copy->drive : std::string(), drive);
         if (target == nullptr) {
             recordResult(false, package.name + ": no drive can take plugins");
@@ -170,6 +179,13 @@ void Manager::doUpdateAll() {
             version = *newest;
             drive = *present;
         }
+        // The list is not rescanned between updates: a folder that an earlier
+        // update of this run replaced (it held the same plugin) is gone, and
+        // installing the package again for it would only repeat that update.
+        if (!isDirectory(joinPath(drive.pluginFolder(), entry.folder))) {
+            log("update: %s is gone from %s; skipped", entry.folder.c_str(), drive.name.c_str());
+            continue;
+        }
         installFromCatalog(package, version, drive);
     }
     // What was updated before a cancel stays updated and must show.
@@ -177,6 +193,7 @@ void Manager::doUpdateAll() {
 }
 
 void Manager::doRemove(const std::string& drive, const std::string& folder) {
+    const std::string& own = ownPluginFolder();
     Drive chosen;
     {
         std::lock_guard lock(mutex);
@@ -187,7 +204,7 @@ void Manager::doRemove(const std::string& drive, const std::string& folder) {
         }
         chosen = *present;
     }
-    if (isSelfFolder(folder, joinPath(chosen.pluginFolder(), folder), ownPluginFolder())) {
+    if (isSelfFolder(folder, joinPath(chosen.pluginFolder(), folder), own)) {
         finishJob(false, folder + ": Velmora cannot remove itself; delete its folder by cable");
         return;
     }
@@ -253,7 +270,7 @@ void Manager::doDeleteBackup(const std::string& path) {
 }
 
 void Manager::doLocalZip(const std::string& path, const std::string& name, const std::string& drive) {
-    const UploadRemover remover(path);
+    UploadRemover remover(path);
     // A zip that does not read is refused by the install core, with its reason.
     PackageIdentity identity;
     std::string ignored;
@@ -293,7 +310,7 @@ void Manager::doLocalZip(const std::string& path, const std::string& name, const
     request.cancel = &cancelRequested;
     request.selfFolder = own;
     const InstallResult result = installPackage(request);
-    deleteDroppedUploads({path});
+    remover.now();
 
     if (result.ok) {
         std::string text = result.folder;

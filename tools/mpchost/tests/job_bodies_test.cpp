@@ -544,6 +544,18 @@ TEST_F(Jobs, InstallChoosesItsDrive) {
     }
     clearDrives();
     {
+        SCOPED_TRACE("the target setting");
+        reload({servedAlpha("1.4.0")});
+        {
+            std::lock_guard lock(m_->mutex);
+            m_->target = kB;
+        }
+        EXPECT_EQ(run([&] { install("acme.alpha"); }), std::vector<std::string>{"OK Alpha 1.4.0 installed on b"});
+        std::lock_guard lock(m_->mutex);
+        m_->target.clear();
+    }
+    clearDrives();
+    {
         SCOPED_TRACE("the named drive gone");
         const Offer gate = gateOffer("0.2");
         reload({gate, servedAlpha("1.4.0")});
@@ -597,11 +609,11 @@ TEST_F(Jobs, UpdateAll) {
               std::vector<std::string>{"OK Everything is up to date"});
     EXPECT_EQ(scansRun_, 0);
 
-    // Alpha 1.2.0, and the same plugin by uid in a folder of another name.
+    // Alpha 1.2.0, and the same plugin in a folder of another name, which is
+    // an update of its own in the list; the first update replaces it, and it
+    // is not updated a second time.
     layOut(kA, alpha("1.2.0"));
-    PluginRecipe other = alpha("1.2.0");
-    other.id = "";
-    layOut(kA, other, "C - VST - X");
+    layOut(kA, alpha("1.2.0"), "C - VST - X");
     writeOldAlpha(files_ + "/old-alpha.zip", "1.3.0");
     reload({served("old-alpha.zip", "1.3.0")});
     EXPECT_EQ(run([&] {
@@ -613,6 +625,7 @@ TEST_F(Jobs, UpdateAll) {
     EXPECT_EQ(scansRun_, 1);
     EXPECT_TRUE(needsRestart());
     EXPECT_FALSE(exists(kA + "/VST2 Plugins/C - VST - X"));
+    EXPECT_EQ(plugintest::countLog("update: C - VST - X is gone from a; skipped"), 1);
 
     // A cancel during the first of two updates: the second is not tried, the rescan still runs.
     clearDrives();
