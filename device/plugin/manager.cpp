@@ -155,11 +155,13 @@ void Manager::teardown() {
             thread->detach();
         }
     }
+    // The web service ends before the waiting jobs go: a request in hand may
+    // still queue an upload. Stopped outside the mutex, which its callbacks take.
+    webServer.stop();
+    webRunning.store(false);
     std::vector<std::string> uploads;
     {
         std::lock_guard lock(mutex);
-        // The web service of this Manager ends with it.
-        webRunning = false;
         uploads = dropQueuedJobs();
     }
     deleteDroppedUploads(uploads);

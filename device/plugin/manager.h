@@ -32,6 +32,7 @@
 #include "device/web/spake2.h"
 #include "device/web/session_signing.h"
 #include "device/web/http_request.h"
+#include "device/web/http_server.h"
 
 namespace vorn {
 
@@ -300,14 +301,19 @@ public:
     std::int32_t slot = 0;
 
     // ---- web service ----
-    bool webRunning = false;
+    std::atomic<bool> webRunning{false};  // the server is started; read by the screen thread too
     std::int32_t webPort = kWebPort;
     std::string pin;
     std::int32_t wrongPinCount = 0;
     std::int32_t pinLockLevel = 0;
     std::int64_t pairingClosedUntil = 0;
     // -- web server members --
-
+    WebServer webServer;
+#ifdef VORN_TEST_HOOKS
+    // When not 0 the server listens here instead of webPort (tests outside a
+    // network namespace of their own).
+    std::int32_t testWebPort = 0;
+#endif
     // -- end of web server members --
     // -- pairing and session members --
     std::deque<PendingPairing> pendingPairings;  // oldest first, at most 4

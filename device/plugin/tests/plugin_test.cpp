@@ -87,9 +87,9 @@ TEST_F(VelmoraNamespace, TwoInstancesShareOneManager) {
     second->resume();
     first->resume();  // a second switch-on takes nothing more
     EXPECT_EQ(countInFile(logFile, line), 1);
-    EXPECT_EQ(threadCount(), before + 2);  // the worker and the screen thread
+    EXPECT_EQ(threadCount(), before + 3);  // the worker, the screen thread and the web server
     first.reset();
-    EXPECT_EQ(threadCount(), before + 2);
+    EXPECT_EQ(threadCount(), before + 3);
     EXPECT_EQ(second->paramDisplay(8), "Tap");
     second.reset();
     // A joined thread can still be listed for a moment while the kernel ends
