@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -23,6 +26,7 @@
 
 #include "device/core/files.h"
 #include "device/core/json.h"
+#include "device/core/paths.h"
 #include "device/core/sha256.h"
 #include "device/core/system_paths.h"
 #include "device/core/tests/temp_dir.h"
@@ -511,23 +515,24 @@ TEST_F(Jobs, InstallFailures) {
 
 TEST_F(Jobs, InstallChoosesItsDrive) {
     IN_NAMESPACE_WITH_DRIVES();
-    // A package that a reload removed while its install waited.
-    {
-        SCOPED_TRACE("removed by a reload");
-        const Offer gate = gateOffer("0.1");
-        reload({gate, servedAlpha("1.4.0")});
-        const std::vector<std::string> results = run([&] {
+    // The install is queued while a held download keeps the worker busy;
+    // `change` runs before a Refresh that is queued ahead of it.
+    const auto behindARefresh = [&](const std::string& gateVersion, const auto& change, const std::string& drive) {
+        reload({gateOffer(gateVersion), servedAlpha("1.4.0")});
+        std::vector<std::string> results = run([&] {
             install("acme.gate");
-            waitForLabel("Downloading Gate 0.1");
-            serveCatalog({});
+            waitForLabel("Downloading Gate " + gateVersion);
+            change();
             ASSERT_TRUE(m_->queueRefresh());
-            install("acme.alpha");
-            release("gate-0.1.zip");
+            install("acme.alpha", "", drive);
+            release("gate-" + gateVersion + ".zip");
         });
-        ASSERT_EQ(results.size(), 2u);
-        EXPECT_EQ(results[1], "FAIL package acme.alpha is no longer in the catalog");
         EXPECT_EQ(scansRun_, 2);  // the gate's rescan and the Refresh; none after the refusal
-    }
+        return results;
+    };
+    EXPECT_EQ(behindARefresh("0.1", [&] { serveCatalog({}); }, ""),
+              (std::vector<std::string>{"OK Gate 0.1 installed on a",
+                                        "FAIL package acme.alpha is no longer in the catalog"}));
     clearDrives();
     {
         SCOPED_TRACE("only betas");
@@ -555,23 +560,9 @@ TEST_F(Jobs, InstallChoosesItsDrive) {
         m_->target.clear();
     }
     clearDrives();
-    {
-        SCOPED_TRACE("the named drive gone");
-        const Offer gate = gateOffer("0.2");
-        reload({gate, servedAlpha("1.4.0")});
-        const std::vector<std::string> results = run([&] {
-            install("acme.gate");
-            waitForLabel("Downloading Gate 0.2");
-            ASSERT_TRUE(shell("umount -l " + kB));
-            ASSERT_TRUE(m_->queueRefresh());
-            install("acme.alpha", "", kB);
-            release("gate-0.2.zip");
-        });
-        ASSERT_EQ(results.size(), 2u);
-        EXPECT_EQ(results[1], "FAIL Alpha: no drive can take plugins");
-        EXPECT_EQ(scansRun_, 2);
-        EXPECT_FALSE(exists(kA + "/VST2 Plugins/" + kFolder));
-    }
+    EXPECT_EQ(behindARefresh("0.2", [&] { ASSERT_TRUE(shell("umount -l " + kB)); }, kB),
+              (std::vector<std::string>{"OK Gate 0.2 installed on a", "FAIL Alpha: no drive can take plugins"}));
+    EXPECT_FALSE(exists(kA + "/VST2 Plugins/" + kFolder));
 }
 
 TEST_F(Jobs, AnInstalledCopyKeepsItsDrive) {
@@ -817,6 +808,111 @@ TEST_F(Jobs, RestartAndAFailingBody) {
     EXPECT_EQ(run([&] { ASSERT_TRUE(m_->queueRefresh()); }),
               std::vector<std::string>{"FAIL Job failed: the drive scan broke"});
     scannerThrows.store(false);
+}
+
+// ---- without root: the drive is a plain folder through the scanner seam ----
+
+std::string folderDrive;
+
+void prepareFolder(Manager& m) {
+    prepare(m);
+    m.driveScanner = [] {
+        vorn::Drive drive;
+        drive.name = vorn::baseName(folderDrive);
+        drive.mount = folderDrive;
+        drive.internal = true;
+        return std::vector<vorn::Drive>{drive};
+    };
+}
+
+// Where root or namespaces are missing this is what runs: no loop drives and
+// no network namespace, so the drive's settings name no catalog source and
+// the release list is asked of a port on 127.0.0.1 that refuses connections.
+class JobsOnAFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (plugintest::insideNamespace()) GTEST_SKIP() << "runs outside the namespaces";
+        folderDrive = drive_.path();
+        vorn::SystemPaths::setLogFolder(log_.path());
+        refusing_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(::bind(refusing_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::getsockname(refusing_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        vorn::setReleaseSourceForTests(vorn::releaseSigningKeys(),
+                                       "https://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/releases");
+        const std::string local = drive_ / ".velmora/local-catalog";
+        ASSERT_TRUE(vorn::makeDirs(local + "/pkgs"));
+        writeText(drive_ / ".velmora/config.json", R"({"sources": [], "web": false})");
+        Offer offer;
+        offer.url = "pkgs/alpha.zip";
+        packagetest::writePackage(local + "/pkgs/alpha.zip", alpha("1.4.0"));
+        offer.sha256 = digestOf(local + "/pkgs/alpha.zip");
+        offer.size = vorn::fileSize(local + "/pkgs/alpha.zip");
+        writeText(local + "/index.json", catalogText({offer}));
+
+        Manager::creationHook = prepareFolder;
+        ASSERT_TRUE(host_.attach(velmoraMain)) << host_.error();
+        host_.resume();
+        m_ = Manager::acquire();
+        settle();
+    }
+    void TearDown() override {
+        if (m_ != nullptr) Manager::release();
+        if (host_.loaded()) host_.close();
+        Manager::creationHook = nullptr;
+        if (refusing_ >= 0) ::close(refusing_);
+        vorn::resetReleaseSourceForTests();
+        vorn::SystemPaths::reset();
+    }
+    void settle() {
+        ASSERT_TRUE(plugintest::waitFor([&] {
+            std::lock_guard lock(m_->mutex);
+            return m_->queue.empty() && !m_->busy;
+        }, 120));
+    }
+    std::string last() {
+        std::lock_guard lock(m_->mutex);
+        return m_->history.empty() ? "" : (m_->history.front().ok ? "OK " : "FAIL ") + m_->history.front().text;
+    }
+
+    coretest::TempDir drive_;
+    coretest::TempDir log_;
+    int refusing_ = -1;
+    mpchost::Host host_;
+    Manager* m_ = nullptr;
+};
+
+TEST_F(JobsOnAFolder, InstallUpdateAndRemove) {
+    const std::string name = vorn::baseName(drive_.path());
+    std::string source;
+    {
+        std::lock_guard lock(m_->mutex);
+        ASSERT_EQ(m_->packages.size(), 1u);
+        source = m_->packages[0].source;
+        EXPECT_EQ(source, "This MPC (" + name + ")");
+    }
+    std::string error;
+    ASSERT_TRUE(m_->queueInstall(source, "acme.alpha", "", "", error)) << error;
+    settle();
+    EXPECT_EQ(last(), "OK Alpha 1.4.0 installed on " + name);
+
+    std::string zip;
+    ASSERT_TRUE(m_->prepareUpload("", error, zip)) << error;
+    packagetest::writePackage(zip, alpha("1.5.0"));
+    const std::string sum = sha256sum(zip);
+    ASSERT_TRUE(m_->queueLocalZip(zip, "alpha.zip", "", error)) << error;
+    settle();
+    EXPECT_EQ(last(), "OK " + kFolder + " updated from 1.4.0 from alpha.zip on " + name + " (sha256 " +
+                          sum.substr(0, 16) + "...)");
+    EXPECT_FALSE(exists(zip));
+
+    ASSERT_TRUE(m_->queueRemove(drive_.path(), kFolder, error)) << error;
+    settle();
+    EXPECT_EQ(last(), "OK " + kFolder + " removed (a backup is kept)");
+    EXPECT_FALSE(exists(drive_ / ("VST2 Plugins/" + kFolder)));
 }
 
 }  // namespace
