@@ -115,7 +115,8 @@ void Manager::doInstall(const std::string& source, const std::string& id, const 
         }
         const CatalogVersion* offered = version.empty() ? found->latestVersion(beta) : found->findVersion(version);
         if (offered == nullptr) {
-            recordResult(false, found->name + ": no " + (version.empty() ? "stable" : version) + " version for this MPC");
+            const std::string& wanted = version.empty() ? std::string("stable") : version;
+            recordResult(false, found->name + ": no " + wanted + " version for this MPC");
             return;
         }
         package = *found;

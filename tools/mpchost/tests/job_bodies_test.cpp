@@ -319,7 +319,9 @@ protected:
         std::vector<std::string> out;
         std::lock_guard lock(m_->mutex);
         // The history is newest first.
-        for (auto r = m_->history.rbegin(); r != m_->history.rend(); ++r) out.push_back((r->ok ? "OK " : "FAIL ") + r->text);
+        for (auto r = m_->history.rbegin(); r != m_->history.rend(); ++r) {
+            out.push_back((r->ok ? "OK " : "FAIL ") + r->text);
+        }
         return out;
     }
 
@@ -800,9 +802,9 @@ TEST_F(Jobs, RestartAndAFailingBody) {
     ASSERT_EQ(calls.size(), 4u);  // the last line is empty
     EXPECT_EQ(calls[0], "systemctl is-active acvs");
     EXPECT_EQ(calls[1], "sync");
-    EXPECT_TRUE(std::regex_match(calls[2], std::regex(R"(systemd-run \[--collect\] \[--unit=velmora-restart-[0-9a-f]{6}\] )"
-                                                      R"(\[/bin/sh\] \[-c\] \[sleep 2; systemctl restart acvs\])")))
-        << calls[2];
+    const std::regex unitCall(R"(systemd-run \[--collect\] \[--unit=velmora-restart-[0-9a-f]{6}\] )"
+                              R"(\[/bin/sh\] \[-c\] \[sleep 2; systemctl restart acvs\])");
+    EXPECT_TRUE(std::regex_match(calls[2], unitCall)) << calls[2];
 
     scannerThrows.store(true);
     EXPECT_EQ(run([&] { ASSERT_TRUE(m_->queueRefresh()); }),

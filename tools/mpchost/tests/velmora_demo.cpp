@@ -99,7 +99,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "velmora_demo: no port on 127.0.0.1\n");
         return 1;
     }
-    vorn::setReleaseSourceForTests(vorn::releaseSigningKeys(), "https://127.0.0.1:" + std::to_string(port) + "/releases");
+    const std::string releases = "https://127.0.0.1:" + std::to_string(port) + "/releases";
+    vorn::setReleaseSourceForTests(vorn::releaseSigningKeys(), releases);
     vorn::Manager::creationHook = prepare;
 
     mpchost::Host host;
