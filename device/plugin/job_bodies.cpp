@@ -115,7 +115,7 @@ void Manager::doInstall(const std::string& source, const std::string& id, const 
         }
         const CatalogVersion* offered = version.empty() ? found->latestVersion(beta) : found->findVersion(version);
         if (offered == nullptr) {
-            const std::string& wanted = version.empty() ? std::string("stable") : version;
+            const std::string wanted = version.empty() ? std::string("stable") : version;
             recordResult(false, found->name + ": no " + wanted + " version for this MPC");
             return;
         }
