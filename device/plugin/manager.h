@@ -169,6 +169,7 @@ public:
     // -- screen thread actions and the row list (screen_thread.cpp, screen_status.cpp) --
     std::vector<ScreenRow> screenRows() const;  // mutex held
     std::string updateHint() const;             // mutex held
+    std::string updateHint(const UpdateList& updates) const;  // the same from a list already found
     // The install target if usable, else the default drive; null when none.
     const Drive* effectiveTarget() const;  // mutex held
     // One turn of the screen thread after its sleep: the List pad, then the inputs.

@@ -96,8 +96,9 @@ ScreenPage Manager::screenPage() {
     return page;
 }
 
-std::string Manager::updateHint() const {
-    const UpdateList updates = findUpdates();
+std::string Manager::updateHint() const { return updateHint(findUpdates()); }
+
+std::string Manager::updateHint(const UpdateList& updates) const {
     for (const UpdateEntry& entry : updates) {
         if (entry.folder != kOwnFolder) continue;
         const InstalledPlugin* plugin = findInstalled(entry.drive, entry.folder);
@@ -128,13 +129,15 @@ const Drive* Manager::effectiveTarget() const {
 ScreenStatus Manager::screenStatus() {
     std::lock_guard lock(mutex);
     ScreenStatus s;
+    // Found once for the hint and the count: it is most of the work here.
+    const UpdateList updates = findUpdates();
     if (clock() < restartArmedUntil) {
         s.status = "Press RESTART again to restart MPC";
     } else if (busy && !label.empty()) {
         s.status = screenText(label, kStatusBytes);
     } else if (!history.empty() && history.front().time >= catalogTime) {
         s.status = screenText(history.front().text, kStatusBytes);
-    } else if (std::string hint = updateHint(); !hint.empty()) {
+    } else if (std::string hint = updateHint(updates); !hint.empty()) {
         s.status = std::move(hint);
     } else if (!history.empty()) {
         s.status = screenText(history.front().text, kStatusBytes);
@@ -155,8 +158,8 @@ ScreenStatus Manager::screenStatus() {
     }
     if (catalogTime == 0) {
         s.updates = "Not checked";
-    } else if (const std::size_t count = findUpdates().size(); count > 0) {
-        s.updates = format("%zu available", count);
+    } else if (!updates.empty()) {
+        s.updates = format("%zu available", updates.size());
     } else {
         s.updates = releasesChecked ? "Up to date" : "Cannot check";
     }

@@ -13,7 +13,9 @@ target_compile_definitions(velmora_screen_tests PRIVATE
 set(screen_plugin_folder "$<TARGET_FILE_DIR:velmora>/OLVOMPC - VST - Velmora")
 target_compile_definitions(velmora_screen_tests PRIVATE
   VELMORA_PLUGIN_FOLDER="${screen_plugin_folder}" VELMORA_SKIN_SOURCE="${PROJECT_SOURCE_DIR}/device/plugin/assets")
-add_dependencies(velmora_screen_tests velmora)
+if(NOT VELMORA_SCREEN_TSAN_BUILD)
+  add_dependencies(velmora_screen_tests velmora)
+endif()
 
 # mpchost draws the layout as text, before any switch-on.
 if(COMMAND mpchost_cli)
@@ -26,4 +28,30 @@ if(COMMAND mpchost_cli)
   mpchost_cli(velmora_skin_missing RC 1 ARGS "${screen_plugin_folder}/libvelmora.so" "skin /nonexistent/TUI.json"
     ERR "^mpchost: cannot read /nonexistent/TUI.json\n$")
   set_tests_properties(mpchost_cli.velmora_skin mpchost_cli.velmora_skin_missing PROPERTIES LABELS velmora)
+endif()
+
+# The concurrent run once more under ThreadSanitizer, which cannot share a
+# build with AddressSanitizer: the sanitized x86_64 build configures this
+# source tree again in <build>/screen-tsan with -fsanitize=thread, builds only
+# this test program there, and runs that one case from it.
+option(VELMORA_SCREEN_TSAN "Run the screen's concurrency test under ThreadSanitizer" ON)
+if(VELMORA_SANITIZE AND VELMORA_SCREEN_TSAN AND NOT CMAKE_CROSSCOMPILING AND NOT VELMORA_SCREEN_TSAN_BUILD)
+  include(ExternalProject)
+  set(tsan_dir ${CMAKE_BINARY_DIR}/screen-tsan)
+  set(tsan_flags "-fsanitize=thread -fno-omit-frame-pointer")
+  ExternalProject_Add(velmora_screen_tsan
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${tsan_dir}
+    CMAKE_CACHE_ARGS -DCMAKE_BUILD_TYPE:STRING=RelWithDebInfo -DVELMORA_SANITIZE:BOOL=OFF -DVELMORA_FUZZ:BOOL=OFF
+                     -DVELMORA_BENCH:BOOL=OFF -DVELMORA_TESTS:BOOL=ON -DVELMORA_SCREEN_TSAN_BUILD:BOOL=ON
+                     -DCMAKE_C_FLAGS:STRING=${tsan_flags} -DCMAKE_CXX_FLAGS:STRING=${tsan_flags}
+                     -DCMAKE_EXE_LINKER_FLAGS:STRING=-fsanitize=thread
+    BUILD_COMMAND ${CMAKE_COMMAND} --build ${tsan_dir} --target velmora_screen_tests -j 4
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON
+    USES_TERMINAL_BUILD ON)
+  add_test(NAME screen.tsan.ScreenThread.TextsWhileTheListsChange
+    COMMAND ${tsan_dir}/device/plugin/tests/velmora_screen_tests --gtest_filter=ScreenThread.TextsWhileTheListsChange)
+  set_tests_properties(screen.tsan.ScreenThread.TextsWhileTheListsChange PROPERTIES
+    LABELS velmora ENVIRONMENT "TSAN_OPTIONS=halt_on_error=1 second_deadlock_stack=1")
 endif()

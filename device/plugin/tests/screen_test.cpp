@@ -591,11 +591,15 @@ TEST_F(ScreenThread, CheckQueuesARefresh) {
 TEST_F(ScreenThread, TextsWhileTheListsChange) {
     IN_NAMESPACE();
     load(numbered(30));
+    install(3, "0.9");
+    install(4, "1.0.0");
     std::vector<vorn::CatalogPackage> lists[2];
+    std::vector<vorn::InstalledPlugin> plugins[2];
     {
         std::lock_guard lock(m().mutex);
         lists[0] = m().packages;
         lists[1] = std::vector<vorn::CatalogPackage>(lists[0].begin(), lists[0].begin() + 5);
+        plugins[0] = m().installed;
     }
     std::atomic<bool> done{false};
     std::atomic<int> reads{0};
@@ -614,8 +618,11 @@ TEST_F(ScreenThread, TextsWhileTheListsChange) {
         {
             std::lock_guard lock(m().mutex);
             m().packages = lists[round % 2];
+            m().installed = plugins[round % 3 == 0 ? 1 : 0];
             m().publishList();
         }
+        m().publishStatus("Round " + std::to_string(round));
+        if (round % 10 == 0) m().finishJob(round % 20 == 0, "Result " + std::to_string(round));
         m().pressedButtons.fetch_or(round % 3 == 0 ? 16 : 8);
         m().rowRequest.store(round % 8);
         m().padPosition.store(round * 37 % 10000);
