@@ -45,9 +45,9 @@ void Manager::screenLoop() {
 }
 
 void Manager::screenTick(ScrollGesture& gesture, std::int32_t& seenGestures) {
-    const std::int64_t now = clock();
     const std::int32_t count = gestureCount.load(std::memory_order_acquire);
     try {
+        const std::int64_t now = clock();
         bool ended = false;
         if (count == seenGestures) {
             const ScrollGesture::Finish finish = gesture.finish(now);

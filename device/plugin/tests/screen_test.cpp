@@ -10,6 +10,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,7 +34,12 @@ using vorn::JobKind;
 
 constexpr std::int64_t kStart = 5000000;
 std::atomic<std::int64_t> testNow{kStart};
+std::atomic<bool> clockFails{false};
 std::int64_t testClock() { return testNow.load(); }
+std::int64_t managerClock() {
+    if (clockFails.load()) throw std::runtime_error("no clock");
+    return testNow.load();
+}
 
 // What the worker was given, instead of doing it.
 std::mutex jobsMutex;
@@ -69,7 +75,8 @@ std::vector<vorn::Drive> testDrives() {
 
 void prepare(vorn::Manager& m) {
     m.screenPaused.store(!runScreenThread.load());
-    m.clock = testClock;
+    m.clock = managerClock;
+    m.workerWaitMillis = 3600000;  // the idle worker's periodic checks stay out of the way
     m.driveScanner = testDrives;
     m.deviceInfoReader = [] {
         vorn::DeviceInfo info;
@@ -160,6 +167,7 @@ protected:
     void TearDown() override {
         holdWorker.store(false);
         host.close();
+        clockFails.store(false);
         vorn::Manager::creationHook = nullptr;
         Velmora::clock.store(vorn::nowMillis);
         vorn::resetReleaseSourceForTests();
@@ -336,6 +344,20 @@ TEST_F(Screen, RestartNeedsTwoPresses) {
     press(10, 4000);
     EXPECT_EQ(text(1), "Ready");
     ASSERT_TRUE(plugintest::waitFor([] { return takenJobs(JobKind::Restart).size() == 1; }));
+}
+
+TEST_F(Screen, AFailingTickIsLoggedAndTheNextGoesOn) {
+    IN_NAMESPACE();
+    testNow.fetch_add(1000);
+    host.setParameter(10, 1.0f);  // RESTART asks the clock too
+    clockFails.store(true);
+    tick();
+    clockFails.store(false);
+    EXPECT_EQ(countLog("screen: a gesture failed"), 1);
+    EXPECT_EQ(countLog("screen: a press failed"), 1);
+    EXPECT_EQ(text(1), "Ready");  // the press taken in the failed tick is lost
+    press(10);
+    EXPECT_EQ(text(1), "Press RESTART again to restart MPC");
 }
 
 TEST_F(Screen, InstallQueuesTheSelectedPackage) {
