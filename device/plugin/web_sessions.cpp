@@ -31,19 +31,20 @@ bool Manager::openSession(const std::string& keyId, const std::string& clientNon
     const std::string nonce = randomHex(16);
     session.sessionKey = sessionKey(key, clientNonce, nonce);
 
-    // One scan from the oldest: first this key's own sessions over its cap,
-    // then anyone's over the overall cap.
+    // From the oldest: first this key's own sessions over its cap, then,
+    // only if that made no room, anyone's over the overall cap. A device
+    // at its cap never costs another device a session.
     std::size_t own = static_cast<std::size_t>(
         std::count_if(sessions.begin(), sessions.end(), [&key](const Session& s) { return s.deviceKey == key; }));
-    for (auto it = sessions.begin(); it != sessions.end();) {
-        const bool mine = it->deviceKey == key;
-        if ((mine && own >= kSessionsPerKey) || sessions.size() >= kSessionsInAll) {
-            if (mine) --own;
+    for (auto it = sessions.begin(); it != sessions.end() && own >= kSessionsPerKey;) {
+        if (it->deviceKey == key) {
+            --own;
             it = sessions.erase(it);
         } else {
             ++it;
         }
     }
+    while (sessions.size() >= kSessionsInAll) sessions.pop_front();
     sessions.push_back(session);
     sessionId = session.id;
     deviceNonce = nonce;

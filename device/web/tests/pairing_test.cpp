@@ -236,6 +236,13 @@ TEST_F(PairingState, SessionCapsEvictTheOldest) {
     EXPECT_FALSE(alive(opened[0][1]));
     EXPECT_TRUE(alive(opened[0][2]));
     EXPECT_TRUE(alive(opened[7][4]));
+    // A device at its own cap while all 40 are open gives up only its own oldest.
+    open(7);  // its sixth, pushing out the oldest of all
+    EXPECT_FALSE(alive(opened[0][2]));
+    open(7);
+    EXPECT_FALSE(alive(opened[7][0]));
+    EXPECT_TRUE(alive(opened[0][3]));
+    EXPECT_EQ(m.sessions.size(), 40u);
 
     // A key id that matches but a wrong proof, or malformed members, open nothing.
     const std::string& key = m.pairedDevices[0];
