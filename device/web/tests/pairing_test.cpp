@@ -21,6 +21,7 @@
 #include "device/core/text.h"
 #include "device/core/tests/temp_dir.h"
 #include "device/plugin/manager.h"
+#include "device/plugin/web_api.h"
 #include "device/plugin/tests/namespace_rig.h"
 #include "device/plugin/tests/test_support.h"
 #include "device/web/session_signing.h"
@@ -77,6 +78,48 @@ TEST(SessionWindow, AcceptsEachFreshSeqOnce) {
         SCOPED_TRACE(c.what);
         vorn::Session window;
         for (const Step& step : c.steps) EXPECT_EQ(vorn::acceptSequence(window, step.seq), step.accepted) << step.seq;
+    }
+}
+
+TEST(JsonBody, OnlyAJsonObjectIsRead) {
+    struct Case {
+        const char* contentType;  // nullptr: no header
+        const char* body;
+        const char* error;  // nullptr: read; "bad JSON: *": that text and the parser's reason
+    };
+    const Case cases[] = {
+        {nullptr, "", nullptr},
+        {"text/plain", "", nullptr},
+        {"application/json; charset=utf-8", "{\"share\":\"ab\"}", nullptr},
+        {nullptr, "{}", "send JSON"},
+        {"Application/JSON", "{}", "send JSON"},
+        {"application/json", "[]", "bad JSON: "},
+        {"application/json", "\"text\"", "bad JSON: "},
+        {"application/json", "{\"a\":", "bad JSON: *"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.contentType ? c.contentType : "-") + " " + c.body);
+        vorn::HttpRequest request;
+        if (c.contentType != nullptr) request.headers["content-type"] = c.contentType;
+        request.body = c.body;
+        vorn::HttpResponse answer;
+        Json out;
+        const bool read = vorn::readJsonBody(request, out, answer);
+        EXPECT_EQ(read, c.error == nullptr);
+        if (read) {
+            EXPECT_TRUE(out.isObject());
+            EXPECT_EQ(answer.body, "");
+            continue;
+        }
+        EXPECT_EQ(answer.status, 400);
+        Json error;
+        ASSERT_TRUE(Json::parse(answer.body, error));
+        const std::string text = error.getString("error", "");
+        if (std::string(c.error) == "bad JSON: *") {
+            EXPECT_TRUE(text.starts_with("bad JSON: ") && text.size() > 10) << text;
+        } else {
+            EXPECT_EQ(text, c.error);
+        }
     }
 }
 
