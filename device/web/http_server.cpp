@@ -197,6 +197,8 @@ void WebServer::serveConnection(int connection, const std::string& peer, bool& o
         if (stopRequested.load() || nowMillis() - started > kHeadMillis) return;
         ssize_t got = receiveSome(connection, piece, sizeof piece);
         if (got <= 0) return;
+        // A piece that came too late makes the head late, even when it completes it.
+        if (nowMillis() - started > kHeadMillis) return;
         std::size_t searchFrom = buffer.size() < 3 ? 0 : buffer.size() - 3;
         buffer.append(piece, static_cast<std::size_t>(got));
         headEnd = buffer.find("\r\n\r\n", searchFrom);

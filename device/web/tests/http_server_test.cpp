@@ -280,22 +280,31 @@ TEST_F(ServerTest, HostRule) {
 // when every piece arrives well within the receive time-out.
 TEST_F(ServerTest, TrickledHeadIsClosedWithoutAnAnswer) {
     startServer();
-    int fd = webtest::connectLoopback(port_);
-    ASSERT_GE(fd, 0);
-    // Each piece comes well within the receive time-out; the third comes
-    // after 3000 ms and does not yet complete the head.
     const std::string head = get("/", "User-Agent: trickle\r\n");
-    const std::pair<int, std::size_t> pieces[] = {{0, 10}, {1600, 20}, {3200, head.size() - 2}, {3400, head.size()}};
-    const auto start = std::chrono::steady_clock::now();
-    std::size_t sent = 0;
-    for (const auto& [at, upTo] : pieces) {
-        std::this_thread::sleep_until(start + std::chrono::milliseconds(at));
-        if (!webtest::sendAll(fd, head.substr(sent, upTo - sent))) break;
-        sent = upTo;
+    struct Trickle {
+        const char* name;
+        std::vector<std::pair<int, std::size_t>> pieces;  // at (ms), the head up to this byte
+    };
+    const Trickle trickles[] = {
+        {"a piece after 3000 ms that leaves the head open",
+         {{0, 10}, {1600, 20}, {3200, head.size() - 2}, {3400, head.size()}}},
+        {"the piece that completes the head after 3000 ms", {{0, 10}, {1600, 20}, {4000, head.size()}}},
+    };
+    for (const Trickle& trickle : trickles) {
+        SCOPED_TRACE(trickle.name);
+        int fd = webtest::connectLoopback(port_);
+        ASSERT_GE(fd, 0);
+        const auto start = std::chrono::steady_clock::now();
+        std::size_t sent = 0;
+        for (const auto& [at, upTo] : trickle.pieces) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(at));
+            if (!webtest::sendAll(fd, head.substr(sent, upTo - sent))) break;
+            sent = upTo;
+        }
+        std::string answer = webtest::readAll(fd);
+        ::close(fd);
+        EXPECT_EQ(answer, "");
     }
-    std::string answer = webtest::readAll(fd);
-    ::close(fd);
-    EXPECT_EQ(answer, "");
     EXPECT_EQ(ask(get("/")).status, 200);
 }
 
