@@ -9,6 +9,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -193,6 +194,30 @@ TEST_F(PairingState, LockoutsGrowAndOnlyFiveWrongPinsCloseIt) {
         ++now;
         EXPECT_EQ(m.pairingLockSeconds(), 0);
     }
+}
+
+TEST_F(PairingState, APinRenewedDuringTheFirstStepRefusesIt) {
+    IN_NAMESPACE();
+    Manager m;
+    // The arithmetic runs without the lock; a PIN renewed meanwhile must not
+    // let a pairing for the old one be queued.
+    std::atomic<bool> done{false};
+    std::thread renewer([&m, &done] {
+        while (!done.load()) {
+            std::lock_guard lock(m.mutex);
+            m.renewPin();
+        }
+    });
+    std::string error;
+    bool refused = false;
+    for (int i = 0; i < 200 && !refused; ++i) {
+        std::string id, deviceShare;
+        refused = !m.pairStart(vorn::pointToHex(vorn::basePoint()), id, deviceShare, error);
+    }
+    done.store(true);
+    renewer.join();
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(error, "the PIN has changed, try again");
 }
 
 TEST_F(PairingState, PendingPairingsAreFourAndUsedOnce) {
