@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/sha.h>
+#include <poll.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -324,6 +325,56 @@ TEST_F(ServerTest, StopLetsTheRequestInHandFinish) {
     EXPECT_NE(a.body.find("path=/slow\n"), std::string::npos);
     EXPECT_FALSE(server_.listening.load());
     EXPECT_EQ(webtest::connectLoopback(port_), -1);
+}
+
+// Stopping during an upload ends it at its next receive, although the client
+// is still sending: the file goes and the answer says so.
+TEST_F(ServerTest, StopEndsAnUploadInHand) {
+    startServer();
+    int fd = webtest::connectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    const std::string piece(1000, 'u');
+    const int pieces = 150;
+    ASSERT_TRUE(webtest::sendAll(fd, "POST /upload HTTP/1.1\r\nHost: mpc\r\nContent-Length: " +
+                                         std::to_string(pieces * piece.size()) + "\r\n\r\n"));
+    std::thread stopper;
+    for (int i = 0; i < pieces; ++i) {
+        pollfd answered{fd, POLLIN, 0};
+        if (::poll(&answered, 1, 0) > 0 || !webtest::sendAll(fd, piece)) break;
+        if (i == 20) stopper = std::thread([this] { server_.stop(); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::shutdown(fd, SHUT_WR);
+    webtest::Answer a = parseAnswer(webtest::readAll(fd));
+    ::close(fd);
+    if (stopper.joinable()) stopper.join();
+    EXPECT_EQ(a.fault, "");
+    EXPECT_EQ(a.status, 400);
+    EXPECT_EQ(a.body, err("upload interrupted"));
+    struct stat st {};
+    EXPECT_NE(::stat(uploadPath_.c_str(), &st), 0) << uploadPath_;
+}
+
+// After the answer the server goes on reading what the client still sends,
+// within its window, so a client that sends on meets no reset.
+TEST_F(ServerTest, DrainReadsWhatTheClientStillSends) {
+    startServer();
+    int fd = webtest::connectLoopback(port_);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(webtest::sendAll(fd, "POST / HTTP/1.1\r\nHost: mpc\r\nContent-Length: 100000\r\n\r\n"));
+    pollfd answered{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&answered, 1, 20000), 1);  // the 413 goes out before any body byte is read
+    bool sent = true;
+    for (int i = 0; i < 5 && sent; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(40));  // well within a drain poll of 200 ms
+        sent = webtest::sendAll(fd, std::string(1000, 'b'));
+    }
+    EXPECT_TRUE(sent);
+    ::shutdown(fd, SHUT_WR);
+    webtest::Answer a = parseAnswer(webtest::readAll(fd));
+    ::close(fd);
+    EXPECT_EQ(a.fault, "");
+    EXPECT_EQ(a.status, 413);
 }
 
 // Without callbacks: the default plan (262144 bytes in memory) and an empty 200.
