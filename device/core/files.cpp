@@ -117,8 +117,10 @@ bool readFile(const std::string& path, std::string& out, std::size_t limit) {
 
 bool writeFileAtomic(const std::string& path, const std::string& content, unsigned mode) {
     const std::string temp = path + ".tmp" + randomHex(3);
+    // A fresh file only: a file or link already under that name would keep
+    // its own mode and owner, and a credential file must get ours.
     const int fd = injectedFault("open") ? -1
-                                         : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC,
+                                         : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
                                                   static_cast<mode_t>(mode));
     if (fd < 0) return false;
     if (!writeAll(fd, content.data(), content.size())) {
