@@ -549,15 +549,20 @@ TEST_F(Jobs, InstallChoosesItsDrive) {
         EXPECT_EQ(run([&] { install("acme.alpha", "2.0"); }),
                   std::vector<std::string>{"FAIL Alpha: no 2.0 version for this MPC"});
     }
-    clearDrives();
-    {
-        SCOPED_TRACE("the target setting");
+    // The `target` setting, passed over for the default drive when its drive has a problem.
+    for (const auto& [problem, result] : {std::pair{"", "OK Alpha 1.4.0 installed on b"},
+                                          std::pair{"not_writable", "OK Alpha 1.4.0 installed on a"}}) {
+        SCOPED_TRACE(std::string("the target setting, problem: ") + problem);
+        clearDrives();
         reload({servedAlpha("1.4.0")});
         {
             std::lock_guard lock(m_->mutex);
             m_->target = kB;
+            for (vorn::Drive& d : m_->drives) {
+                if (d.mount == kB) d.problem = problem;
+            }
         }
-        EXPECT_EQ(run([&] { install("acme.alpha"); }), std::vector<std::string>{"OK Alpha 1.4.0 installed on b"});
+        EXPECT_EQ(run([&] { install("acme.alpha"); }), std::vector<std::string>{result});
         std::lock_guard lock(m_->mutex);
         m_->target.clear();
     }
@@ -608,7 +613,16 @@ TEST_F(Jobs, UpdateAll) {
     layOut(kA, alpha("1.2.0"));
     layOut(kA, alpha("1.2.0"), "C - VST - X");
     writeOldAlpha(files_ + "/old-alpha.zip", "1.3.0");
-    reload({served("old-alpha.zip", "1.3.0")});
+    // A package of another folder that carries Alpha's id and comes first: the
+    // package of the installed folder goes before it.
+    Offer decoy;
+    decoy.name = "Aardvark";
+    decoy.folder = "Acme - VST - Aardvark";
+    decoy.version = "9.0";
+    decoy.url = url("aardvark.zip");
+    decoy.sha256 = vorn::sha256Hex("");
+    decoy.size = 1000;
+    reload({decoy, served("old-alpha.zip", "1.3.0")});
     EXPECT_EQ(run([&] {
                   std::string error;
                   queued(m_->queueUpdateAll(error), error);
@@ -694,6 +708,14 @@ TEST_F(Jobs, RemoveRestoreAndDeleteBackup) {
               std::vector<std::string>{"FAIL " + kFolder + ": backups on the system partition are left alone"});
     EXPECT_EQ(scansRun_, 0);
     EXPECT_TRUE(exists(backup));
+    // The entry's drive is gone from the list: so is the entry.
+    {
+        std::lock_guard lock(m_->mutex);
+        std::erase_if(m_->drives, [](const vorn::Drive& drive) { return drive.mount == kA; });
+    }
+    EXPECT_EQ(run([&] { m_->doRestore(backup); }), std::vector<std::string>{"FAIL backup not found"});
+    EXPECT_EQ(scansRun_, 0);
+    EXPECT_TRUE(exists(backup));
 
     // The rescan above put the drive back as it is.
     ASSERT_TRUE(m_->queueRefresh());
@@ -713,6 +735,7 @@ TEST_F(Jobs, RemoveRestoreAndDeleteBackup) {
     clearRestart();
     EXPECT_EQ(run([&] { queued(m_->queueDeleteBackup(backup, error), error); }),
               std::vector<std::string>{"OK backup of " + kFolder + " 1.2.0 deleted"});
+    EXPECT_EQ(scansRun_, 1);
     EXPECT_FALSE(exists(backup));
     EXPECT_FALSE(needsRestart());
     // An entry outside the backups folder: the removal's own refusal is the whole line.
@@ -724,6 +747,7 @@ TEST_F(Jobs, RemoveRestoreAndDeleteBackup) {
     const std::vector<std::string> failedDelete = run([&] { queued(m_->queueDeleteBackup(stray, error), error); });
     ASSERT_EQ(failedDelete.size(), 1u);
     EXPECT_EQ(failedDelete[0], "FAIL not a backup");
+    EXPECT_EQ(scansRun_, 1);
     EXPECT_TRUE(exists(stray + "/" + own));
 }
 
@@ -792,6 +816,39 @@ TEST_F(Jobs, LocalZip) {
     });
     release("alpha-3.0.zip");
     EXPECT_EQ(filesIn(kA + "/.velmora/uploads"), std::vector<std::string>{});
+}
+
+TEST_F(Jobs, RefreshCountsChangesOfTheInstalledSet) {
+    IN_NAMESPACE_WITH_DRIVES();
+    const auto generation = [&] {
+        std::lock_guard lock(m_->mutex);
+        return m_->catalogGen;
+    };
+    const std::int64_t before = generation();
+    {
+        std::lock_guard lock(m_->mutex);
+        m_->deviceInfo.model = "stale";
+    }
+    // A body's closing rescan: no catalog load, no result, and nothing changed.
+    EXPECT_EQ(run([&] { m_->doRefresh(false); }), std::vector<std::string>{});
+    EXPECT_EQ(scansRun_, 1);
+    EXPECT_EQ(generation(), before);
+    {
+        std::lock_guard lock(m_->mutex);
+        EXPECT_EQ(m_->deviceInfo.model, vorn::readDeviceInfo().model);
+    }
+    // A plugin copied on by cable changes the installed set.
+    layOut(kB, alpha("1.2.0"));
+    EXPECT_EQ(run([&] { m_->doRefresh(false); }), std::vector<std::string>{});
+    EXPECT_EQ(generation(), before + 1);
+    {
+        std::lock_guard lock(m_->mutex);
+        ASSERT_EQ(m_->installed.size(), 1u);
+        EXPECT_EQ(m_->installed[0].drive, kB);
+    }
+    // The Refresh job also loads the catalogs, which raise it once.
+    EXPECT_EQ(run([&] { ASSERT_TRUE(m_->queueRefresh()); }), std::vector<std::string>{});
+    EXPECT_EQ(generation(), before + 2);
 }
 
 TEST_F(Jobs, RestartAndAFailingBody) {
