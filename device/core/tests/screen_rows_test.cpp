@@ -336,7 +336,8 @@ TEST(ScrollGestures, TapsAndDrags) {
           {false, 400, 2857, 8, none, 0},    // -1.5001
           {false, 500, 2858, 9, none, 0},    // -1.4994
           {false, 600, 5000, 10, none, 0},   // back to the start
-          {true, 851, 0, -1, End::Drag, 0}},
+          {false, 700, 0, 6, none, 0},       // -3.5 rows: a half, away from zero
+          {true, 951, 0, -1, End::Drag, 0}},
          10, "drag");
     play({{false, 0, 5000, -1, none, 0},
           {false, 300, 8000, -1, none, 0},   // a move long after: a new gesture
