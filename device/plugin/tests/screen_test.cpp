@@ -269,9 +269,14 @@ TEST_F(Screen, PagingAndTheListControl) {
     EXPECT_EQ(text(40), "14-20 of 20");
     EXPECT_EQ(text(14), "14 of 20");
     EXPECT_EQ(text(25), "Plug 113");
+    EXPECT_EQ(m().scrollPosition.load(), 10000);  // the last first row
     press(22);  // Next wraps to the top
     EXPECT_EQ(text(40), "1-7 of 20");
     EXPECT_EQ(text(25), "Plug 100");
+    EXPECT_EQ(m().scrollPosition.load(), 0);
+    press(22);
+    EXPECT_EQ(m().scrollPosition.load(), 5385);  // 7 of 13, rounded
+    press(21);
     // The List control scrolls without moving the selection.
     testNow.fetch_add(1000);
     host.setParameter(49, 0.0f);  // the bottom
