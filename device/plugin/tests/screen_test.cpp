@@ -468,6 +468,10 @@ TEST_F(Screen, InstallToAndWebAccess) {
     EXPECT_EQ(text(11), "Off");
     ASSERT_TRUE(Json::parse(coretest::readText(config), saved, &error)) << error;
     EXPECT_FALSE(saved.get("web").flag());
+    ASSERT_EQ(::unlink(config.c_str()), 0);
+    host.setParameter(11, 0.0f);  // the value it already has
+    tick();
+    EXPECT_FALSE(vorn::pathExists(config));
     {
         std::lock_guard lock(m().mutex);
         m().wrongPinCount = 4;
