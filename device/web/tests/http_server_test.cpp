@@ -364,9 +364,10 @@ TEST_F(ServerTest, DrainReadsWhatTheClientStillSends) {
     ASSERT_TRUE(webtest::sendAll(fd, "POST / HTTP/1.1\r\nHost: mpc\r\nContent-Length: 100000\r\n\r\n"));
     pollfd answered{fd, POLLIN, 0};
     ASSERT_EQ(::poll(&answered, 1, 20000), 1);  // the 413 goes out before any body byte is read
+    // A closed server resets the connection at the first piece; the next one then fails.
     bool sent = true;
-    for (int i = 0; i < 5 && sent; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(40));  // well within a drain poll of 200 ms
+    for (int i = 0; i < 3 && sent; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(40));  // well within a drain poll of 200 ms
         sent = webtest::sendAll(fd, std::string(1000, 'b'));
     }
     EXPECT_TRUE(sent);
