@@ -289,6 +289,19 @@ TEST_F(VelmoraInProcess, LongTextsAreCutAt95Bytes) {
     EXPECT_EQ(host.dispatch(mpc::effGetParamDisplay, 1, 0, buffer.data()), 0);
     EXPECT_EQ(std::strlen(buffer.data()), 95u);
     EXPECT_EQ(buffer[96], '#');  // nothing past the 96 bytes the host gives
+    // The status line comes fitted already; the target line names the drive
+    // as it is, so the plugin's own cut shows there.
+    {
+        std::lock_guard lock(manager().mutex);
+        vorn::Drive drive;
+        drive.name = std::string(120, 'y');
+        drive.mount = "/media/" + drive.name;
+        manager().drives = {drive};
+    }
+    buffer.fill('#');
+    EXPECT_EQ(host.dispatch(mpc::effGetParamDisplay, 7, 0, buffer.data()), 0);
+    EXPECT_EQ(std::string(buffer.data()), std::string(95, 'y'));
+    EXPECT_EQ(buffer[96], '#');
     EXPECT_EQ(host.dispatch(mpc::effGetParamDisplay, 53, 0, buffer.data()), 0);
     EXPECT_EQ(host.dispatch(mpc::effGetParamDisplay, -1, 0, buffer.data()), 0);
     EXPECT_EQ(host.dispatch(mpc::effGetParamDisplay, 1, 0, nullptr), 0);
