@@ -16,6 +16,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "device/core/clock.h"
@@ -169,7 +170,14 @@ void WebServer::run() {
         sockaddr_in client{};
         socklen_t clientSize = sizeof client;
         int connection = ::accept4(socket, reinterpret_cast<sockaddr*>(&client), &clientSize, SOCK_CLOEXEC);
-        if (connection < 0) continue;
+        if (connection < 0) {
+            // Out of descriptors or memory, the connection stays queued and
+            // poll reports it again at once: pause rather than spin.
+            if (errno != EINTR && errno != ECONNABORTED) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(kAcceptPollMillis));
+            }
+            continue;
+        }
         char dotted[INET_ADDRSTRLEN] = {};
         ::inet_ntop(AF_INET, &client.sin_addr, dotted, sizeof dotted);
         std::string peer = dotted;

@@ -6,7 +6,10 @@
 
 #include <openssl/sha.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <time.h>
 
 #include <atomic>
 #include <chrono>
@@ -376,6 +379,47 @@ TEST_F(ServerTest, DrainReadsWhatTheClientStillSends) {
     ::close(fd);
     EXPECT_EQ(a.fault, "");
     EXPECT_EQ(a.status, 413);
+}
+
+// With no descriptor left for accept, the waiting connection stays queued:
+// the server thread waits instead of spinning on it, and serves it once
+// descriptors are free again.
+TEST_F(ServerTest, NoDescriptorLeftForAcceptIsWaitedOut) {
+    startServer();
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    timeval limit{};
+    limit.tv_sec = 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    clockid_t serverClock{};
+    ASSERT_EQ(::pthread_getcpuclockid(server_.thread.native_handle(), &serverClock), 0);
+    // Every free descriptor below a low limit taken: accept gets EMFILE.
+    rlimit low = saved;
+    low.rlim_cur = 256;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    std::vector<int> fillers;
+    for (int f = ::dup(fd); f >= 0; f = ::dup(fd)) fillers.push_back(f);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    timespec before{}, after{};
+    ::clock_gettime(serverClock, &before);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    ::clock_gettime(serverClock, &after);
+    for (int f : fillers) ::close(f);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_EQ(connected, 0);
+    const double cpuSeconds = double(after.tv_sec - before.tv_sec) + double(after.tv_nsec - before.tv_nsec) / 1e9;
+    EXPECT_LT(cpuSeconds, 0.3);  // a spinning thread burns the whole second
+    ASSERT_TRUE(webtest::sendAll(fd, get("/")));
+    ::shutdown(fd, SHUT_WR);
+    webtest::Answer a = parseAnswer(webtest::readAll(fd));
+    ::close(fd);
+    EXPECT_EQ(a.status, 200);
 }
 
 // Without callbacks: the default plan (262144 bytes in memory) and an empty 200.
