@@ -1,6 +1,8 @@
 // The worker's job bodies: what each queued job does. Each copies what it
 // needs out of the Manager under the mutex and does its file work, downloads
 // and installs without it, so the screen and the web service keep reading.
+#include <unistd.h>
+
 #include <utility>
 
 #include "device/core/files.h"
@@ -20,7 +22,14 @@ namespace {
 class UploadRemover {
 public:
     explicit UploadRemover(std::string path) : path_(std::move(path)) {}
-    ~UploadRemover() { now(); }
+    // A destructor must not throw: out of memory, the file still goes.
+    ~UploadRemover() {
+        try {
+            now();
+        } catch (...) {
+            ::unlink(path_.c_str());
+        }
+    }
     UploadRemover(const UploadRemover&) = delete;
     UploadRemover& operator=(const UploadRemover&) = delete;
 
