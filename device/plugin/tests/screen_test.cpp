@@ -336,6 +336,17 @@ TEST_F(Screen, RemoveNeedsTwoTapsOnTheSameRow) {
         EXPECT_EQ(text(20), hint) << row;
     }
     EXPECT_EQ(takenJobs(JobKind::Remove).size(), 1u);
+
+    // A reload that drops the armed package selects another one: a tap on it arms, it does not remove.
+    host.setParameter(25, 0.0f);
+    tick();
+    press(24);
+    load({{"p200", "Plug 200"}});
+    install(0, "1.0.0");
+    press(24);
+    EXPECT_EQ(text(20), armed);
+    plugintest::waitFor([] { return takenJobs(JobKind::Remove).size() > 1; }, 1);
+    EXPECT_EQ(takenJobs(JobKind::Remove).size(), 1u);
 }
 
 TEST_F(Screen, RestartNeedsTwoPresses) {
