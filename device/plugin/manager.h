@@ -29,10 +29,10 @@
 #include "device/plugin/catalog_loading.h"
 #include "device/plugin/screen_model.h"
 #include "device/plugin/settings.h"
-#include "device/web/spake2.h"
-#include "device/web/session_signing.h"
 #include "device/web/http_request.h"
 #include "device/web/http_server.h"
+#include "device/web/session_signing.h"
+#include "device/web/spake2.h"
 
 namespace vorn {
 
@@ -125,11 +125,7 @@ public:
     void doDeleteBackup(const std::string& path);
     void doLocalZip(const std::string& path, const std::string& name, const std::string& drive);
     void doRestart();
-    // -- job body helpers (job_bodies.cpp) --
-
-    // -- end of job body helpers --
-
-    // ---- packages on drives (the work itself lives in device/packages) ----
+    // Helpers of the job bodies (job_bodies.cpp).
     // The status text with a percentage (-1: none). Takes the mutex.
     void publishProgress(const std::string& text, std::int32_t value);
     // The MPC loads plugins only when it starts. Takes the mutex.
@@ -142,6 +138,8 @@ public:
     // history, restart flag and cancel; records exactly one result. Without
     // the mutex.
     bool installFromCatalog(const CatalogPackage& package, const CatalogVersion& version, const Drive& drive);
+
+    // ---- packages on drives (the work itself lives in device/packages) ----
     InstallResult installPackage(const InstallRequest& request);
     bool removePlugin(const Drive& drive, const std::string& folder, std::string& entryPath, std::string& error);
     bool restoreBackup(const Drive& drive, const BackupEntry& entry, std::string& error);
@@ -166,7 +164,7 @@ public:
     std::int32_t targetIndex();
     void publishList();  // mutex held
     void screenLoop();
-    // -- screen thread actions and the row list (screen_thread.cpp, screen_status.cpp) --
+    // Screen thread actions and the row list (screen_thread.cpp, screen_status.cpp).
     std::vector<ScreenRow> screenRows() const;  // mutex held
     std::string updateHint() const;             // mutex held
     std::string updateHint(const UpdateList& updates) const;  // the same from a list already found
@@ -190,18 +188,12 @@ public:
     std::atomic<bool> screenPaused{false};
 #endif
 
-    // -- end of screen declarations --
-
     // ---- start-up steps of other parts ----
     void loadPairedDevices();
     void cleanDownloadsAtStart();
     void applyWebState();
 
-    // ---- web service ----
-    // -- web server start and stop (web_access.cpp) --
-
-    // -- end of web server declarations --
-    // -- admission, routing, pairing, sessions, paired devices (web_*.cpp) --
+    // ---- web service: admission, routing, pairing, sessions, paired devices (web_*.cpp) ----
     // The server's plan callback: the body limit, and the signature check.
     BodyPlan planRequest(HttpRequest& request);
     // The server's route callback: fills the answer in place.
@@ -225,7 +217,6 @@ public:
     void clearSessions();
     // tokens.json in the current state folder, mode 0600; logs a failure.
     bool savePairedDevices();  // mutex held
-    // -- end of pairing and session declarations --
 
     // ---- locking ----
     mutable std::mutex mutex;
@@ -308,19 +299,17 @@ public:
     std::int32_t wrongPinCount = 0;
     std::int32_t pinLockLevel = 0;
     std::int64_t pairingClosedUntil = 0;
-    // -- web server members --
+    // The server itself.
     WebServer webServer;
 #ifdef VORN_TEST_HOOKS
     // When not 0 the server listens here instead of webPort (tests outside a
     // network namespace of their own).
     std::int32_t testWebPort = 0;
 #endif
-    // -- end of web server members --
-    // -- pairing and session members --
+    // Pairing and sessions.
     std::deque<PendingPairing> pendingPairings;  // oldest first, at most 4
     std::vector<std::string> pairedDevices;      // device keys, oldest first, at most 20
     std::deque<Session> sessions;                // oldest first, at most 6 a key and 40 in all
-    // -- end of pairing and session members --
 
 private:
     // Restore and DeleteBackup: the path must be one of the listed backups.
