@@ -32,6 +32,7 @@
 #include "device/packages/tests/release_signer.h"
 #include "device/plugin/catalog_loading.h"
 #include "device/plugin/manager.h"
+#include "device/plugin/tests/catalog_text.h"
 #include "device/plugin/tests/test_support.h"
 
 namespace {
@@ -75,49 +76,21 @@ const std::string& quietLogFolder() {
     return folder.path();
 }
 
-// One package of a handmade catalog in the maker's format, with a file for arm64.
-struct Offer {
-    std::string id;
-    std::string name;
-    std::string folder;
-    std::string version = "1.0.0";
-    std::string channel = "stable";
-};
+using plugintest::CatalogOffer;
 
-Json offerJson(const Offer& offer, bool local) {
-    Json asset(Json::Kind::Object);
-    asset.set("url", local ? "pkgs/" + offer.id + ".zip" : "https://127.0.0.1/pkgs/" + offer.id + ".zip");
-    asset.set("sha256", std::string(64, 'a'));
-    asset.set("size", 1000);
-    Json assets(Json::Kind::Object);
-    assets.set("arm64", std::move(asset));
-    Json version(Json::Kind::Object);
-    version.set("version", offer.version);
-    version.set("channel", offer.channel);
-    version.set("assets", std::move(assets));
-    Json versions(Json::Kind::Array);
-    versions.push(std::move(version));
-    Json package(Json::Kind::Object);
-    package.set("id", offer.id);
-    package.set("name", offer.name);
-    package.set("manufacturer", "Test Maker");
-    package.set("folder", offer.folder);
-    package.set("versions", std::move(versions));
-    return package;
+// A catalog in the maker's format; a local one (on a drive) names its files
+// by relative paths.
+std::string catalogText(std::vector<CatalogOffer> offers, bool local = false) {
+    for (CatalogOffer& offer : offers)
+        offer.url = local ? "pkgs/" + offer.id + ".zip" : "https://127.0.0.1/pkgs/" + offer.id + ".zip";
+    return plugintest::catalogText(offers);
 }
 
-std::string catalogText(const std::vector<Offer>& offers, bool local = false) {
-    Json list(Json::Kind::Array);
-    for (const Offer& offer : offers) list.push(offerJson(offer, local));
-    Json root(Json::Kind::Object);
-    root.set("schema", 1);
-    root.set("packages", std::move(list));
-    return root.dump(true);
-}
-
-Offer offer(const std::string& id, const std::string& name = "") {
+// A package of the Test Maker's; its folder follows the shown name unless given.
+CatalogOffer offer(const std::string& id, const std::string& name = "", const std::string& folder = "") {
     const std::string shown = name.empty() ? id : name;
-    return Offer{id, shown, "Test Maker - VST - " + shown};
+    return CatalogOffer{
+        .id = id, .name = shown, .folder = folder.empty() ? "Test Maker - VST - " + shown : folder, .size = 1000};
 }
 
 std::string copyName(const std::string& url) { return vorn::sha256Hex(url).substr(0, 16) + ".json"; }
@@ -469,18 +442,18 @@ TEST_F(CatalogLoading, TheDrivesCatalogBeatsTheReleaseListWhichBeatsTheSourcesIn
     const std::string local = mount_ + "/.velmora/local-catalog";
     ASSERT_TRUE(vorn::makeDirs(local));
     writeText(local + "/index.json",
-              catalogText({Offer{"olvo-quellis", "Local Quellis", "Olvo Plugins - VST - Quellis"},
-                           Offer{"shared", "Local Shared", "Test Maker - VST - Shared"}},
+              catalogText({offer("olvo-quellis", "Local Quellis", "Olvo Plugins - VST - Quellis"),
+                           offer("shared", "Local Shared", "Test Maker - VST - Shared")},
                           true));
     serve("vydani/index.json", releasetest::list({releaseEntry("Quellis"), releaseEntry("Ambrel")}));
-    serve("first.json", catalogText({Offer{"shared", "First Shared", "Test Maker - VST - Shared"},
-                                     Offer{"both", "First Both", "Test Maker - VST - Both"},
-                                     Offer{"fake-velmora", "Fake Velmora", "OLVOMPC - VST - Velmora"},
-                                     Offer{"olvo-quellis", "Fake Quellis", "Else - VST - Quellis"},
-                                     Offer{"both-again", "First Both Again", "Test Maker - VST - Both"}}));
-    serve("second.json", catalogText({Offer{"both", "Second Both", "Test Maker - VST - Both"},
-                                      Offer{"only", "Second Only", "Test Maker - VST - Only"},
-                                      Offer{"ambrel", "Fake Ambrel", "olvo plugins - VST - Ambrel"}}));
+    serve("first.json", catalogText({offer("shared", "First Shared", "Test Maker - VST - Shared"),
+                                     offer("both", "First Both", "Test Maker - VST - Both"),
+                                     offer("fake-velmora", "Fake Velmora", "OLVOMPC - VST - Velmora"),
+                                     offer("olvo-quellis", "Fake Quellis", "Else - VST - Quellis"),
+                                     offer("both-again", "First Both Again", "Test Maker - VST - Both")}));
+    serve("second.json", catalogText({offer("both", "Second Both", "Test Maker - VST - Both"),
+                                      offer("only", "Second Only", "Test Maker - VST - Only"),
+                                      offer("ambrel", "Fake Ambrel", "olvo plugins - VST - Ambrel")}));
     manager_.sources = {source("First", "first.json"), source("Second", "second.json")};
     const std::vector<std::string> lines = load();
 

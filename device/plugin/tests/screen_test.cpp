@@ -21,6 +21,7 @@
 #include "device/core/tests/temp_dir.h"
 #include "device/packages/release_list.h"
 #include "device/plugin/manager.h"
+#include "device/plugin/tests/catalog_text.h"
 #include "device/plugin/tests/namespace_rig.h"
 #include "device/plugin/tests/test_support.h"
 #include "device/plugin/velmora_plugin.h"
@@ -95,49 +96,26 @@ void prepare(vorn::Manager& m) {
     }
 }
 
-struct Offer {
-    std::string id;
-    std::string name;
-    std::string kind = "instrument";
-    std::string version = "1.0.0";
-    std::string channel = "stable";
-};
+using plugintest::CatalogOffer;
 
-std::string catalogText(const std::vector<Offer>& offers) {
-    Json list(Json::Kind::Array);
-    for (const Offer& offer : offers) {
-        Json asset(Json::Kind::Object);
-        asset.set("url", "pkgs/" + offer.id + ".zip");
-        asset.set("sha256", std::string(64, 'a'));
-        asset.set("size", 2048);
-        Json assets(Json::Kind::Object);
-        assets.set("arm64", std::move(asset));
-        Json version(Json::Kind::Object);
-        version.set("version", offer.version);
-        version.set("channel", offer.channel);
-        version.set("assets", std::move(assets));
-        Json versions(Json::Kind::Array);
-        versions.push(std::move(version));
-        Json package(Json::Kind::Object);
-        package.set("id", offer.id);
-        package.set("name", offer.name);
-        package.set("manufacturer", "Test Maker");
-        package.set("kind", offer.kind);
-        package.set("folder", "Test Maker - VST - " + offer.id);
-        package.set("versions", std::move(versions));
-        list.push(std::move(package));
-    }
-    Json root(Json::Kind::Object);
-    root.set("schema", 1);
-    root.set("packages", std::move(list));
-    return root.dump(true);
+// A package of the Test Maker's in the drive's catalog, its file named relatively.
+CatalogOffer offer(const std::string& id, const std::string& name, const std::string& kind = "instrument",
+                   const std::string& version = "1.0.0", const std::string& channel = "stable") {
+    return CatalogOffer{.id = id,
+                        .name = name,
+                        .kind = kind,
+                        .folder = "Test Maker - VST - " + id,
+                        .version = version,
+                        .channel = channel,
+                        .url = "pkgs/" + id + ".zip",
+                        .size = 2048};
 }
 
-std::vector<Offer> numbered(int count) {
-    std::vector<Offer> out;
+std::vector<CatalogOffer> numbered(int count) {
+    std::vector<CatalogOffer> out;
     for (int i = 0; i < count; ++i) {
         const std::string n = std::to_string(100 + i);
-        out.push_back({"p" + n, "Plug " + n});
+        out.push_back(offer("p" + n, "Plug " + n));
     }
     return out;
 }
@@ -186,7 +164,7 @@ protected:
         coretest::writeText("/media/card/.velmora/local-catalog/index.json", indexText);
         m().loadCatalogs();
     }
-    void load(const std::vector<Offer>& offers) { load(catalogText(offers)); }
+    void load(const std::vector<CatalogOffer>& offers) { load(plugintest::catalogText(offers)); }
 
     // Moves the clock on (also past the plugin's press debounce) and runs one tick.
     void tick(std::int64_t millis = 0) {
@@ -241,7 +219,7 @@ TEST_F(Screen, LoadedListsAndEmptyLoads) {
     load("{\"schema\": 1, \"packages\": [");
     EXPECT_EQ(text(20), "Catalog unavailable");
     EXPECT_EQ(text(12), "No plugins");
-    load(std::vector<Offer>{});
+    load(std::vector<CatalogOffer>{});
     EXPECT_EQ(text(20), "The catalog is empty");
     EXPECT_EQ(text(5), "Up to date");
 
@@ -341,7 +319,7 @@ TEST_F(Screen, RemoveNeedsTwoTapsOnTheSameRow) {
     host.setParameter(25, 0.0f);
     tick();
     press(24);
-    load({{"p200", "Plug 200"}});
+    load({offer("p200", "Plug 200")});
     install(0, "1.0.0");
     press(24);
     EXPECT_EQ(text(20), armed);
@@ -378,7 +356,7 @@ TEST_F(Screen, AFailingTickIsLoggedAndTheNextGoesOn) {
 
 TEST_F(Screen, InstallQueuesTheSelectedPackage) {
     IN_NAMESPACE();
-    load({{"a", "Anvil"}, {"b", "Bell"}, {"c", "Cello", "effect", "2.0.0", "beta"}});
+    load({offer("a", "Anvil"), offer("b", "Bell"), offer("c", "Cello", "effect", "2.0.0", "beta")});
     press(23);
     EXPECT_EQ(countLog("screen: INSTALL"), 1);
     ASSERT_TRUE(plugintest::waitFor([] { return takenJobs(JobKind::Install).size() == 1; }));
@@ -500,7 +478,7 @@ TEST_F(Screen, InstallToAndWebAccess) {
 
 TEST_F(Screen, StatusTexts) {
     IN_NAMESPACE();
-    load({{"a", "Anvil"}, {"b", "Bell"}, {"c", "Cello"}, {"v", "Velmora"}});
+    load({offer("a", "Anvil"), offer("b", "Bell"), offer("c", "Cello"), offer("v", "Velmora")});
     using Change = std::function<void(vorn::Manager&)>;
     auto installedAs = [](const std::string& folder, const std::string& version, bool library = true) {
         vorn::InstalledPlugin p;

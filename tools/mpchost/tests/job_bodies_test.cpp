@@ -37,6 +37,7 @@
 #include "device/packages/tests/https_test_server.h"
 #include "device/packages/tests/plugin_package_fixture.h"
 #include "device/plugin/manager.h"
+#include "device/plugin/tests/catalog_text.h"
 #include "device/plugin/tests/namespace_rig.h"
 #include "device/plugin/tests/test_support.h"
 #include "device/plugin/velmora_plugin.h"
@@ -127,46 +128,19 @@ std::string writeOldAlpha(const std::string& path, const std::string& version) {
 
 const std::string kOldWarning = "older package: plugin.json was generated from plugin-meta.xml";
 
-// One version of one catalog package, in the maker's catalog format.
-struct Offer {
-    std::string id = "acme.alpha";
-    std::string name = "Alpha";
-    std::string folder = kFolder;
-    std::string version = "1.4.0";
-    std::string channel = "stable";
-    std::string url;  // relative for a local catalog
-    std::string sha256;
-    std::uint64_t size = 0;
+// One version of one catalog package: Acme's Alpha unless the test says else.
+struct Offer : plugintest::CatalogOffer {
+    Offer() {
+        id = "acme.alpha";
+        name = "Alpha";
+        manufacturer = "Acme";
+        folder = kFolder;
+        version = "1.4.0";
+        sha256.clear();
+    }
 };
 
-std::string catalogText(const std::vector<Offer>& offers) {
-    vorn::Json list(vorn::Json::Kind::Array);
-    for (const Offer& offer : offers) {
-        vorn::Json asset(vorn::Json::Kind::Object);
-        asset.set("url", offer.url);
-        asset.set("sha256", offer.sha256);
-        asset.set("size", static_cast<std::int64_t>(offer.size));
-        vorn::Json assets(vorn::Json::Kind::Object);
-        assets.set("arm64", std::move(asset));
-        vorn::Json version(vorn::Json::Kind::Object);
-        version.set("version", offer.version);
-        version.set("channel", offer.channel);
-        version.set("assets", std::move(assets));
-        vorn::Json versions(vorn::Json::Kind::Array);
-        versions.push(std::move(version));
-        vorn::Json package(vorn::Json::Kind::Object);
-        package.set("id", offer.id);
-        package.set("name", offer.name);
-        package.set("manufacturer", "Acme");
-        package.set("folder", offer.folder);
-        package.set("versions", std::move(versions));
-        list.push(std::move(package));
-    }
-    vorn::Json root(vorn::Json::Kind::Object);
-    root.set("schema", 1);
-    root.set("packages", std::move(list));
-    return root.dump(true);
-}
+using plugintest::catalogText;
 
 std::string digestOf(const std::string& path) { return vorn::sha256Hex(readText(path)); }
 
@@ -260,8 +234,10 @@ protected:
     std::size_t requests(const std::string& urlPath) const { return server().requestsFor(urlPath).size(); }
 
     // The catalog the source answers from now on; the next Refresh loads it.
-    void serveCatalog(const std::vector<Offer>& offers) { writeText(files_ + "/catalog.json", catalogText(offers)); }
-    void reload(const std::vector<Offer>& offers) {
+    void serveCatalog(const std::vector<plugintest::CatalogOffer>& offers) {
+        writeText(files_ + "/catalog.json", catalogText(offers));
+    }
+    void reload(const std::vector<plugintest::CatalogOffer>& offers) {
         serveCatalog(offers);
         ASSERT_TRUE(m_->queueRefresh());
         settle();
