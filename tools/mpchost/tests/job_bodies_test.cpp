@@ -168,6 +168,29 @@ bool exists(const std::string& path) {
     return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Both fixtures load the plugin into the host with a Manager the hook
+// prepares, wait for its queue to drain, and take it down again.
+void settleJobs(Manager* m) {
+    ASSERT_TRUE(plugintest::waitFor([&] {
+        std::lock_guard lock(m->mutex);
+        return m->queue.empty() && !m->busy;
+    }, 120));
+}
+
+void startPlugin(mpchost::Host& host, Manager*& m, void (*hook)(Manager&)) {
+    Manager::creationHook = hook;
+    ASSERT_TRUE(host.attach(velmoraMain)) << host.error();
+    host.resume();
+    m = Manager::acquire();
+    settleJobs(m);
+}
+
+void stopPlugin(mpchost::Host& host, Manager* m) {
+    if (m != nullptr) Manager::release();
+    if (host.loaded()) host.close();
+    Manager::creationHook = nullptr;
+}
+
 class Jobs : public plugintest::NamespaceTest {
 protected:
     void SetUp() override {
@@ -205,29 +228,18 @@ protected:
         ASSERT_TRUE(vorn::makeDirs(kA + "/.velmora"));
         writeText(kA + "/.velmora/config.json", config.dump(true));
 
-        Manager::creationHook = prepare;
-        ASSERT_TRUE(host_.attach(velmoraMain)) << host_.error();
-        host_.resume();
-        m_ = Manager::acquire();
-        settle();
+        startPlugin(host_, m_, prepare);
     }
 
     void TearDown() override {
-        if (m_ != nullptr) Manager::release();
-        if (host_.loaded()) host_.close();
-        Manager::creationHook = nullptr;
+        stopPlugin(host_, m_);
         scannerThrows.store(false);
         vorn::resetReleaseSourceForTests();
         vorn::SystemPaths::reset();
         NamespaceTest::TearDown();
     }
 
-    void settle() {
-        ASSERT_TRUE(plugintest::waitFor([&] {
-            std::lock_guard lock(m_->mutex);
-            return m_->queue.empty() && !m_->busy;
-        }, 120));
-    }
+    void settle() { settleJobs(m_); }
 
     std::string path(const std::string& name) const { return "/files/" + prefix_ + "/" + name; }
     std::string url(const std::string& name) const { return server().url(path(name)); }
@@ -888,26 +900,15 @@ protected:
         offer.size = vorn::fileSize(local + "/pkgs/alpha.zip");
         writeText(local + "/index.json", catalogText({offer}));
 
-        Manager::creationHook = prepareFolder;
-        ASSERT_TRUE(host_.attach(velmoraMain)) << host_.error();
-        host_.resume();
-        m_ = Manager::acquire();
-        settle();
+        startPlugin(host_, m_, prepareFolder);
     }
     void TearDown() override {
-        if (m_ != nullptr) Manager::release();
-        if (host_.loaded()) host_.close();
-        Manager::creationHook = nullptr;
+        stopPlugin(host_, m_);
         if (refusing_ >= 0) ::close(refusing_);
         vorn::resetReleaseSourceForTests();
         vorn::SystemPaths::reset();
     }
-    void settle() {
-        ASSERT_TRUE(plugintest::waitFor([&] {
-            std::lock_guard lock(m_->mutex);
-            return m_->queue.empty() && !m_->busy;
-        }, 120));
-    }
+    void settle() { settleJobs(m_); }
     std::string last() {
         std::lock_guard lock(m_->mutex);
         return m_->history.empty() ? "" : (m_->history.front().ok ? "OK " : "FAIL ") + m_->history.front().text;
