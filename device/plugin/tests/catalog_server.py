@@ -21,31 +21,38 @@ import https_server  # noqa: E402
 class FilesHandler(https_server.Handler):
     files = ""
 
-    def do_GET(self):
-        path = self.path.split("?")[0]
-        if not path.startswith("/files/"):
-            return super().do_GET()
+    def record_request(self):
         self.server.record({"event": "request", "line": self.requestline, "path": self.path,
                             "headers": {k: v for k, v in self.headers.items()}})
-        name = path[len("/files/"):]
+
+    def file_body(self, name):
+        """The bytes of <files folder>/<name>, or None once a 404 went out."""
         try:
             if any(part in ("", ".", "..") for part in name.split("/")):
                 raise FileNotFoundError(name)
             with open(os.path.join(self.files, name), "rb") as f:
-                body = f.read()
+                return f.read()
         except OSError:
             self.send_body(b"not here\n", status=404)
-            return
-        self.send_body(body)
+            return None
+
+    def do_GET(self):
+        path = self.path.split("?")[0]
+        if not path.startswith("/files/"):
+            return super().do_GET()
+        self.record_request()
+        body = self.file_body(path[len("/files/"):])
+        if body is not None:
+            self.send_body(body)
 
 
-def main():
+def main(handler=FilesHandler):
     parser = argparse.ArgumentParser(add_help=False)
     parser.add_argument("--files", required=True, help="folder whose files /files/<name> serves")
     args, rest = parser.parse_known_args()
-    FilesHandler.files = args.files
+    handler.files = args.files
     # The base server builds its handler by this module-level name.
-    https_server.Handler = FilesHandler
+    https_server.Handler = handler
     sys.argv = [sys.argv[0]] + rest
     https_server.main()
 

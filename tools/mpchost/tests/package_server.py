@@ -14,9 +14,7 @@ import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "..", "..", "device", "plugin", "tests"))
-sys.path.insert(0, os.path.join(here, "..", "..", "..", "device", "packages", "tests"))
 import catalog_server  # noqa: E402
-import https_server  # noqa: E402
 
 
 class HeldHandler(catalog_server.FilesHandler):
@@ -24,19 +22,12 @@ class HeldHandler(catalog_server.FilesHandler):
         path = self.path.split("?")[0]
         if not path.startswith("/held/"):
             return super().do_GET()
-        self.server.record({"event": "request", "line": self.requestline, "path": self.path,
-                            "headers": {k: v for k, v in self.headers.items()}})
+        self.record_request()
         name = path[len("/held/"):]
-        if any(part in ("", ".", "..") for part in name.split("/")):
-            self.send_body(b"not here\n", status=404)
+        body = self.file_body(name)
+        if body is None:
             return
         file = os.path.join(self.files, name)
-        try:
-            with open(file, "rb") as f:
-                body = f.read()
-        except OSError:
-            self.send_body(b"not here\n", status=404)
-            return
         try:
             self.send_response(200)
             self.send_header("Content-Length", str(len(body)))
@@ -51,16 +42,5 @@ class HeldHandler(catalog_server.FilesHandler):
             self.close_connection = True
 
 
-def main():
-    import argparse
-    parser = argparse.ArgumentParser(add_help=False)
-    parser.add_argument("--files", required=True)
-    args, rest = parser.parse_known_args()
-    HeldHandler.files = args.files
-    https_server.Handler = HeldHandler
-    sys.argv = [sys.argv[0]] + rest
-    https_server.main()
-
-
 if __name__ == "__main__":
-    main()
+    catalog_server.main(HeldHandler)
