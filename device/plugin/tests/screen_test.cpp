@@ -392,6 +392,10 @@ TEST_F(Screen, InstallQueuesTheSelectedPackage) {
     EXPECT_EQ(text(1), "Install: too many jobs queued");
     {
         std::lock_guard lock(m().mutex);
+        // Recorded as a failed result, not only shown.
+        ASSERT_FALSE(m().history.empty());
+        EXPECT_EQ(m().history.front().text, "Install: too many jobs queued");
+        EXPECT_FALSE(m().history.front().ok);
         m().queue.clear();
     }
 }
