@@ -575,6 +575,7 @@ TEST_F(PairingServer, RefusalsAndTheWrongPinLockout) {
     }
     // An id is used once, right or wrong.
     Json wrong = confirmWith("a", std::string(64, '0').c_str());
+    EXPECT_EQ(wrong.getNumber("status", 0), 403);
     EXPECT_EQ(wrong.getString("body", ""), "{\"error\":\"wrong PIN\"}");
     Json twice = call(command({{"op", "pair_finish"}, {"label", "a"}}));
     EXPECT_EQ(twice.getNumber("status", 0), 403);
@@ -584,6 +585,7 @@ TEST_F(PairingServer, RefusalsAndTheWrongPinLockout) {
     call(command({{"op", "pair_start"}, {"pin", pin()}, {"label", "late"}}));
     now_ += 30001;
     Json late = call(command({{"op", "pair_finish"}, {"label", "late"}}));
+    EXPECT_EQ(late.getNumber("status", 0), 403);
     EXPECT_EQ(late.getString("body", ""), "{\"error\":\"the pairing took too long, try again\"}");
     call(command({{"op", "pair_start"}, {"pin", pin()}, {"label", "edge"}}));
     now_ += 30000;
@@ -597,11 +599,16 @@ TEST_F(PairingServer, RefusalsAndTheWrongPinLockout) {
         EXPECT_EQ(confirmWith("w", std::string(64, '1').c_str()).getString("body", ""), "{\"error\":\"wrong PIN\"}");
     }
     Json fifth = confirmWith("w", std::string(64, '1').c_str());
+    EXPECT_EQ(fifth.getNumber("status", 0), 403);
     EXPECT_EQ(fifth.getString("body", ""), "{\"error\":\"wrong PIN\",\"lockSeconds\":31}");
     EXPECT_EQ(countLog("web: 5 wrong PINs, new PIN issued, pairing closed for 30 s"), 1);
     const std::string closed = "{\"error\":\"too many wrong PINs, wait a moment\",\"lockSeconds\":31}";
-    EXPECT_EQ(call(command({{"op", "pair_start"}, {"pin", pin()}})).getString("body", ""), closed);
-    EXPECT_EQ(call(command({{"op", "pair_finish"}, {"label", "w"}})).getString("body", ""), closed);
+    for (const Json& step : {command({{"op", "pair_start"}, {"pin", pin()}}),
+                             command({{"op", "pair_finish"}, {"label", "w"}})}) {
+        Json answer = call(step);
+        EXPECT_EQ(answer.getNumber("status", 0), 403);
+        EXPECT_EQ(answer.getString("body", ""), closed);
+    }
     now_ += 30000;
     EXPECT_FALSE(pairDevice("after").empty());
 
