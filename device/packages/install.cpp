@@ -108,7 +108,8 @@ InstallResult installPackage(const InstallRequest& request) {
 
     if (!drive.problem.empty()) return fail(drive.mount + " cannot take plugins: " + drive.problem);
     status("Checking the package");
-    if (!sha256File(request.zipPath, result.sha256)) return fail("cannot read the package");
+    result.sha256 = request.knownSha256;
+    if (result.sha256.empty() && !sha256File(request.zipPath, result.sha256)) return fail("cannot read the package");
     if (!request.expectedSha256.empty() && toLower(request.expectedSha256) != result.sha256) {
         return fail("checksum mismatch: the download is not the file the catalog lists");
     }

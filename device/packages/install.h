@@ -17,6 +17,9 @@ namespace vorn {
 struct InstallRequest {
     std::string zipPath;
     std::string expectedSha256;  // empty: no digest check
+    // The caller's own digest of zipPath (lower-case hex), so that a large
+    // package is not read twice; empty: the install computes it.
+    std::string knownSha256;
     std::string expectedFolder;  // empty: no folder check
     Drive drive;
     CpuKind cpuKind = kBuildCpuKind;

@@ -26,10 +26,11 @@ void recordTo(const CatalogInstallContext& context, bool ok, const std::string& 
 // The part of a catalog install after the package file is known.
 bool installZip(const CatalogPackage& package, const CatalogVersion& version, const Drive& drive,
                 const CatalogInstallContext& context, const std::string& label, const std::string& zipPath,
-                bool downloaded) {
+                bool downloaded, std::string knownSha256) {
     InstallRequest request;
     request.zipPath = zipPath;
     request.expectedSha256 = version.sha256;
+    request.knownSha256 = std::move(knownSha256);
     request.expectedFolder = package.folder;
     request.drive = drive;
     request.cpuKind = context.cpuKind;
@@ -72,7 +73,7 @@ bool installLocal(const CatalogPackage& package, const CatalogVersion& version, 
         recordTo(context, false, label + ": the package does not match its checksum in the local catalog");
         return false;
     }
-    return installZip(package, version, drive, context, label, version.localFile, false);
+    return installZip(package, version, drive, context, label, version.localFile, false, std::move(digest));
 }
 
 bool installDownloaded(const CatalogPackage& package, const CatalogVersion& version, const Drive& drive,
@@ -92,6 +93,7 @@ bool installDownloaded(const CatalogPackage& package, const CatalogVersion& vers
     std::string digest;
     const bool reusable = isRegularFile(zipPath) && sha256File(zipPath, digest) && digest == version.sha256;
     if (!reusable) {
+        digest.clear();
         // Anything else under that name goes first, so that a failed
         // download leaves the folder empty.
         if (pathExists(zipPath)) removeTree(zipPath);
@@ -104,7 +106,7 @@ bool installDownloaded(const CatalogPackage& package, const CatalogVersion& vers
             return false;
         }
     }
-    return installZip(package, version, drive, context, label, zipPath, true);
+    return installZip(package, version, drive, context, label, zipPath, true, std::move(digest));
 }
 
 }  // namespace
