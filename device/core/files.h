@@ -27,6 +27,7 @@ bool pathExists(const std::string& path);       // lstat: a dangling link exists
 bool isDirectory(const std::string& path);      // stat: links are followed
 bool isRegularFile(const std::string& path);    // stat
 bool isRealDirectory(const std::string& path);  // lstat: a link to a folder is none
+bool isRealFile(const std::string& path);       // lstat: a link to a file is none
 std::uint64_t fileSize(const std::string& path);  // 0 when stat fails
 bool sameFile(const std::string& a, const std::string& b);
 

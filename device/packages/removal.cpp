@@ -3,7 +3,6 @@
 // state folder. None of them reads Manager state: the jobs hand in copies.
 #include "device/packages/removal.h"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,11 +69,6 @@ bool isAtomicWriteLeftover(std::string_view name) {
     if (name.size() <= kTag.size() + kDigits) return false;
     const std::size_t digitsAt = name.size() - kDigits;
     return name.substr(digitsAt - kTag.size(), kTag.size()) == kTag && isHex(name.substr(digitsAt), kDigits);
-}
-
-bool isPlainFile(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
@@ -202,7 +196,7 @@ void Drive::cleanDownloads() const {
     // A state file's replacement that never reached its place; the file itself is whole.
     for (const std::string& name : listDir(state, false)) {
         const std::string path = joinPath(state, name);
-        if (isAtomicWriteLeftover(name) && isPlainFile(path)) ::unlink(path.c_str());
+        if (isAtomicWriteLeftover(name) && isRealFile(path)) ::unlink(path.c_str());
     }
     const std::string downloads = joinPath(state, "downloads");
     if (!isRealDirectory(downloads)) return;

@@ -1,7 +1,5 @@
 #include "device/packages/swap_record.h"
 
-#include <sys/stat.h>
-
 #include <string_view>
 
 #include "device/core/files.h"
@@ -63,8 +61,7 @@ std::string onDrive(const Drive& drive, const std::string& relative) {
 bool readRecord(const Drive& drive, const std::string& stagingRoot, SwapRecord& record, std::string& why) {
     const std::string file = joinPath(stagingRoot, kRecordName);
     // Only a plain file: a pipe planted under the name must not hold up the start.
-    struct stat st {};
-    if (::lstat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (!isRealFile(file)) {
         why = "not a plain file";
         return false;
     }

@@ -132,16 +132,16 @@ TEST(Files, Tests) {
     ASSERT_EQ(::symlink("nowhere", (dir / "dangling").c_str()), 0);
     struct Case {
         std::string name;
-        bool exists, directory, regular, realDirectory;
+        bool exists, directory, regular, realDirectory, realFile;
         std::uint64_t size;
     };
     const std::vector<Case> cases = {
-        {"file", true, false, true, false, 5},
-        {"folder", true, true, false, true, vorn::fileSize(dir / "folder")},
-        {"to-folder", true, true, false, false, vorn::fileSize(dir / "folder")},
-        {"to-file", true, false, true, false, 5},
-        {"dangling", true, false, false, false, 0},
-        {"missing", false, false, false, false, 0},
+        {"file", true, false, true, false, true, 5},
+        {"folder", true, true, false, true, false, vorn::fileSize(dir / "folder")},
+        {"to-folder", true, true, false, false, false, vorn::fileSize(dir / "folder")},
+        {"to-file", true, false, true, false, false, 5},
+        {"dangling", true, false, false, false, false, 0},
+        {"missing", false, false, false, false, false, 0},
     };
     for (const Case& c : cases) {
         const std::string path = dir / c.name;
@@ -149,6 +149,7 @@ TEST(Files, Tests) {
         EXPECT_EQ(vorn::isDirectory(path), c.directory) << c.name;
         EXPECT_EQ(vorn::isRegularFile(path), c.regular) << c.name;
         EXPECT_EQ(vorn::isRealDirectory(path), c.realDirectory) << c.name;
+        EXPECT_EQ(vorn::isRealFile(path), c.realFile) << c.name;
         EXPECT_EQ(vorn::fileSize(path), c.size) << c.name;
     }
     EXPECT_TRUE(vorn::sameFile(dir / "file", dir / "to-file"));
