@@ -207,16 +207,21 @@ const InstalledPlugin* Manager::findInstalled(const std::string& drive, const st
     return nullptr;
 }
 
+const CatalogPackage* Manager::packageFor(const InstalledPlugin& plugin) const {
+    auto package = std::find_if(packages.begin(), packages.end(),
+                                [&](const CatalogPackage& p) { return p.folder == plugin.folder; });
+    if (package == packages.end()) {
+        package = std::find_if(packages.begin(), packages.end(),
+                               [&](const CatalogPackage& p) { return plugin.matches(p); });
+    }
+    return package == packages.end() ? nullptr : &*package;
+}
+
 UpdateList Manager::findUpdates() const {
     UpdateList out;
     for (const InstalledPlugin& plugin : installed) {
-        auto package = std::find_if(packages.begin(), packages.end(),
-                                    [&](const CatalogPackage& p) { return p.folder == plugin.folder; });
-        if (package == packages.end()) {
-            package = std::find_if(packages.begin(), packages.end(),
-                                   [&](const CatalogPackage& p) { return plugin.matches(p); });
-        }
-        if (package == packages.end()) continue;
+        const CatalogPackage* package = packageFor(plugin);
+        if (package == nullptr) continue;
         // The MPC's own system storage is never changed, so nothing there is offered.
         const Drive* drive = findDrive(drives, plugin.drive);
         if (drive != nullptr && drive->system) continue;

@@ -165,23 +165,7 @@ void Manager::doUpdateAll() {
         {
             std::lock_guard lock(mutex);
             const InstalledPlugin* plugin = findInstalled(entry.drive, entry.folder);
-            const CatalogPackage* match = nullptr;
-            if (plugin != nullptr) {
-                for (const CatalogPackage& p : packages) {
-                    if (p.folder == plugin->folder) {
-                        match = &p;
-                        break;
-                    }
-                }
-                if (match == nullptr) {
-                    for (const CatalogPackage& p : packages) {
-                        if (plugin->matches(p)) {
-                            match = &p;
-                            break;
-                        }
-                    }
-                }
-            }
+            const CatalogPackage* match = plugin != nullptr ? packageFor(*plugin) : nullptr;
             const Drive* present = findDrive(drives, entry.drive);
             const CatalogVersion* newest = match != nullptr ? match->latestVersion(beta) : nullptr;
             if (present == nullptr || newest == nullptr) continue;

@@ -150,6 +150,9 @@ public:
     void loadCatalogs();
     const InstalledPlugin* findInstalled(const std::string& drive, const std::string& folder) const;  // mutex held
     UpdateList findUpdates() const;  // mutex held
+    // The catalog package of an installed plugin: the one of its folder, else
+    // one its record matches; null when none.
+    const CatalogPackage* packageFor(const InstalledPlugin& plugin) const;  // mutex held
 
     // ---- settings ----
     void migrateStateFiles();

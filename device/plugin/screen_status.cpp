@@ -102,14 +102,8 @@ std::string Manager::updateHint(const UpdateList& updates) const {
     for (const UpdateEntry& entry : updates) {
         if (entry.folder != kOwnFolder) continue;
         const InstalledPlugin* plugin = findInstalled(entry.drive, entry.folder);
-        if (plugin == nullptr || packages.empty()) continue;
-        auto package = std::find_if(packages.begin(), packages.end(),
-                                    [&](const CatalogPackage& p) { return p.folder == plugin->folder; });
-        if (package == packages.end()) {
-            package = std::find_if(packages.begin(), packages.end(),
-                                   [&](const CatalogPackage& p) { return plugin->matches(p); });
-        }
-        if (package == packages.end()) continue;
+        const CatalogPackage* package = plugin != nullptr ? packageFor(*plugin) : nullptr;
+        if (package == nullptr) continue;
         if (const CatalogVersion* latest = package->latestVersion(beta)) {
             return "New Velmora " + screenText(latest->version, 32) + ": tap UPDATE ALL";
         }
