@@ -103,7 +103,8 @@ void Manager::screenTick(ScrollGesture& gesture, std::int32_t& seenGestures) {
 
 void Manager::scrollRows(std::int32_t first) {
     std::lock_guard lock(mutex);
-    const std::int32_t clamped = clampFirstRow(static_cast<std::int32_t>(screenRows().size()), first);
+    // One row a package: counted without building the rows, which publishList does.
+    const std::int32_t clamped = clampFirstRow(static_cast<std::int32_t>(packages.size()), first);
     if (clamped == firstRow) return;
     firstRow = clamped;
     publishList();
@@ -125,7 +126,7 @@ void Manager::selectRow(std::int32_t screenRow) {
 
 void Manager::setScroll(float fraction) {
     std::lock_guard lock(mutex);
-    const auto count = static_cast<std::int32_t>(screenRows().size());
+    const auto count = static_cast<std::int32_t>(packages.size());  // one row a package
     if (count == 0) return;
     const double x = std::isfinite(fraction) ? std::clamp(static_cast<double>(fraction), 0.0, 1.0) : 0.0;
     firstRow = static_cast<std::int32_t>(x * lastFirstRow(count) + 0.5);
