@@ -71,9 +71,7 @@ const Drive* Manager::chooseDrive(const std::string& installedDrive, const std::
     }
     // A named drive has no fallback: the user asked for that one.
     if (!named.empty()) return findDrive(drives, named);
-    const Drive* chosen = findDrive(drives, target);
-    if (chosen != nullptr && chosen->problem.empty()) return chosen;
-    return pickDefaultDrive(drives);
+    return effectiveTarget();
 }
 
 bool Manager::installFromCatalog(const CatalogPackage& package, const CatalogVersion& version, const Drive& drive) {

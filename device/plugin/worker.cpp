@@ -76,12 +76,7 @@ void Manager::workerLoop() {
     }
 }
 
-void Manager::publishStatus(const std::string& text) {
-    std::lock_guard lock(mutex);
-    label = text;
-    percent = -1;
-    screenGeneration.fetch_add(1);
-}
+void Manager::publishStatus(const std::string& text) { publishProgress(text, -1); }
 
 void Manager::runJob(const Job& job) {
     const auto kind = static_cast<std::size_t>(job.kind);
