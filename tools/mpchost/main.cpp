@@ -27,6 +27,7 @@
 
 #include "device/core/files.h"
 #include "device/core/json.h"
+#include "device/core/paths.h"
 #include "tools/mpchost/host.h"
 
 namespace {
@@ -199,9 +200,8 @@ std::string fourChars(std::int32_t id) {
 constexpr std::size_t kSkinLimit = 4194304;
 
 std::string defaultSkinPath(const std::string& pluginPath) {
-    const std::size_t slash = pluginPath.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : pluginPath.substr(0, slash);
-    return folder + "/Plugin Skins/TUI.json";
+    const std::string folder = vorn::parentPath(pluginPath);
+    return vorn::joinPath(folder.empty() ? "." : folder, "Plugin Skins/TUI.json");
 }
 
 class Runner {
