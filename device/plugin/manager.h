@@ -201,6 +201,8 @@ public:
     BodyPlan planRequest(HttpRequest& request);
     // The server's route callback: fills the answer in place.
     void routeRequest(HttpRequest& request, HttpResponse& answer);
+    // POST /api/upload: queues the stored zip, or removes it.
+    void routeUpload(HttpRequest& request, HttpResponse& answer);
     // 403 {"error": text}, with "lockSeconds" while pairing is closed.
     void sendPairingError(HttpResponse& answer, const std::string& error);
     bool pairStart(const std::string& clientShare, std::string& id, std::string& deviceShare, std::string& error);
@@ -215,6 +217,10 @@ public:
     std::string verifySignedRequest(const std::string& sessionId, const std::string& method,
                                     const std::string& target, std::uint64_t seq, const std::string& bodyDigest,
                                     const std::string& signature);
+    // The /api/state and /api/catalog answers, each built under one holding
+    // of the mutex (state_answers.cpp). Take the mutex themselves.
+    Json stateJson();
+    Json catalogJson();
     void forgetAllDevices();
     void forgetCallingDevice(const std::string& callerSessionKey);
     void clearSessions();

@@ -2,6 +2,8 @@
 // signature marks it with its session key) and how much body it may send.
 #include <cstdint>
 
+#include "device/core/paths.h"
+#include "device/core/text.h"
 #include "device/plugin/manager.h"
 #include "device/plugin/web_api.h"
 
@@ -10,6 +12,7 @@ namespace vorn {
 namespace {
 
 constexpr std::uint64_t kOpenMaxBody = 2048;
+constexpr std::uint64_t kUploadMaxBody = 734003200;  // 700 MiB
 
 // 1 to 15 decimal digits; more could pass 2^53 and a client's own number type.
 bool readSeq(const std::string& text, std::uint64_t& seq) {
@@ -25,6 +28,22 @@ bool readSeq(const std::string& text, std::uint64_t& seq) {
 
 }  // namespace
 
+bool isSameOrigin(const HttpRequest& request) {
+    const std::string& origin = headerValue(request, "origin");
+    if (origin.empty()) return true;
+    return toLower(origin) == "http://" + toLower(headerValue(request, "host"));
+}
+
+std::string uploadFileName(const std::string& text) {
+    std::string name = baseName(replaceAll(text, "\\", "/"));
+    if (name.empty() || name.size() > 200 || name.front() == '.' || !toLower(name).ends_with(".zip")) return "";
+    for (const char c : name) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 32 || byte == 127) return "";
+    }
+    return name;
+}
+
 bool isOpenPath(const HttpRequest& request) {
     const std::string& path = request.path;
     if (request.method == "POST") return path == "/api/session" || path == "/api/pair";
@@ -36,6 +55,13 @@ BodyPlan Manager::planRequest(HttpRequest& request) {
     BodyPlan plan;
     request.sessionKey.clear();
     request.seq = 0;
+    // Before any signature check: a page of another site may not post here at all.
+    if (request.method == "POST" && !isSameOrigin(request)) {
+        plan.open = true;
+        plan.status = 403;
+        plan.message = "cross-site request refused";
+        return plan;
+    }
     const std::string& sessionId = headerValue(request, "x-vorn-session");
     std::uint64_t seq = 0;
     if (!sessionId.empty() && readSeq(headerValue(request, "x-vorn-seq"), seq)) {
@@ -48,8 +74,28 @@ BodyPlan Manager::planRequest(HttpRequest& request) {
             plan.expectedDigest = digest;
         }
     }
-    // A signed request keeps the plan it started with: in memory, at most 64 KiB.
-    if (!request.sessionKey.empty()) return plan;
+    if (!request.sessionKey.empty()) {
+        if (request.method == "POST" && request.path == "/api/upload") {
+            const auto name = request.query.find("name");
+            if (name == request.query.end() || uploadFileName(name->second).empty()) {
+                plan.status = 400;
+                plan.message = "only .zip packages can be uploaded";
+                return plan;
+            }
+            const auto drive = request.query.find("drive");
+            std::string error;
+            std::string path;
+            if (!prepareUpload(drive == request.query.end() ? std::string() : drive->second, error, path)) {
+                plan.status = 409;
+                plan.message = error;
+                return plan;
+            }
+            plan.uploadFile = path;
+            plan.maxBody = kUploadMaxBody;
+        }
+        // Every other signed request keeps the plan it started with: in memory, at most 64 KiB.
+        return plan;
+    }
     plan.open = true;
     plan.maxBody = kOpenMaxBody;
     if (isOpenPath(request)) return plan;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "device/core/files.h"
+#include "device/core/log.h"
 #include "device/core/velmora_version.h"
 #include "device/plugin/manager.h"
 #include "device/plugin/web_api.h"
@@ -103,33 +104,92 @@ void Manager::routeRequest(HttpRequest& request, HttpResponse& answer) {
         reply.set("proof", proof);
         return sendJson(answer, 200, reply);
     }
-    if (method == "GET" && path == "/api/hello") {
-        Json reply = object();
-        reply.set("name", "Velmora");
-        reply.set("version", kVelmoraVersion);
-        reply.set("api", 3);
-        reply.set("paired", !request.sessionKey.empty());
-        return sendJson(answer, 200, reply);
+    if (method == "GET") {
+        if (path == "/" || path == "/index.html") return serveStaticFile("index.html", answer);
+        if (path == "/api/hello") {
+            Json reply = object();
+            reply.set("name", "Velmora");
+            reply.set("version", kVelmoraVersion);
+            reply.set("api", 3);
+            reply.set("paired", !request.sessionKey.empty());
+            return sendJson(answer, 200, reply);
+        }
+        if (!path.starts_with("/api/") && isOpenPath(request)) return serveStaticFile(path.substr(1), answer);
+    } else if (method != "POST") {
+        return sendJsonError(answer, 405, "method not allowed");
     }
-    if (method != "GET" && method != "POST") return sendJsonError(answer, 405, "method not allowed");
 
     // Everything else needs a session.
     if (request.sessionKey.empty()) {
         if (!request.uploadFile.empty()) removeTree(request.uploadFile);
         return sendJsonError(answer, 401, kPairFirst);
     }
-    if (method == "GET") return sendJsonError(answer, 404, "not found");
+    if (method == "GET") {
+        if (path == "/api/state") return sendJson(answer, 200, stateJson());
+        if (path == "/api/catalog") return sendJson(answer, 200, catalogJson());
+        if (path == "/api/log") {
+            Json lines(Json::Kind::Array);
+            for (const std::string& line : recentLogLines(300)) lines.push(line);
+            Json reply = object();
+            reply.set("lines", std::move(lines));
+            return sendJson(answer, 200, reply);
+        }
+        return sendJsonError(answer, 404, "not found");
+    }
+    if (path == "/api/upload") return routeUpload(request, answer);
     Json body;
     if (!readJsonBody(request, body, answer)) return;
-    if (path == "/api/forget-devices") {
+    auto text = [&body](const char* key) { return body.getString(key, ""); };
+    std::string error;
+    bool ok = false;
+    if (path == "/api/refresh") {
+        ok = queueRefresh();
+        // A full queue is a refresh's only refusal.
+        if (!ok) error = "too many jobs queued";
+    } else if (path == "/api/install") {
+        ok = queueInstall(text("source"), text("id"), text("version"), text("drive"), error);
+    } else if (path == "/api/update-all") {
+        ok = queueUpdateAll(error);
+    } else if (path == "/api/remove") {
+        ok = queueRemove(text("drive"), text("folder"), error);
+    } else if (path == "/api/restore") {
+        ok = queueRestore(text("path"), error);
+    } else if (path == "/api/backup/delete") {
+        ok = queueDeleteBackup(text("path"), error);
+    } else if (path == "/api/restart") {
+        ok = queueRestart(error);
+    } else if (path == "/api/cancel") {
+        cancelJobs();
+        ok = true;
+    } else if (path == "/api/settings") {
+        ok = applySettings(body, error);
+    } else if (path == "/api/forget-devices") {
         forgetAllDevices();
-        return sendJobResult(answer, true, "");
-    }
-    if (path == "/api/forget-device") {
+        ok = true;
+    } else if (path == "/api/forget-device") {
         forgetCallingDevice(request.sessionKey);
-        return sendJobResult(answer, true, "");
+        ok = true;
+    } else {
+        return sendJsonError(answer, 404, "not found");
     }
-    sendJsonError(answer, 404, "not found");
+    sendJobResult(answer, ok, error);
+}
+
+// The body is the package itself, already stored in the upload file and
+// checked against its digest; the queued job owns the file from then on.
+void Manager::routeUpload(HttpRequest& request, HttpResponse& answer) {
+    const auto nameValue = request.query.find("name");
+    const std::string name = uploadFileName(nameValue == request.query.end() ? std::string() : nameValue->second);
+    std::string error;
+    bool ok = false;
+    if (!request.uploadFile.empty()) {
+        const auto drive = request.query.find("drive");
+        ok = queueLocalZip(request.uploadFile, name, drive == request.query.end() ? std::string() : drive->second,
+                           error);
+        if (!ok) removeTree(request.uploadFile);
+    }
+    if (error.empty()) error = "upload failed";
+    sendJobResult(answer, ok, error);
 }
 
 }  // namespace vorn

@@ -37,6 +37,14 @@ def reduce(scalar32):
     return nb.crypto_core_ed25519_scalar_reduce(scalar32 + bytes(32))
 
 
+def merge_headers(headers, extra):
+    for name, value in (extra or {}).items():
+        if value is None:
+            headers.pop(name, None)
+        else:
+            headers[name] = value
+
+
 class Client:
     def __init__(self, port):
         self.port = port
@@ -178,11 +186,20 @@ class Client:
                    "X-Vorn-Body": fields["digest"], "X-Vorn-Sign": fields["sign"]}
         if method == "POST":
             headers["Content-Type"] = "application/json"
+        merge_headers(headers, cmd.get("headers"))
         answer = self.request(fields["method"], fields["target"], fields["body"], headers)
         expected = mac(s["key"], "answer\n" + seq_value + "\n" + str(answer["status"]) + "\n" + sha(answer["body"].encode("latin-1")))
         got = answer["headers"].get("x-vorn-sign")
         return {"status": answer["status"], "body": answer["body"], "signed": got is not None,
                 "signOk": got == expected}
+
+    def plain(self, cmd):
+        """An unsigned request; "headers" adds headers or, with null, drops one."""
+        headers = {}
+        merge_headers(headers, cmd.get("headers"))
+        answer = self.request(cmd.get("method", "GET"), cmd.get("target", "/"), cmd.get("body", ""), headers)
+        return {"status": answer["status"], "body": answer["body"], "headers": answer["headers"],
+                "signed": "x-vorn-sign" in answer["headers"]}
 
     def raw(self, cmd):
         answer = self.exchange(cmd["data"].encode("latin-1"))
@@ -192,7 +209,7 @@ class Client:
 def main():
     client = Client(int(sys.argv[1]))
     ops = {"pair_start": client.pair_start, "pair_finish": client.pair_finish, "session": client.open_session,
-           "signed": client.signed, "raw": client.raw}
+           "signed": client.signed, "plain": client.plain, "raw": client.raw}
     for line in sys.stdin:
         if not line.strip():
             continue

@@ -1,0 +1,2 @@
+// The device's web page.
+document.getElementById("app").textContent = "Velmora";
