@@ -4,8 +4,9 @@
 // What the page gets from here (api.js):
 //   startPairing(pin)            -> { share, state }  // share: 64 hex digits, sent as {"share"}
 //   finishPairing(state, shareS) -> { clientConfirm, expectedDeviceConfirm, deviceKey }, or null when
-//                                   the device's share is no canonical point or the shared point is
-//                                   the neutral element (a broken or hostile answer).
+//                                   the device's share is no canonical point or the neutral element,
+//                                   or the shared point is the neutral element (a broken or hostile
+//                                   answer).
 // The state holds the secret scalar: keep it in memory for the one exchange only.
 // The session derivations (key id, proofs, session key, request and answer
 // signatures) are plain sha256Hex / hmacSha256Hex texts and live in api.js.
@@ -42,7 +43,8 @@ export function startPairing(pin) {
 
 export function finishPairing(state, deviceShareHex) {
   const s = pointFromHex(deviceShareHex);
-  if (s === null) return null;
+  // A real device's share is never the neutral element.
+  if (s === null || isNeutral(s)) return null;
   // [8]([x](S - [w]N)): the cofactor as three doublings after [x], so a
   // small-order part of S is cleared the same way the device clears it.
   let z = scalarMult(add(s, negate(scalarMult(N, state.w))), state.x);
