@@ -14,6 +14,7 @@ import os
 import socket
 import sys
 import time
+import urllib.parse
 
 from nacl import bindings as nb
 
@@ -35,6 +36,44 @@ def mac(key, message):
 
 def reduce(scalar32):
     return nb.crypto_core_ed25519_scalar_reduce(scalar32 + bytes(32))
+
+
+class Pairs(list):
+    """An object's members as parsed, in order, duplicates kept."""
+
+
+def json_type(value):
+    if isinstance(value, Pairs):
+        return "obj"
+    if isinstance(value, list):
+        return "list"
+    if isinstance(value, bool):
+        return "bool"
+    if isinstance(value, int):
+        return "int"
+    if isinstance(value, float):
+        return "float"
+    if isinstance(value, str):
+        return "str"
+    return "null"
+
+
+def json_shape(text):
+    """Every object of a JSON text as [path, ["key:type", ...]] in document
+    order; the path joins keys and element indexes with "/" ("" is the top)."""
+    out = []
+
+    def walk(value, path):
+        if isinstance(value, Pairs):
+            out.append([path, ["%s:%s" % (key, json_type(item)) for key, item in value]])
+            for key, item in value:
+                walk(item, path + "/" + key if path else key)
+        elif isinstance(value, list):
+            for index, item in enumerate(value):
+                walk(item, path + "/" + str(index) if path else str(index))
+
+    walk(json.loads(text, object_pairs_hook=Pairs), "")
+    return out
 
 
 def merge_headers(headers, extra):
@@ -190,8 +229,11 @@ class Client:
         answer = self.request(fields["method"], fields["target"], fields["body"], headers)
         expected = mac(s["key"], "answer\n" + seq_value + "\n" + str(answer["status"]) + "\n" + sha(answer["body"].encode("latin-1")))
         got = answer["headers"].get("x-vorn-sign")
-        return {"status": answer["status"], "body": answer["body"], "signed": got is not None,
-                "signOk": got == expected}
+        out = {"status": answer["status"], "body": answer["body"], "signed": got is not None,
+               "signOk": got == expected}
+        if cmd.get("shape"):
+            out["shape"] = json_shape(answer["body"])
+        return out
 
     def plain(self, cmd):
         """An unsigned request; "headers" adds headers or, with null, drops one."""
@@ -206,10 +248,64 @@ class Client:
         return {"status": answer["status"], "body": answer["body"], "signed": "x-vorn-sign" in answer["headers"]}
 
 
+def upload(client, cmd):
+    """A signed POST /api/upload whose body streams from the file "path", with
+    its SHA-256 as x-vorn-body. "name" and "drive" go into the query,
+    percent-encoded with upper-case hex as the desktop does (absent: left
+    out); "cut" sends only that many body bytes and then closes the sending
+    side; "digest_off" announces, and signs, a digest one hex digit off."""
+    s = client.sessions[cmd.get("label", "s")]
+    path = cmd["path"]
+    size = os.path.getsize(path)
+    hashed = hashlib.sha256()
+    with open(path, "rb") as source:
+        for piece in iter(lambda: source.read(1 << 20), b""):
+            hashed.update(piece)
+    digest = hashed.hexdigest()
+    if cmd.get("digest_off"):
+        digest = digest[:-1] + ("1" if digest[-1] == "0" else "0")
+    query = ["%s=%s" % (key, urllib.parse.quote(cmd[key], safe="")) for key in ("name", "drive") if key in cmd]
+    target = "/api/upload" + ("?" + "&".join(query) if query else "")
+    s["seq"] += 1
+    seq = str(s["seq"])
+    head = ["POST %s HTTP/1.1" % target, "Host: 127.0.0.1:%d" % client.port, "User-Agent: " + USER_AGENT,
+            "Connection: close", "Content-Type: application/zip", "Content-Length: %d" % size,
+            "X-Vorn-Session: " + s["id"], "X-Vorn-Seq: " + seq, "X-Vorn-Body: " + digest,
+            "X-Vorn-Sign: " + mac(s["key"], "ask\nPOST\n" + target + "\n" + seq + "\n" + digest)]
+    left = min(size, int(cmd.get("cut", size)))
+    raw = b""
+    with socket.create_connection(("127.0.0.1", client.port), timeout=60) as conn, open(path, "rb") as source:
+        try:
+            conn.sendall(("\r\n".join(head) + "\r\n\r\n").encode("latin-1"))
+            while left > 0:
+                piece = source.read(min(left, 1 << 20))
+                conn.sendall(piece)
+                left -= len(piece)
+            conn.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # refused before the body: the answer is already on its way
+        try:
+            for piece in iter(lambda: conn.recv(65536), b""):
+                raw += piece
+        except OSError:
+            pass
+    answer_head, _, body = raw.partition(b"\r\n\r\n")
+    lines = answer_head.decode("latin-1").split("\r\n")
+    status = int(lines[0].split(" ")[1]) if len(lines[0].split(" ")) > 1 else 0
+    got = None
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "x-vorn-sign":
+            got = value.strip()
+    expected = mac(s["key"], "answer\n" + seq + "\n" + str(status) + "\n" + sha(body))
+    return {"status": status, "body": body.decode("latin-1"), "signed": got is not None, "signOk": got == expected}
+
+
 def main():
     client = Client(int(sys.argv[1]))
     ops = {"pair_start": client.pair_start, "pair_finish": client.pair_finish, "session": client.open_session,
-           "signed": client.signed, "plain": client.plain, "raw": client.raw}
+           "signed": client.signed, "plain": client.plain, "raw": client.raw,
+           "upload": lambda cmd: upload(client, cmd)}
     for line in sys.stdin:
         if not line.strip():
             continue
