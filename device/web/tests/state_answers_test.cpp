@@ -549,7 +549,6 @@ TEST_F(StateAnswers, TheTargetIsTheUsableDriveInstallsGoTo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        manager_->drives.clear();
         drives_ = c.drives;
         for (const Drive& d : drives_) ASSERT_TRUE(vorn::makeDirs(d.mount));
         writeConfig(drives_, c.setting);
