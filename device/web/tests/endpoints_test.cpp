@@ -49,6 +49,7 @@ using vorn::Manager;
 const std::string kA = "/media/a";
 const std::string kFolder = "Acme - VST - Alpha";
 const std::string kOk = "{\"ok\":true}";
+const char* const kQueuedInstall = R"({"source":"Test","id":"acme.alpha","version":"1.5.0","drive":"/media/a"})";
 
 const char* const kSystemctl = R"(#!/bin/sh
 echo "systemctl $*" >> "$(dirname "$0")/calls"
@@ -283,15 +284,17 @@ protected:
         EXPECT_EQ(historyOf(state()).size(), recorded);
     }
 
-    // Holds a restart in its body and fills the queue behind it to its limit.
+    // Holds a restart in its body and fills the queue behind it to its
+    // limit, the last of them an install through the API.
     void fillQueue() {
         holdNext_.store(true);
         EXPECT_EQ(send("POST", "/api/restart", "{}").getString("body", ""), kOk);
         ASSERT_TRUE(plugintest::waitFor([this] { return held_.load(); }, 120));
-        for (std::size_t i = 0; i < vorn::kQueueLimit; ++i) {
+        for (std::size_t i = 1; i < vorn::kQueueLimit; ++i) {
             std::string error;
             ASSERT_TRUE(manager_->queueRestart(error)) << error;
         }
+        EXPECT_EQ(send("POST", "/api/install", kQueuedInstall).getString("body", ""), kOk);
     }
 
     coretest::TempDir files_;
@@ -422,6 +425,8 @@ TEST_F(Endpoints, EachActionQueuesItsJobAndItsResultIsInTheState) {
                  expectRefused(target, "{}", "too many jobs queued");
              }
              expectRefused("/api/install", R"({"source":"Test","id":"acme.alpha"})", "too many jobs queued");
+             // The same install again is already waiting: a success, and still 50.
+             EXPECT_EQ(send("POST", "/api/install", kQueuedInstall).getString("body", ""), kOk);
              expectRefused("/api/remove", R"({"drive":"/media/a","folder":"Acme - VST - Alpha"})",
                            "too many jobs queued");
              const Json job = state().get("job");
