@@ -383,13 +383,21 @@ async function saveSettings(event) {
 
 // ---- actions ----
 
+// What the MPC said to the last action stays until the next one: polls
+// that go on meanwhile do not wipe it.
+function showActionMessage(text) {
+  const message = $("action-message");
+  message.textContent = text;
+  message.hidden = text === "";
+}
+
 async function act(path, body) {
   showNotice("");
+  showActionMessage("");
   try {
     await api.post(path, body);
-    showBanner("");
   } catch (error) {
-    if (!handleLost(error)) showError(error);
+    if (!handleLost(error)) showActionMessage(error instanceof api.ApiError ? error.message : api.cleanText(String(error)));
   }
   pollSoon();
 }

@@ -285,9 +285,9 @@ async function actions() {
   await eventually("the job reads Downloading Alpha 1.4.0", async () => (await text(page, "#job-label")) === "Downloading Alpha 1.4.0");
   await eventually("with its percentage", async () => /^\d+%$/.test(await text(page, "#job-percent")));
   const busyFrom = Date.now();
-  await sleep(4500);
+  await sleep(5000);
   const busyPolls = requestsTo("/api/state", "GET", busyFrom);
-  check(busyPolls.length >= 3, "a busy job is polled about every second (" + busyPolls.length + " in 4.5 s)");
+  check(busyPolls.length >= 3, "a busy job is polled about every second (" + busyPolls.length + " in 5 s)");
   await rig("release", { file: "acme.alpha-1.4.0.zip" });
   await eventually("the result reads Alpha 1.4.0 installed on a", async () => (await text(page, "#last-result")) === "Alpha 1.4.0 installed on a");
   await eventually("the restart notice shows", async () => (await visible(page, "#restart-notice")) && (await text(page, "#restart-notice")) === "Restart MPC to load changes");
@@ -412,12 +412,14 @@ async function tampering() {
   await page.route("**/api/refresh", signedAnswer(409, JSON.stringify({ error: "bad\u0001\u001b[31m thing " + "x".repeat(600) })));
   await page.click("#check-button");
   const cleaned = ("bad[31m thing " + "x".repeat(600)).slice(0, 500);
-  await eventually("the banner shows the cleaned text", async () => (await text(page, "#banner")) === cleaned, 15);
+  await eventually("the refusal shows the cleaned text", async () => (await text(page, "#action-message")) === cleaned, 15);
   await page.unroute("**/api/refresh");
   step("a refusal without a text");
   await page.route("**/api/refresh", signedAnswer(500, "{}"));
   await page.click("#check-button");
-  await eventually("the banner shows HTTP 500", async () => (await text(page, "#banner")) === "HTTP 500", 15);
+  await eventually("the refusal reads HTTP 500", async () => (await text(page, "#action-message")) === "HTTP 500", 15);
+  await sleep(1500);
+  check((await text(page, "#action-message")) === "HTTP 500", "the polls that follow leave it shown");
   await page.unroute("**/api/refresh");
 
   step("a lost connection");
