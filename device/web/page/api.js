@@ -12,6 +12,7 @@ import { finishPairing, startPairing } from "./spake2.js";
 
 const KEY_ITEM = "velmora.deviceKey";
 const MAX_ERROR = 500;
+const MAX_SIGNED_BODY = 65536;
 const encoder = new TextEncoder();
 const decoder = new TextDecoder();
 
@@ -234,6 +235,8 @@ async function signedOnce(method, target, bytes) {
 function signed(method, target, object) {
   return serial(async () => {
     const bytes = method === "POST" ? encoder.encode(JSON.stringify(object || {})) : new Uint8Array(0);
+    // The MPC reads signed bodies of less than 64 KiB.
+    if (bytes.length >= MAX_SIGNED_BODY) throw new ApiError("device", "That is too much to send to the MPC at once");
     for (let attempt = 0; attempt < 2; attempt++) {
       const result = await signedOnce(method, target, bytes);
       if (!result.renew) return result.body;

@@ -44,8 +44,7 @@
 #include "device/plugin/tests/test_support.h"
 #include "device/plugin/velmora_plugin.h"
 #include "tools/mpchost/host.h"
-
-extern char** environ;
+#include "tools/mpchost/tests/fake_tools.h"
 
 namespace {
 
@@ -55,20 +54,6 @@ using vorn::Json;
 using vorn::Manager;
 
 constexpr std::int32_t kPinControl = 4;
-
-const char* const kSystemctl = R"(#!/bin/sh
-echo "systemctl $*" >> "$(dirname "$0")/calls"
-[ "$1 $2" = "is-active acvs" ] && { echo active; exit 0; }
-exit 3
-)";
-const char* const kSystemdRun = R"(#!/bin/sh
-printf 'systemd-run' >> "$(dirname "$0")/calls"
-for a in "$@"; do printf ' [%s]' "$a" >> "$(dirname "$0")/calls"; done
-echo >> "$(dirname "$0")/calls"
-)";
-const char* const kSync = R"(#!/bin/sh
-echo sync >> "$(dirname "$0")/calls"
-)";
 
 bool found(const std::string& program) { return !program.empty() && !program.ends_with("NOTFOUND"); }
 
@@ -102,11 +87,7 @@ protected:
                                                                   std::vector<std::string>{"--files", files_.path()});
         ASSERT_TRUE(server_->running()) << "the package server did not start";
         MOUNT_IMAGE("a");
-        for (const auto& [name, text] : {std::pair{"systemctl", kSystemctl}, std::pair{"systemd-run", kSystemdRun},
-                                         std::pair{"sync", kSync}}) {
-            writeText(tools_ / name, text);
-            ASSERT_EQ(::chmod((tools_ / name).c_str(), 0755), 0);
-        }
+        ASSERT_TRUE(mpchosttest::writeFakeTools(tools_.path()));
         vorn::SystemPaths::setToolFolders({tools_.path()});
         vorn::SystemPaths::setCaBundles({server_->caFile()});
         vorn::Downloader::instance().load();
