@@ -513,7 +513,8 @@ async function submitPin(event) {
     if (error.lockSeconds > 0) {
       lockCountdown(error.lockSeconds);
     } else {
-      message.textContent = error.message;
+      // Nothing retries a pairing by itself: the user types the PIN again.
+      message.textContent = error.kind === "offline" ? "The MPC does not answer. Is Web Access on?" : error.message;
       button.disabled = false;
     }
   }

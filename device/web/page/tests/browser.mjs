@@ -302,6 +302,12 @@ async function actions() {
   await eventually("no update is left", async () => page.locator("#update-all-button").isDisabled());
 
   step("remove after a confirmation");
+  dialogAnswer = false;
+  await page.click(`tr[data-folder="${FOLDER}"] .remove-button`);
+  await eventually("removing asks first", () => record.dialogs.length === 1);
+  await sleep(500);
+  check(requestsTo("/api/remove").length === 0, "a refused confirmation removes nothing");
+  dialogAnswer = true;
   const dialogsBefore = record.dialogs.length;
   await page.click(`tr[data-folder="${FOLDER}"] .remove-button`);
   await eventually("the result reads removed, a backup kept", async () => (await text(page, "#last-result")) === FOLDER + " removed (a backup is kept)");
@@ -447,6 +453,9 @@ try {
   check(record.pageErrors.length === 0, "no page error: " + JSON.stringify(record.pageErrors));
   check(unexpectedErrors().length === 0, "no console error but refused requests: " + JSON.stringify(unexpectedErrors()));
   check(record.maxInFlight <= 1, "never two API requests at once (at most " + record.maxInFlight + ")");
+  // Only the catalog's https screenshot may be asked of another host.
+  const away = record.requests.filter((r) => !r.url.startsWith(ORIGIN + "/") && !r.url.endsWith("/files/alpha.png"));
+  check(away.length === 0, "no request leaves the origin: " + JSON.stringify(away.map((r) => r.url)));
   for (const page of context.pages()) {
     check((await page.evaluate(() => window.__violations)).length === 0, "no policy violation");
   }
