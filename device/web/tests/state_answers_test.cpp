@@ -20,6 +20,7 @@
 #include "device/core/json.h"
 #include "device/core/paths.h"
 #include "device/core/tests/temp_dir.h"
+#include "device/packages/backups.h"
 #include "device/packages/install_records.h"
 #include "device/packages/release_list.h"
 #include "device/plugin/manager.h"
@@ -181,6 +182,7 @@ void writeLocalCatalog(const Drive& d, const std::vector<PackageFacts>& packages
         package.set("id", p.id);
         package.set("name", p.name);
         package.set("manufacturer", "Maker");
+        package.set("author", "Author of " + p.name);
         package.set("kind", "effect");
         package.set("summary", "About " + p.name);
         package.set("license", "MIT");
@@ -350,6 +352,7 @@ TEST_F(StateAnswersServer, AfterStartNothingIsLoadedThenEveryLevelIsInOrder) {
     EXPECT_FALSE(before.getBool("releasesChecked", true));
     EXPECT_TRUE(before.get("catalogErrors").isArray());
     EXPECT_TRUE(before.get("catalogErrors").items().empty());
+    EXPECT_FALSE(before.getBool("needsRestart", true));
     EXPECT_EQ(get("/api/catalog").getString("body", ""), "{\"gen\":0,\"packages\":[]}");
     const std::string device = before.get("device").dump(false);
     EXPECT_EQ(device, "{\"model\":\"MPC Live II\",\"mpcVersion\":\"3.4.1\",\"arch\":\"arm64\",\"ip\":\"192.168.1.20\","
@@ -367,8 +370,10 @@ TEST_F(StateAnswersServer, AfterStartNothingIsLoadedThenEveryLevelIsInOrder) {
     ASSERT_TRUE(manager_->queueRefresh());
     waitIdle();
     std::string error;
+    const std::string removedFrom = vorn::isoTime(vorn::unixMillis());
     ASSERT_TRUE(manager_->queueRemove(card.mount, "Gone - VST - Soon", error)) << error;
     waitIdle();
+    const std::string removedBy = vorn::isoTime(vorn::unixMillis());
 
     Json filled = get("/api/state");
     const Json now = parsed(filled.getString("body", ""));
@@ -376,6 +381,28 @@ TEST_F(StateAnswersServer, AfterStartNothingIsLoadedThenEveryLevelIsInOrder) {
     ASSERT_EQ(now.get("backups").items().size(), 1u);
     ASSERT_EQ(now.get("history").items().size(), 1u);
     EXPECT_EQ(now.get("history").items()[0].getString("text", ""), "Gone - VST - Soon removed (a backup is kept)");
+    EXPECT_EQ(now.get("installed").items()[0].dump(false),
+              "{\"folder\":\"Keep - VST - Pkg\",\"drive\":\"/media/card\",\"driveName\":\"card\","
+              "\"name\":\"Keep\",\"manufacturer\":\"Maker\",\"kind\":\"effect\",\"version\":\"1.0\",\"problem\":\"\","
+              "\"problemCode\":\"\",\"problemArch\":\"\",\"source\":\"This MPC (card)\","
+              "\"packageSource\":\"This MPC (card)\",\"packageId\":\"maker.keep\",\"latest\":\"2.0\",\"update\":true}");
+    const Json& backup = now.get("backups").items()[0];
+    EXPECT_EQ(backup.getString("folder", ""), "Gone - VST - Soon");
+    EXPECT_EQ(backup.getString("version", ""), "0.1");
+    EXPECT_EQ(backup.getString("drive", ""), card.mount);
+    EXPECT_TRUE(backup.getString("path", "").starts_with(vorn::backupFolderOf(card, "Gone - VST - Soon") + "/"))
+        << backup.getString("path", "");
+    EXPECT_TRUE(vorn::isRealDirectory(backup.getString("path", ""))) << backup.getString("path", "");
+    EXPECT_GE(backup.getString("takenAt", ""), removedFrom);
+    EXPECT_LE(backup.getString("takenAt", ""), removedBy);
+    // The removal asks for a restart; the refresh loaded a catalog.
+    EXPECT_TRUE(now.getBool("needsRestart", false));
+    EXPECT_TRUE(now.get("settings").getBool("web", false));
+    {
+        std::lock_guard lock(manager_->mutex);
+        EXPECT_GT(manager_->catalogGen, 0);
+        EXPECT_EQ(now.get("catalogGen").toText(), std::to_string(manager_->catalogGen));
+    }
     const std::vector<std::pair<std::string, Keys>> expected = {
         {"", kStateKeys},
         {"device", kDeviceKeys},
@@ -404,6 +431,21 @@ TEST_F(StateAnswersServer, AfterStartNothingIsLoadedThenEveryLevelIsInOrder) {
     EXPECT_EQ(shapeOf(packages), catalogExpected) << packages.getString("body", "");
     const Json answer = parsed(packages.getString("body", ""));
     const Json& keep = answer.get("packages").items().at(0);
+    const std::pair<const char*, const char*> texts[] = {
+        {"source", kLocalSource},
+        {"id", "maker.keep"},
+        {"name", "Keep"},
+        {"manufacturer", "Maker"},
+        {"author", "Author of Keep"},
+        {"kind", "effect"},
+        {"summary", "About Keep"},
+        {"license", "MIT"},
+        {"homepage", "https://example.invalid/maker.keep"},
+        {"screenshot", "https://example.invalid/maker.keep.png"},
+        {"folder", "Keep - VST - Pkg"},
+        {"latest", "2.0"},
+    };
+    for (const auto& [key, value] : texts) EXPECT_EQ(keep.getString(key, ""), value) << key;
     EXPECT_EQ(keep.get("tags").dump(false), "[\"fx\",\"delay\"]");
     EXPECT_EQ(keep.get("versions").items().at(0).dump(false),
               "{\"version\":\"2.0\",\"beta\":false,\"date\":\"2026-01-02\",\"size\":123456,\"notes\":\"faster\"}");
@@ -428,6 +470,8 @@ TEST_F(StateAnswers, InstalledPluginsWithTheirPackages) {
         bool update;
         const char* latestWithBeta;
         bool updateWithBeta;
+        std::string problem{};
+        std::string problemArch{};
     };
     const std::string noName = R"({"manufacturer":"Maker","version":"4.0","file":"lib.so"})";
     const Case cases[] = {
@@ -436,9 +480,14 @@ TEST_F(StateAnswers, InstalledPluginsWithTheirPackages) {
         {{"Beta - VST - Only", manifest("Beta", "1.0")}, "Beta", "1.0", "", "beta", nullptr, false, "2.0", true},
         // An unreadable manifest: the folder is the name and the record gives the version.
         {{"Named - VST - Gone", noName, "This MPC (card)", "named", "1.5"}, "Named - VST - Gone", "1.5",
-         "bad_manifest", "named", "2.0", true, "2.0", true},
+         "bad_manifest", "named", "2.0", true, "2.0", true, "plugin.json has no name"},
         // Neither a manifest nor a record: no version, so no update either.
-        {{"Bare - VST - Plugin", ""}, "Bare - VST - Plugin", "", "bad_manifest", "bare", "2.0", false, "2.0", false},
+        {{"Bare - VST - Plugin", ""}, "Bare - VST - Plugin", "", "bad_manifest", "bare", "2.0", false, "2.0", false,
+         "no plugin.json"},
+        // A build for the other CPU only: the problem names the one missing.
+        {{"Half - VST - Build",
+          R"({"name":"Half","manufacturer":"Maker","version":"1.0","kind":"effect","file32":"lib.so"})"},
+         "Half", "1.0", "no_build_for_cpu", nullptr, nullptr, false, nullptr, false, "no arm64 build", "arm64"},
         {{"Newer - VST - Here", manifest("Newer", "3.0")}, "Newer", "3.0", "", "newer", "2.0", false, "2.0", false},
         // Paired by the record's id, its folder differing from the package's.
         {{"Other - VST - ById", manifest("Other", "1.0"), "upload", "byid", "1.0"}, "Other", "1.0", "", "byid", "1.0",
@@ -485,7 +534,13 @@ TEST_F(StateAnswers, InstalledPluginsWithTheirPackages) {
             EXPECT_EQ(p->getString("driveName", ""), "card");
             EXPECT_EQ(p->getString("name", ""), c.name);
             EXPECT_EQ(p->getString("version", "x"), c.version);
+            EXPECT_EQ(p->getString("problem", "x"), c.problem);
             EXPECT_EQ(p->getString("problemCode", "x"), c.problemCode);
+            EXPECT_EQ(p->getString("problemArch", "x"), c.problemArch);
+            if (c.problemCode != "bad_manifest") {
+                EXPECT_EQ(p->getString("manufacturer", ""), "Maker");
+                EXPECT_EQ(p->getString("kind", ""), "effect");
+            }
             EXPECT_EQ(p->getString("source", "x"), c.files.recordSource);
             if (c.packageId != nullptr) {
                 EXPECT_EQ(p->getString("packageSource", ""), kLocalSource);
@@ -652,7 +707,7 @@ TEST_F(StateAnswers, TheRunningJobAndTheQueue) {
     m.bodies[static_cast<std::size_t>(vorn::JobKind::Install)] = [&released](Manager& self, const vorn::Job& job) {
         self.publishStatus("Installing " + job.text2);
         while (!released.load()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        self.finishJob(true, job.text2 + " installed");
+        self.finishJob(job.text2 != "two", job.text2 + (job.text2 != "two" ? " installed" : " failed"));
     };
     m.start();
     for (const char* id : {"one", "two", "three"}) {
@@ -664,6 +719,9 @@ TEST_F(StateAnswers, TheRunningJobAndTheQueue) {
         return m.label == "Installing one" && m.queue.size() == 2;
     }));
     EXPECT_EQ(state().get("job").dump(false), "{\"busy\":true,\"label\":\"Installing one\",\"percent\":-1,\"queued\":2}");
+    m.publishProgress("Downloading one", 42);
+    EXPECT_EQ(state().get("job").dump(false),
+              "{\"busy\":true,\"label\":\"Downloading one\",\"percent\":42,\"queued\":2}");
 
     released.store(true);
     ASSERT_TRUE(plugintest::waitFor([&m] {
@@ -680,11 +738,12 @@ TEST_F(StateAnswers, TheRunningJobAndTheQueue) {
     const Json& history = answer.get("history");
     ASSERT_EQ(history.items().size(), 3u);
     ASSERT_EQ(results.size(), 3u);
-    const char* const texts[] = {"three installed", "two installed", "one installed"};  // newest first
+    const std::pair<const char*, bool> lines[] = {
+        {"three installed", true}, {"two failed", false}, {"one installed", true}};  // newest first
     for (std::size_t i = 0; i < 3; ++i) {
         const Json& line = history.items()[i];
-        EXPECT_EQ(line.getString("text", ""), texts[i]);
-        EXPECT_TRUE(line.getBool("ok", false));
+        EXPECT_EQ(line.getString("text", ""), lines[i].first);
+        EXPECT_EQ(line.getBool("ok", !lines[i].second), lines[i].second);
         EXPECT_EQ(line.getString("time", ""), vorn::isoTime(results[i].time));
         EXPECT_EQ(line.getString("time", "").size(), 20u);
     }
