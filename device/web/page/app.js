@@ -74,6 +74,9 @@ let pollAgain = false;
 let settingsDirty = false;
 let settingsShown = "";
 let lockTimer = 0;
+// Raised whenever the page goes back to the PIN: a poll that was on its way
+// then draws nothing.
+let pairEpoch = 0;
 const drawn = new Map();
 
 function showBanner(text) {
@@ -98,6 +101,8 @@ function showError(error) {
 
 function showPairView(message = "") {
   stopPolling();
+  pairEpoch++;
+  pollAgain = false;
   state = null;
   catalog = null;
   catalogKey = "";
@@ -459,13 +464,18 @@ async function poll() {
     return;
   }
   polling = true;
+  const epoch = pairEpoch;
   let delay = IDLE_POLL;
   try {
     const answer = await api.getState();
     const key = String(answer.catalogGen) + "|" + str(answer.catalogTime);
     let packages = catalog;
-    if (key !== catalogKey || catalog === null) {
+    if (epoch === pairEpoch && (key !== catalogKey || catalog === null)) {
       packages = await api.getCatalog();
+    }
+    if (epoch !== pairEpoch) {
+      polling = false;
+      return;
     }
     state = answer;
     catalog = packages;
@@ -475,7 +485,7 @@ async function poll() {
     render();
     delay = obj(answer.job).busy === true ? BUSY_POLL : IDLE_POLL;
   } catch (error) {
-    if (handleLost(error)) {
+    if (epoch !== pairEpoch || handleLost(error)) {
       polling = false;
       return;
     }
