@@ -557,6 +557,14 @@ void BM_StateJson(benchmark::State& state) {
 }
 BENCHMARK(BM_StateJson)->Unit(benchmark::kMicrosecond)->Repetitions(3);
 
+// Not part of the round trip: the other answer built under the mutex, over
+// the same 30 plugins and 300 packages.
+void BM_CatalogJson(benchmark::State& state) {
+    Rig& r = rig();
+    for (auto _ : state) benchmark::DoNotOptimize(r.manager.catalogJson());
+}
+BENCHMARK(BM_CatalogJson)->Unit(benchmark::kMicrosecond)->Repetitions(3);
+
 void BM_Dump(benchmark::State& state) {
     Rig& r = rig();
     const vorn::Json answer = r.manager.stateJson();

@@ -3,6 +3,7 @@
 // snapshot; nothing called while building may take the mutex again. The
 // desktop companion and the web page read the members in this order.
 #include <string>
+#include <vector>
 
 #include "device/core/clock.h"
 #include "device/core/device_info.h"
@@ -147,6 +148,11 @@ Json Manager::catalogJson() {
     std::lock_guard lock(mutex);
     Json out(Json::Kind::Object);
     out.set("gen", catalogGen);
+    // Each plugin's package, found once: the second pass below asks for it
+    // with every package, which would scan the package list each time.
+    std::vector<const CatalogPackage*> pairedWith;
+    pairedWith.reserve(installed.size());
+    for (const InstalledPlugin& plugin : installed) pairedWith.push_back(packageFor(plugin));
     Json packageList(Json::Kind::Array);
     for (const CatalogPackage& package : packages) {
         Json item(Json::Kind::Object);
@@ -175,9 +181,8 @@ Json Manager::catalogJson() {
         for (const InstalledPlugin& plugin : installed) {
             if (plugin.folder == package.folder) installedText = plugin.installedVersion();
         }
-        for (const InstalledPlugin& plugin : installed) {
-            if (!installedText.empty()) break;
-            if (packageFor(plugin) == &package) installedText = plugin.installedVersion();
+        for (std::size_t i = 0; i < installed.size() && installedText.empty(); ++i) {
+            if (pairedWith[i] == &package) installedText = installed[i].installedVersion();
         }
         item.set("installed", installedText);
         packageList.push(std::move(item));
