@@ -7,8 +7,8 @@
 // and the Node script run inside the same namespaces.
 //
 // The script asks this program for what only the device side knows (the PIN
-// on the screen, a new catalog, a held download let go, the clock moved on,
-// the sessions dropped) with one JSON line per request on its fd 3 and reads
+// on the screen, a new catalog, a held download let go, the sessions
+// dropped) with one JSON line per request on its fd 3 and reads
 // one JSON line per answer on its fd 4. It reads tokens.json, the log and
 // the fake tools' calls straight from the files.
 #include <gtest/gtest.h>
@@ -19,7 +19,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,7 +27,6 @@
 #include <utility>
 #include <vector>
 
-#include "device/core/clock.h"
 #include "device/core/files.h"
 #include "device/core/json.h"
 #include "device/core/sha256.h"
@@ -57,11 +55,7 @@ constexpr std::int32_t kPinControl = 4;
 
 bool found(const std::string& program) { return !program.empty() && !program.ends_with("NOTFOUND"); }
 
-// The Manager's clock runs with the real one, plus what the script skips.
-std::atomic<std::int64_t> clockSkip{0};
-
 void prepare(Manager& m) {
-    m.clock = [] { return vorn::nowMillis() + clockSkip.load(); };
     // The test packages carry 64-bit ARM libraries.
     m.deviceInfoReader = [] {
         vorn::DeviceInfo info = vorn::readDeviceInfo();
@@ -117,7 +111,6 @@ protected:
         writeText("/media/a/.velmora/config.json", config.dump(true));
         writeText(files_ / "catalog.json", plugintest::catalogText({}));
 
-        clockSkip.store(0);
         Manager::creationHook = prepare;
         ASSERT_TRUE(host_.attach(velmoraMain)) << host_.error();
         host_.resume();
@@ -186,8 +179,6 @@ protected:
             writeText(files_ / "catalog.json", root.dump(true));
         } else if (op == "release") {
             writeText(files_ / (request.getString("file", "") + ".go"), "");
-        } else if (op == "skip") {
-            clockSkip.fetch_add(static_cast<std::int64_t>(request.getNumber("ms", 0)));
         } else if (op == "dropSessions") {
             m_->clearSessions();
         } else if (op == "idle") {
