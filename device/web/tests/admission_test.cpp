@@ -357,6 +357,8 @@ TEST_F(WebApi, PageFiles) {
     if (!startPaired()) return;
     const std::string html = "text/html; charset=utf-8";
     const std::string json = "application/json; charset=utf-8";
+    // A name of page-file bytes too long for any file system's name.
+    const std::string longName = "/" + std::string(2000, 'a') + ".js";
     struct Row {
         const char* target;
         bool sign;
@@ -377,6 +379,10 @@ TEST_F(WebApi, PageFiles) {
         {"/Index.html", false, 404, kNotFound, json, false},
         {"/.env", false, 404, kNotFound, json, false},
         {"/%2Eenv", false, 404, kNotFound, json, false},
+        {"/.", false, 404, kNotFound, json, false},
+        {"/%2e", false, 404, kNotFound, json, false},
+        {"/app.js%00", false, 400, "{\"error\":\"bad path\"}", json, false},
+        {longName.c_str(), false, 404, kNotFound, json, false},
         {"/missing.js", false, 404, kNotFound, json, false},
         {"/a", false, 404, kNotFound, json, false},
         {"/secret.txt", false, 404, kNotFound, json, false},
