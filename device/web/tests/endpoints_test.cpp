@@ -35,6 +35,7 @@
 #include "device/packages/tests/plugin_package_fixture.h"
 #include "device/plugin/manager.h"
 #include "device/plugin/tests/catalog_text.h"
+#include "device/plugin/tests/fake_tools.h"
 #include "device/plugin/tests/namespace_rig.h"
 #include "device/plugin/tests/test_support.h"
 #include "device/web/tests/vorn_client.h"
@@ -51,17 +52,6 @@ const std::string kFolder = "Acme - VST - Alpha";
 const std::string kOk = "{\"ok\":true}";
 const char* const kQueuedInstall = R"({"source":"Test","id":"acme.alpha","version":"1.5.0","drive":"/media/a"})";
 
-const char* const kSystemctl = R"(#!/bin/sh
-echo "systemctl $*" >> "$(dirname "$0")/calls"
-[ "$1 $2" = "is-active acvs" ] && { echo active; exit 0; }
-exit 3
-)";
-const char* const kSystemdRun = R"(#!/bin/sh
-echo "systemd-run $*" >> "$(dirname "$0")/calls"
-)";
-const char* const kSync = R"(#!/bin/sh
-echo sync >> "$(dirname "$0")/calls"
-)";
 
 bool havePython() {
     const std::string python = VORN_TEST_PYTHON3;
@@ -114,11 +104,7 @@ protected:
         ASSERT_TRUE(server_->running()) << "the package server did not start";
         MOUNT_IMAGE("a");
         MOUNT_IMAGE("b");
-        for (const auto& [name, text] : {std::pair{"systemctl", kSystemctl}, std::pair{"systemd-run", kSystemdRun},
-                                         std::pair{"sync", kSync}}) {
-            writeText(tools_ / name, text);
-            ASSERT_EQ(::chmod((tools_ / name).c_str(), 0755), 0);
-        }
+        ASSERT_TRUE(plugintest::writeFakeTools(tools_.path()));
         vorn::SystemPaths::setToolFolders({tools_.path()});
         vorn::SystemPaths::setCaBundles({server_->caFile()});
         vorn::Downloader::instance().load();

@@ -38,6 +38,7 @@
 #include "device/packages/tests/plugin_package_fixture.h"
 #include "device/plugin/manager.h"
 #include "device/plugin/tests/catalog_text.h"
+#include "device/plugin/tests/fake_tools.h"
 #include "device/plugin/tests/namespace_rig.h"
 #include "device/plugin/tests/test_support.h"
 #include "device/plugin/velmora_plugin.h"
@@ -70,19 +71,6 @@ packagestest::HttpsTestServer& server() {
     return instance;
 }
 
-const char* const kSystemctl = R"(#!/bin/sh
-echo "systemctl $*" >> "$(dirname "$0")/calls"
-[ "$1 $2" = "is-active acvs" ] && { echo active; exit 0; }
-exit 3
-)";
-const char* const kSystemdRun = R"(#!/bin/sh
-printf 'systemd-run' >> "$(dirname "$0")/calls"
-for a in "$@"; do printf ' [%s]' "$a" >> "$(dirname "$0")/calls"; done
-echo >> "$(dirname "$0")/calls"
-)";
-const char* const kSync = R"(#!/bin/sh
-echo sync >> "$(dirname "$0")/calls"
-)";
 
 // The Manager's seams, set on the plugin's Manager before it starts.
 std::atomic<int> scans{0};
@@ -200,11 +188,7 @@ protected:
         ASSERT_TRUE(server().running()) << "the test server did not start";
         MOUNT_IMAGE("a");
         MOUNT_IMAGE("b");
-        for (const auto& [name, text] : {std::pair{"systemctl", kSystemctl}, std::pair{"systemd-run", kSystemdRun},
-                                         std::pair{"sync", kSync}}) {
-            writeText(tools_ / name, text);
-            ASSERT_EQ(::chmod((tools_ / name).c_str(), 0755), 0);
-        }
+        ASSERT_TRUE(plugintest::writeFakeTools(tools_.path()));
         vorn::SystemPaths::setToolFolders({tools_.path()});
         vorn::SystemPaths::setCaBundles({server().caFile()});
         vorn::Downloader::instance().load();

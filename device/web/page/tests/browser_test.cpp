@@ -42,7 +42,7 @@
 #include "device/plugin/tests/test_support.h"
 #include "device/plugin/velmora_plugin.h"
 #include "tools/mpchost/host.h"
-#include "tools/mpchost/tests/fake_tools.h"
+#include "device/plugin/tests/fake_tools.h"
 
 namespace {
 
@@ -81,7 +81,7 @@ protected:
                                                                   std::vector<std::string>{"--files", files_.path()});
         ASSERT_TRUE(server_->running()) << "the package server did not start";
         MOUNT_IMAGE("a");
-        ASSERT_TRUE(mpchosttest::writeFakeTools(tools_.path()));
+        ASSERT_TRUE(plugintest::writeFakeTools(tools_.path()));
         vorn::SystemPaths::setToolFolders({tools_.path()});
         vorn::SystemPaths::setCaBundles({server_->caFile()});
         vorn::Downloader::instance().load();

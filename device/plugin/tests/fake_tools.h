@@ -11,7 +11,7 @@
 
 #include "device/core/tests/temp_dir.h"
 
-namespace mpchosttest {
+namespace plugintest {
 
 inline const char* const kFakeSystemctl = R"(#!/bin/sh
 echo "systemctl $*" >> "$(dirname "$0")/calls"
@@ -39,4 +39,4 @@ inline bool writeFakeTools(const std::string& folder) {
     return true;
 }
 
-}  // namespace mpchosttest
+}  // namespace plugintest
