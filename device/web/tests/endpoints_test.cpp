@@ -35,7 +35,7 @@
 #include "device/packages/tests/plugin_package_fixture.h"
 #include "device/plugin/manager.h"
 #include "device/plugin/tests/catalog_text.h"
-#include "device/plugin/tests/fake_tools.h"
+#include "device/plugin/tests/job_rig.h"
 #include "device/plugin/tests/namespace_rig.h"
 #include "device/plugin/tests/test_support.h"
 #include "device/web/tests/vorn_client.h"
@@ -104,13 +104,7 @@ protected:
         ASSERT_TRUE(server_->running()) << "the package server did not start";
         MOUNT_IMAGE("a");
         MOUNT_IMAGE("b");
-        ASSERT_TRUE(plugintest::writeFakeTools(tools_.path()));
-        vorn::SystemPaths::setToolFolders({tools_.path()});
-        vorn::SystemPaths::setCaBundles({server_->caFile()});
-        vorn::Downloader::instance().load();
-        ASSERT_EQ(vorn::Downloader::instance().loadError, "");
-        // The release list answers 404 from loopback: nothing leaves the namespace.
-        vorn::setReleaseSourceForTests(vorn::releaseSigningKeys(), server_->url("/missing"));
+        ASSERT_EQ(plugintest::useTestSystem(tools_.path(), *server_), "");
         serveAlpha("1.4.0");
 
         // The catalog source, on the drive the settings are read from.

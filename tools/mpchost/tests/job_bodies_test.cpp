@@ -38,7 +38,7 @@
 #include "device/packages/tests/plugin_package_fixture.h"
 #include "device/plugin/manager.h"
 #include "device/plugin/tests/catalog_text.h"
-#include "device/plugin/tests/fake_tools.h"
+#include "device/plugin/tests/job_rig.h"
 #include "device/plugin/tests/namespace_rig.h"
 #include "device/plugin/tests/test_support.h"
 #include "device/plugin/velmora_plugin.h"
@@ -188,13 +188,7 @@ protected:
         ASSERT_TRUE(server().running()) << "the test server did not start";
         MOUNT_IMAGE("a");
         MOUNT_IMAGE("b");
-        ASSERT_TRUE(plugintest::writeFakeTools(tools_.path()));
-        vorn::SystemPaths::setToolFolders({tools_.path()});
-        vorn::SystemPaths::setCaBundles({server().caFile()});
-        vorn::Downloader::instance().load();
-        ASSERT_EQ(vorn::Downloader::instance().loadError, "");
-        // The release list answers 404 from loopback: nothing leaves the namespace.
-        vorn::setReleaseSourceForTests(vorn::releaseSigningKeys(), server().url("/missing"));
+        ASSERT_EQ(plugintest::useTestSystem(tools_.path(), server()), "");
         static int count = 0;
         prefix_ = "j" + std::to_string(++count);
         files_ = filesRoot() + "/" + prefix_;

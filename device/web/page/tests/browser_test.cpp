@@ -42,7 +42,7 @@
 #include "device/plugin/tests/test_support.h"
 #include "device/plugin/velmora_plugin.h"
 #include "tools/mpchost/host.h"
-#include "device/plugin/tests/fake_tools.h"
+#include "device/plugin/tests/job_rig.h"
 
 namespace {
 
@@ -81,12 +81,7 @@ protected:
                                                                   std::vector<std::string>{"--files", files_.path()});
         ASSERT_TRUE(server_->running()) << "the package server did not start";
         MOUNT_IMAGE("a");
-        ASSERT_TRUE(plugintest::writeFakeTools(tools_.path()));
-        vorn::SystemPaths::setToolFolders({tools_.path()});
-        vorn::SystemPaths::setCaBundles({server_->caFile()});
-        vorn::Downloader::instance().load();
-        ASSERT_EQ(vorn::Downloader::instance().loadError, "");
-        vorn::setReleaseSourceForTests(vorn::releaseSigningKeys(), server_->url("/missing"));
+        ASSERT_EQ(plugintest::useTestSystem(tools_.path(), *server_), "");
 
         // The page files from the source folder, as the build lays them out.
         const std::string web = plugin_ / "Content/web";
