@@ -94,7 +94,7 @@ Json Manager::stateJson() {
         item.set("problemCode", plugin.problemCode);
         item.set("problemArch", plugin.problemArch);
         item.set("source", plugin.source);
-        // The same pairing as the update list, so the flag and the count agree.
+        // The same package pairing as the update list (which also leaves out plugins on system storage).
         if (const CatalogPackage* package = packageFor(plugin)) {
             item.set("packageSource", package->source);
             item.set("packageId", package->id);
