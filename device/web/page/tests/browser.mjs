@@ -407,11 +407,12 @@ async function tampering() {
   await page.unroute("**/api/session");
 
   // Answers signed right but refusing: the device's text is cleaned and cut.
-  const signedAnswer = (status, body) => async (route) => {
+  // With signedBody, the answer is signed over other bytes than it carries.
+  const signedAnswer = (status, body, signedBody = body) => async (route) => {
     const seq = route.request().headers()["x-vorn-seq"];
     const bytes = Buffer.from(body, "utf8");
     await route.fulfill({ status, contentType: "application/json; charset=utf-8", body: bytes,
-      headers: { "X-Vorn-Sign": mac(sessionKey, "answer\n" + seq + "\n" + status + "\n" + sha(bytes)) } });
+      headers: { "X-Vorn-Sign": mac(sessionKey, "answer\n" + seq + "\n" + status + "\n" + sha(Buffer.from(signedBody, "utf8"))) } });
   };
   step("a refusal text with control characters, over 500 characters");
   check(sessionKey !== "", "the test knows the new session key");
@@ -426,6 +427,12 @@ async function tampering() {
   await eventually("the refusal reads HTTP 500", async () => (await text(page, "#action-message")) === "HTTP 500", 15);
   await sleep(1500);
   check((await text(page, "#action-message")) === "HTTP 500", "the polls that follow leave it shown");
+  await page.unroute("**/api/refresh");
+  step("a refusal changed on the way");
+  await page.route("**/api/refresh", signedAnswer(409, JSON.stringify({ error: "a changed refusal" }), JSON.stringify({ error: "the refusal" })));
+  await page.click("#check-button");
+  await eventually("the page says the refusal did not pass its check", async () => (await text(page, "#action-message")).includes("did not pass its check"), 15);
+  check(!(await page.content()).includes("a changed refusal"), "none of the changed refusal is shown");
   await page.unroute("**/api/refresh");
 
   step("a lost connection");
