@@ -444,6 +444,22 @@ async function tampering() {
   await page.unroute("**/api/state");
   await eventually("it recovers once the MPC answers", async () => !(await visible(page, "#banner")), 15);
 
+  step("a slow answer holds back the next request");
+  let holding = false;
+  await page.route("**/api/state", async (route) => {
+    holding = true;
+    await sleep(1500);
+    holding = false;
+    await route.continue();
+  });
+  await eventually("a poll waits on a slow answer", () => holding, 15);
+  const held = Date.now();
+  await page.click("#check-button");
+  await eventually("the refresh goes out", () => requestsTo("/api/refresh", "POST", held).length === 1, 15);
+  check(record.maxInFlight <= 1, "the refresh waited for the slow answer (at most " + record.maxInFlight + " in flight)");
+  await eventually("the slow answer is let through", () => !holding, 15);
+  await page.unroute("**/api/state");
+
   check(!record.requests.some((r) => r.url.includes(key) || r.body.includes(key)), "the device key is in no address and no request body");
   check(!record.console.some((line) => line.includes(key)), "the device key is never logged");
   check(!(await page.content()).includes(key), "the device key is never shown");
