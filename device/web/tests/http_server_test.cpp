@@ -272,12 +272,15 @@ TEST_F(ServerTest, HostRule) {
         } else {
             EXPECT_EQ(a.status, 403);
             EXPECT_EQ(a.body, err("use the MPC's IP address"));
+            // Refused before the plan: no session is known, so the after-hook never sees it.
+            EXPECT_EQ(a.headers.count("X-After"), 0u);
         }
     }
     EXPECT_FALSE(vorn::isAllowedHost(std::string(250, 'a') + ":87700"));  // over 255 bytes
     webtest::Answer noHost = ask("GET / HTTP/1.1\r\n\r\n");
     EXPECT_EQ(noHost.status, 403);
     EXPECT_EQ(noHost.body, err("use the MPC's IP address"));
+    EXPECT_EQ(noHost.headers.count("X-After"), 0u);
 }
 
 // The head must be complete within 3000 ms of the connection's start, even
