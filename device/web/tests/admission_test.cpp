@@ -331,6 +331,17 @@ TEST_F(WebApi, AdmissionTable) {
          "{\"name\":\"Velmora\",\"version\":\"0.3.7\",\"api\":3,\"paired\":false}", false},
         {"signed hello", command({{"op", "signed"}}), 200,
          "{\"name\":\"Velmora\",\"version\":\"0.3.7\",\"api\":3,\"paired\":true}", true},
+        // The signature covers the target as sent: lower-case escapes are not re-encoded first.
+        {"signed target with lower-case escapes", command({{"op", "signed"}, {"target", "/api/hello?n=%c3%a9%2f"}}),
+         200, "{\"name\":\"Velmora\",\"version\":\"0.3.7\",\"api\":3,\"paired\":true}", true},
+        // Pairing comes before the session part, signed or not.
+        {"signed pair post",
+         command({{"op", "signed"}, {"method", "POST"}, {"target", "/api/pair"}, {"body", badShare}}), 403,
+         pairingRefused, true},
+        {"signed PUT without a length",
+         command({{"op", "signed"}, {"method", "PUT"}, {"target", "/api/state"},
+                  {"headers", headers({{"Content-Length", ""}})}}),
+         411, "{\"error\":\"Content-Length required\"}", true},
         {"unsigned upload",
          command({{"op", "plain"}, {"method", "POST"}, {"target", "/api/upload?name=a.zip"}, {"body", "PK"}}), 401,
          kPairFirst, false},
@@ -505,6 +516,9 @@ TEST_F(Uploads, RefusedUploadsLeaveNoFile) {
     const std::size_t size = vorn::fileSize(zip);
     ASSERT_GT(size, 100u);
     const std::size_t before = historySize();
+    // One byte over 700 MiB, sparse; only its head is sent.
+    const std::string huge = work_ / "huge.zip";
+    ASSERT_TRUE(shell("truncate -s 734003201 " + shellQuoted(huge)));
 
     struct Row {
         const char* what;
@@ -513,6 +527,8 @@ TEST_F(Uploads, RefusedUploadsLeaveNoFile) {
         std::string body;
     };
     const Row rows[] = {
+        {"over 700 MiB", command({{"name", "a.zip"}, {"path", huge}, {"cut", 0}}), 413,
+         "{\"error\":\"too large (max 700.0 MB)\"}"},
         {"no name", command({}), 400, kNoZip},
         {"only the ending", command({{"name", ".zip"}}), 400, kNoZip},
         {"another ending", command({{"name", "a.zip.txt"}}), 400, kNoZip},
@@ -535,6 +551,22 @@ TEST_F(Uploads, RefusedUploadsLeaveNoFile) {
         expectSigned(answer);
         EXPECT_EQ(filesIn(uploads), std::vector<std::string>{});
     }
+
+    // A stored body that reaches the router unsigned is deleted with the 401.
+    const std::string stray = uploads + "/0123456789abcdef.zip";
+    ASSERT_TRUE(vorn::makeDirs(uploads));
+    writeText(stray, "PK");
+    vorn::HttpRequest unsignedUpload;
+    unsignedUpload.method = "POST";
+    unsignedUpload.target = "/api/upload?name=a.zip";
+    unsignedUpload.path = "/api/upload";
+    unsignedUpload.query["name"] = "a.zip";
+    unsignedUpload.uploadFile = stray;
+    vorn::HttpResponse refusal;
+    manager_->routeRequest(unsignedUpload, refusal);
+    EXPECT_EQ(refusal.status, 401);
+    EXPECT_EQ(refusal.body, kPairFirst);
+    EXPECT_EQ(filesIn(uploads), std::vector<std::string>{});
 
     // A full queue refuses the stored upload, and the router deletes it.
     holdRefresh_.store(true);
