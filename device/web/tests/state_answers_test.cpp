@@ -750,4 +750,48 @@ TEST_F(StateAnswers, TheRunningJobAndTheQueue) {
     EXPECT_FALSE(answer.get("settings").getBool("web", true));
 }
 
+// Each answer is one snapshot: a writer that changes, under the lock, what an
+// answer shows first and what it shows last is never seen half done.
+TEST_F(StateAnswers, EachAnswerIsOneSnapshot) {
+    IN_NAMESPACE();
+    Manager& m = *manager_;
+    const Drive one = driveAt("one");
+    const Drive two = driveAt("two");
+    vorn::CatalogPackage package;
+    package.source = kLocalSource;
+    package.id = "p";
+    package.folder = "P - VST - P";
+    {
+        std::lock_guard lock(m.mutex);
+        m.drives = {two};
+        m.packages.assign(2, package);
+    }
+    std::atomic<bool> stop{false};
+    std::thread writer([&] {
+        for (std::int64_t round = 1; !stop.load(); ++round) {
+            {
+                std::lock_guard lock(m.mutex);
+                const bool odd = round % 2 == 1;
+                m.drives = {odd ? one : two};
+                m.beta = odd;
+                m.catalogGen = round;
+                m.packages.assign(odd ? 1 : 2, package);
+            }
+            std::this_thread::yield();
+        }
+    });
+    int torn = 0;
+    for (int i = 0; i < 200; ++i) {
+        const Json s = state();
+        const bool odd = s.get("drives").items().at(0).getString("name", "") == "one";
+        if (s.get("settings").getBool("beta", !odd) != odd) ++torn;
+        const Json c = catalog();
+        const auto gen = static_cast<std::int64_t>(c.getNumber("gen", 0));
+        if (c.get("packages").items().size() != (gen % 2 == 1 ? 1u : 2u)) ++torn;
+    }
+    stop.store(true);
+    writer.join();
+    EXPECT_EQ(torn, 0);
+}
+
 }  // namespace
