@@ -457,8 +457,8 @@ async function tampering() {
   await page.click("#check-button");
   await eventually("the refresh goes out", () => requestsTo("/api/refresh", "POST", held).length === 1, 15);
   check(record.maxInFlight <= 1, "the refresh waited for the slow answer (at most " + record.maxInFlight + " in flight)");
-  await eventually("the slow answer is let through", () => !holding, 15);
-  await page.unroute("**/api/state");
+  // Waits for a held answer to be let through.
+  await page.unrouteAll({ behavior: "wait" });
 
   check(!record.requests.some((r) => r.url.includes(key) || r.body.includes(key)), "the device key is in no address and no request body");
   check(!record.console.some((line) => line.includes(key)), "the device key is never logged");
