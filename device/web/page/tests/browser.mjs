@@ -357,10 +357,36 @@ async function actions() {
   check(record.dialogs.every((d) => d.type === "confirm"), "no alert ever ran: " + JSON.stringify(record.dialogs.map((d) => d.type)));
 }
 
+// One hex digit of a member's text changed, the length kept.
+const alterMember = (text, member) => text.replace(new RegExp('("' + member + '":")(.)'), (all, head, digit) => head + (digit === "0" ? "1" : "0"));
+
 async function tampering() {
   const page = await openPage("tab");
+  step("a device confirmation changed on the way");
+  await page.goto(ORIGIN + "/");
+  await eventually("the page asks for the PIN", () => visible(page, "#pair-view"));
+  await page.route("**/api/pair", async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, body: alterMember((await response.body()).toString(), "confirm") });
+  });
+  await typePin(page, await pin());
+  await eventually("the pairing is refused", async () => (await text(page, "#pair-message")).includes("did not pass its check"), 15);
+  check(await page.evaluate(() => localStorage.length === 0), "no key is kept from it");
+  await page.unroute("**/api/pair");
+
   await pairPage(page);
   const key = await page.evaluate((item) => localStorage.getItem(item), KEY_ITEM);
+
+  step("a session proof changed on the way");
+  await page.route("**/api/session", async (route) => {
+    const response = await route.fetch();
+    await route.fulfill({ response, body: alterMember((await response.body()).toString(), "proof") });
+  });
+  await page.reload();
+  await eventually("the session is refused", async () => (await text(page, "#banner")).includes("did not pass its check"), 15);
+  check((await text(page, "#device-line")) === "", "nothing of the MPC is shown on it");
+  await page.unroute("**/api/session");
+  await eventually("a true session shows the state", async () => (await text(page, "#device-line")).includes("MPC Test Rig"), 15);
 
   step("one byte of a body changed on the way");
   await page.route("**/api/state", async (route) => {
