@@ -264,6 +264,8 @@ async function actions() {
         homepage: "https://alpha.example/", screenshot: server + "/files/alpha.png", tags: ["synth", MARKUP] },
       { id: "acme.beta", name: MARKUP, plugin: "Beta", uid: "0x42657461", version: "2.0.0",
         summary: "Beta " + MARKUP, homepage: "http://beta.example/", screenshot: "http://127.0.0.1:9/beta.png" },
+      { id: "acme.gamma", name: "Gamma", plugin: "Gamma", uid: "0x47616d6d", version: "1.0.0",
+        homepage: "javascript:alert(1)", screenshot: "data:image/png;base64,iVBORw0KGgo=" },
     ],
   });
 
@@ -277,6 +279,8 @@ async function actions() {
   check(await beta.locator("img").count() === 0, "the http screenshot is not shown");
   check(requestsTo("/beta.png").length === 0, "the http screenshot is not loaded");
   check(await page.locator('li[data-id="acme.alpha"] img.package-screenshot').getAttribute("src") === server + "/files/alpha.png", "the https screenshot is shown");
+  const gamma = page.locator('li[data-id="acme.gamma"]');
+  check(await gamma.count() === 1 && await gamma.locator("a, img").count() === 0, "a javascript: homepage and a data: screenshot become no link and no picture");
   const rels = await page.locator("a.homepage").evaluateAll((links) => links.map((a) => a.rel));
   check(rels.length === 2 && rels.every((r) => r === "noopener noreferrer"), "homepage links carry noopener noreferrer");
 
