@@ -10,7 +10,9 @@ if(NOT CMAKE_CROSSCOMPILING AND PAGE_NODE)
   target_compile_definitions(web_page_browser_tests PRIVATE
     VELMORA_TESTS_PROGRAM="$<TARGET_FILE:web_page_browser_tests>" VELMORA_TESTS_EMULATOR=""
     PAGE_TEST_NODE="${PAGE_NODE}" PAGE_TEST_PYTHON3="${PAGE_PYTHON3}"
-    PAGE_TEST_FOLDER="${CMAKE_CURRENT_LIST_DIR}" PAGE_SOURCE_FOLDER="${PROJECT_SOURCE_DIR}/device/web/page"
+    PAGE_TEST_FOLDER="${CMAKE_CURRENT_LIST_DIR}" PAGE_WEB_FOLDER="${PROJECT_BINARY_DIR}/device/plugin/OLVOMPC - VST - Velmora/Content/web"
     PAGE_CLIENT_SCRIPT="${PROJECT_SOURCE_DIR}/device/web/tests/client/vorn_client.py"
     PACKAGE_SERVER_SCRIPT="${PROJECT_SOURCE_DIR}/tools/mpchost/tests/package_server.py")
+  # The test serves the page files the build copied into the plugin folder.
+  add_dependencies(web_page_browser_tests velmora_page)
 endif()

@@ -73,6 +73,10 @@ protected:
         if (IsSkipped() || !plugintest::insideNamespace()) return;
         if (::access("/usr/bin/chromium", X_OK) != 0) SKIP_INSIDE("/usr/bin/chromium is missing (Debian's chromium package)");
         if (!found(PAGE_TEST_NODE)) SKIP_INSIDE("node was not found when configuring");
+        if (!coretest::shell(std::string(PAGE_TEST_NODE) +
+                             " -e 'process.exit(Number(process.versions.node.split(\".\")[0]) >= 20 ? 0 : 1)'")) {
+            SKIP_INSIDE("playwright-core needs node 20 or newer");
+        }
         if (!found(PAGE_TEST_PYTHON3)) SKIP_INSIDE("python3 was not found in /usr/bin when configuring");
         if (::access(PAGE_TEST_FOLDER "/node_modules/playwright-core/package.json", F_OK) != 0) {
             SKIP_INSIDE("playwright-core is not installed: run npm ci in device/web/page/tests");
@@ -83,10 +87,10 @@ protected:
         MOUNT_IMAGE("a");
         ASSERT_EQ(plugintest::useTestSystem(tools_.path(), *server_), "");
 
-        // The page files from the source folder, as the build lays them out.
+        // The page files as the build lays them out in the plugin folder.
         const std::string web = plugin_ / "Content/web";
         ASSERT_TRUE(vorn::makeDirs(web));
-        for (const auto& entry : std::filesystem::directory_iterator(PAGE_SOURCE_FOLDER)) {
+        for (const auto& entry : std::filesystem::directory_iterator(PAGE_WEB_FOLDER)) {
             if (!entry.is_regular_file()) continue;
             std::filesystem::copy_file(entry.path(), web + "/" + entry.path().filename().string());
         }

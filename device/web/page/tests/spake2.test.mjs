@@ -1,6 +1,6 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { createHash } from "node:crypto";
+import { createHash, webcrypto } from "node:crypto";
 import { finishPairing, startPairing } from "../spake2.js";
 import { askDevice, deviceSkip, scalarHex } from "./device_oracle.mjs";
 
@@ -11,6 +11,9 @@ const NEUTRAL = "01" + "0".repeat(62);
 const ORDER_8 = "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05";
 const sha = (text) => createHash("sha256").update(text, "utf8").digest("hex");
 const wHex = (pin) => sha("velmora-pair1|" + pin);  // the device's unreduced w
+
+// Browsers have crypto.getRandomValues; Node 18 has it only under node:crypto.
+globalThis.crypto ??= webcrypto;
 
 const PINS = ["000000", "123456", "999999", "480213", "071100"];
 
