@@ -6,7 +6,7 @@
 // The device key is the only thing kept (localStorage, per origin). It is a
 // credential: it never leaves this module but as the key of a proof or a
 // derivation, and is never shown, logged or put in a URL.
-import { sha256Hex } from "./sha256.js";
+import { sha256Hex, toHex } from "./sha256.js";
 import { hmacSha256Hex } from "./hmac.js";
 import { finishPairing, startPairing } from "./spake2.js";
 
@@ -53,9 +53,7 @@ function errorText(body, status) {
 function randomHex(bytes) {
   const buffer = new Uint8Array(bytes);
   globalThis.crypto.getRandomValues(buffer);
-  let out = "";
-  for (const b of buffer) out += (b < 16 ? "0" : "") + b.toString(16);
-  return out;
+  return toHex(buffer);
 }
 
 function isHex(text, length) {

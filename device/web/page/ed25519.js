@@ -4,6 +4,7 @@
 // their 32-byte encoding (little-endian y, the sign of x in the top bit).
 // Nothing here is secret-independent in time; the browser gives no such
 // guarantee anyway, and the pairing secrets live for one exchange only.
+import { toHex } from "./sha256.js";
 
 const P = (1n << 255n) - 19n;
 
@@ -93,14 +94,10 @@ export function pointToHex(p) {
   const zInverse = invert(p.Z);
   const x = (p.X * zInverse) % P;
   let y = (p.Y * zInverse) % P;
-  let hex = "";
-  for (let i = 0; i < 32; i++) {
-    let b = Number(y & 0xffn);
-    if (i === 31) b |= Number(x & 1n) << 7;
-    hex += (b < 16 ? "0" : "") + b.toString(16);
-    y >>= 8n;
-  }
-  return hex;
+  const bytes = new Uint8Array(32);
+  for (let i = 0; i < 32; i++, y >>= 8n) bytes[i] = Number(y & 0xffn);
+  bytes[31] |= Number(x & 1n) << 7;
+  return toHex(bytes);
 }
 
 // The complete addition law for a = -1 (it also doubles: add(p, p)).
