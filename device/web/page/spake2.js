@@ -10,7 +10,7 @@
 // The state holds the secret scalar: keep it in memory for the one exchange only.
 // The session derivations (key id, proofs, session key, request and answer
 // signatures) are plain sha256Hex / hmacSha256Hex texts and live in api.js.
-import { sha256Hex } from "./sha256.js";
+import { bytesOf, sha256, sha256Hex, toHex } from "./sha256.js";
 import { hmacSha256Hex } from "./hmac.js";
 import { L, add, basePoint, isNeutral, negate, pointFromHex, pointToHex, scalarFromBytesLE, scalarMult } from "./ed25519.js";
 
@@ -32,10 +32,9 @@ function randomScalar() {
 // pin: the 6 digits as typed (the caller trims blanks); anything else throws.
 export function startPairing(pin) {
   if (typeof pin !== "string" || !/^[0-9]{6}$/.test(pin)) throw new RangeError("the PIN has 6 digits");
-  const wText = sha256Hex(CONTEXT + pin);
-  const digits = new Uint8Array(32);
-  for (let i = 0; i < 32; i++) digits[i] = parseInt(wText.slice(2 * i, 2 * i + 2), 16);
-  const w = scalarFromBytesLE(digits) % L;
+  const digest = sha256(bytesOf(CONTEXT + pin));
+  const wText = toHex(digest);
+  const w = scalarFromBytesLE(digest) % L;
   const x = randomScalar();
   const share = pointToHex(add(scalarMult(basePoint(), x), scalarMult(M, w)));
   return { share, state: { share, wText, w, x } };
