@@ -51,13 +51,14 @@ function formatTime(iso) {
   return text === "" ? "" : text.replace("T", " ").replace("Z", " UTC");
 }
 
-// Only https addresses are followed or loaded; anything else stays text.
-function httpsAddress(text) {
+// Only addresses written out as https:// (links also http://) are followed
+// or loaded; anything else stays text.
+function webAddress(text, alsoHttp = false) {
   const value = str(text).trim();
-  if (!/^https:\/\//i.test(value)) return "";
+  if (!/^https?:\/\//i.test(value)) return "";
   try {
     const url = new URL(value);
-    return url.protocol === "https:" ? url.href : "";
+    return url.protocol === "https:" || (alsoHttp && url.protocol === "http:") ? url.href : "";
   } catch {
     return "";
   }
@@ -226,7 +227,7 @@ function packageItem(p) {
     maker ? el("span", { className: "muted", text: " by " + maker }) : null,
     str(p.kind) ? el("span", { className: "muted", text: " · " + str(p.kind) }) : null));
   if (str(p.summary)) item.append(el("p", { className: "package-summary", text: str(p.summary) }));
-  const screenshot = httpsAddress(p.screenshot);
+  const screenshot = webAddress(p.screenshot);
   if (screenshot) {
     item.append(el("img", { className: "package-screenshot", src: screenshot, alt: "Screenshot of " + name,
       loading: "lazy", referrerpolicy: "no-referrer" }));
@@ -242,7 +243,7 @@ function packageItem(p) {
   const tags = list(p.tags).filter((t) => typeof t === "string" && t !== "");
   if (tags.length) item.append(el("p", {}, ...tags.map((t) => el("span", { className: "tag", text: t }))));
   const links = el("p", { className: "buttons" });
-  const homepage = httpsAddress(p.homepage) || (/^http:\/\//i.test(str(p.homepage).trim()) ? safeHttp(p.homepage) : "");
+  const homepage = webAddress(p.homepage, true);
   if (homepage) {
     links.append(el("a", { href: homepage, target: "_blank", rel: "noopener noreferrer", className: "homepage", text: "Homepage" }));
   }
@@ -260,15 +261,6 @@ function packageItem(p) {
 // Whether the state marks an installed copy of this package as behind.
 function isUpdate(p) {
   return list(state && state.installed).some((i) => obj(i).update === true && obj(i).packageSource === p.source && obj(i).packageId === p.id);
-}
-
-function safeHttp(text) {
-  try {
-    const url = new URL(str(text).trim());
-    return url.protocol === "http:" ? url.href : "";
-  } catch {
-    return "";
-  }
 }
 
 function paintBackups(backups) {
