@@ -38,6 +38,7 @@ using coretest::shellQuoted;
 using coretest::writeText;
 using vorn::Json;
 using vorn::Manager;
+using webtest::command;
 
 const std::string kPolicy =
     "default-src 'self'; img-src 'self' https: data:; style-src 'self' 'unsafe-inline'; script-src 'self'; "
@@ -49,12 +50,6 @@ const std::string kNotFound = "{\"error\":\"not found\"}";
 const std::string kNoZip = "{\"error\":\"only .zip packages can be uploaded\"}";
 const std::string kNoDrive = "{\"error\":\"no drive can take plugins\"}";
 constexpr std::size_t kPageLimit = 4194304;
-
-Json command(std::initializer_list<std::pair<const char*, Json>> members) {
-    Json out(Json::Kind::Object);
-    for (const auto& [key, value] : members) out.set(key, value);
-    return out;
-}
 
 Json headers(std::initializer_list<std::pair<const char*, Json>> members) { return command(members); }
 

@@ -34,15 +34,10 @@ namespace {
 using plugintest::countLog;
 using vorn::Json;
 using vorn::Manager;
+using webtest::command;
 
 const std::string kNeutral = "01" + std::string(62, '0');
 const std::string kTokens = "/media/card/.velmora/tokens.json";
-
-Json command(std::initializer_list<std::pair<const char*, Json>> members) {
-    Json out(Json::Kind::Object);
-    for (const auto& [key, value] : members) out.set(key, value);
-    return out;
-}
 
 std::string fileText(const std::string& path) {
     std::string text;

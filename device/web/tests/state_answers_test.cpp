@@ -34,16 +34,11 @@ namespace {
 using vorn::Drive;
 using vorn::Json;
 using vorn::Manager;
+using webtest::command;
 using Keys = std::vector<std::string>;
 
 constexpr std::uint64_t kTiB = std::uint64_t{1} << 40;
 const char* const kLocalSource = "This MPC (card)";
-
-Json command(std::initializer_list<std::pair<const char*, Json>> members) {
-    Json out(Json::Kind::Object);
-    for (const auto& [key, value] : members) out.set(key, value);
-    return out;
-}
 
 Json parsed(const std::string& text) {
     Json out;

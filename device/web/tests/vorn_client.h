@@ -11,13 +11,22 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <initializer_list>
 #include <string>
+#include <utility>
 
 #include "device/core/json.h"
 
 extern char** environ;
 
 namespace webtest {
+
+// A command (or any object) for call(), its members in the order given.
+inline vorn::Json command(std::initializer_list<std::pair<const char*, vorn::Json>> members) {
+    vorn::Json out(vorn::Json::Kind::Object);
+    for (const auto& [key, value] : members) out.set(key, value);
+    return out;
+}
 
 class VornClient {
 public:
