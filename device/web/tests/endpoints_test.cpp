@@ -46,12 +46,12 @@ using coretest::readText;
 using coretest::writeText;
 using vorn::Json;
 using vorn::Manager;
+using webtest::command;
 
 const std::string kA = "/media/a";
 const std::string kFolder = "Acme - VST - Alpha";
 const std::string kOk = "{\"ok\":true}";
 const char* const kQueuedInstall = R"({"source":"Test","id":"acme.alpha","version":"1.5.0","drive":"/media/a"})";
-
 
 bool havePython() {
     const std::string python = VORN_TEST_PYTHON3;
@@ -68,12 +68,6 @@ std::string errorBody(const std::string& text) { return "{\"error\":\"" + text +
 Json parsed(const std::string& text) {
     Json out;
     EXPECT_TRUE(Json::parse(text, out)) << text;
-    return out;
-}
-
-Json command(std::initializer_list<std::pair<const char*, Json>> members) {
-    Json out(Json::Kind::Object);
-    for (const auto& [key, value] : members) out.set(key, value);
     return out;
 }
 
