@@ -7,8 +7,6 @@
 // their results are read back from /api/state.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -56,11 +54,6 @@ const char* const kQueuedInstall = R"({"source":"Test","id":"acme.alpha","versio
 bool havePython() {
     const std::string python = VORN_TEST_PYTHON3;
     return !python.empty() && !python.ends_with("NOTFOUND");
-}
-
-bool exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string errorBody(const std::string& text) { return "{\"error\":\"" + text + "\"}"; }
@@ -365,7 +358,7 @@ TEST_F(Endpoints, EachActionQueuesItsJobAndItsResultIsInTheState) {
         {"remove", "POST", "/api/remove", R"({"drive":"/media/a","folder":"Acme - VST - Alpha"})", none, kOk,
          {"OK " + kFolder + " removed (a backup is kept)"}, nullptr, nullptr,
          [](const Json&, const Json& s) {
-             EXPECT_FALSE(exists(kA + "/VST2 Plugins/" + kFolder));
+             EXPECT_FALSE(vorn::pathExists(kA + "/VST2 Plugins/" + kFolder));
              EXPECT_NE(backupPath(s, "1.5.0"), "");
              for (const Json& plugin : s.get("installed").items()) EXPECT_NE(plugin.getString("folder", ""), kFolder);
          }},
@@ -379,7 +372,7 @@ TEST_F(Endpoints, EachActionQueuesItsJobAndItsResultIsInTheState) {
          {"OK backup of " + kFolder + " 1.4.0 deleted"}, nullptr, nullptr,
          [](const Json&, const Json& s) {
              EXPECT_EQ(s.get("backups").items().size(), 0u);
-             EXPECT_FALSE(exists(kA + "/.velmora/backup/" + kFolder));
+             EXPECT_FALSE(vorn::pathExists(kA + "/.velmora/backup/" + kFolder));
          }},
         {"restart", "POST", "/api/restart", "{}", none, kOk, {"OK MPC is restarting"}, nullptr, nullptr,
          [this](const Json&, const Json&) {
@@ -532,7 +525,7 @@ TEST_F(Endpoints, BodiesPathsAndTheLog) {
     settle();
     const Json after = state();
     EXPECT_EQ(historyOf(after).size(), recorded);
-    EXPECT_FALSE(exists(kA + "/VST2 Plugins/" + kFolder));
+    EXPECT_FALSE(vorn::pathExists(kA + "/VST2 Plugins/" + kFolder));
     EXPECT_FALSE(after.get("settings").getBool("beta", true));
 
     // The log: the newest 300 lines, oldest first, each unchanged.
