@@ -76,16 +76,14 @@ BodyPlan Manager::planRequest(HttpRequest& request) {
     }
     if (!request.sessionKey.empty()) {
         if (request.method == "POST" && request.path == "/api/upload") {
-            const auto name = request.query.find("name");
-            if (name == request.query.end() || uploadFileName(name->second).empty()) {
+            if (uploadFileName(queryValue(request, "name")).empty()) {
                 plan.status = 400;
                 plan.message = "only .zip packages can be uploaded";
                 return plan;
             }
-            const auto drive = request.query.find("drive");
             std::string error;
             std::string path;
-            if (!prepareUpload(drive == request.query.end() ? std::string() : drive->second, error, path)) {
+            if (!prepareUpload(queryValue(request, "drive"), error, path)) {
                 plan.status = 409;
                 plan.message = error;
                 return plan;

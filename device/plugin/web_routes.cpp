@@ -178,14 +178,11 @@ void Manager::routeRequest(HttpRequest& request, HttpResponse& answer) {
 // The body is the package itself, already stored in the upload file and
 // checked against its digest; the queued job owns the file from then on.
 void Manager::routeUpload(HttpRequest& request, HttpResponse& answer) {
-    const auto nameValue = request.query.find("name");
-    const std::string name = uploadFileName(nameValue == request.query.end() ? std::string() : nameValue->second);
+    const std::string name = uploadFileName(queryValue(request, "name"));
     std::string error;
     bool ok = false;
     if (!request.uploadFile.empty()) {
-        const auto drive = request.query.find("drive");
-        ok = queueLocalZip(request.uploadFile, name, drive == request.query.end() ? std::string() : drive->second,
-                           error);
+        ok = queueLocalZip(request.uploadFile, name, queryValue(request, "drive"), error);
         if (!ok) removeTree(request.uploadFile);
     }
     if (error.empty()) error = "upload failed";

@@ -163,6 +163,12 @@ const std::string& headerValue(const HttpRequest& request, std::string_view name
     return found == request.headers.end() ? empty : found->second;
 }
 
+const std::string& queryValue(const HttpRequest& request, std::string_view name) {
+    static const std::string empty;
+    auto found = request.query.find(std::string(name));
+    return found == request.query.end() ? empty : found->second;
+}
+
 const char* statusText(std::int32_t status) {
     switch (status) {
         case 200: return "OK";

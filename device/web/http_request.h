@@ -66,6 +66,8 @@ std::string urlDecode(std::string_view text, bool plusAsBlank);
 bool isAllowedHost(std::string_view value);
 // The value of a lower-case header name, or the empty text.
 const std::string& headerValue(const HttpRequest& request, std::string_view name);
+// The decoded query parameter of that name, or the empty text.
+const std::string& queryValue(const HttpRequest& request, std::string_view name);
 
 // The status line's reason text; "Status" for codes without one.
 const char* statusText(std::int32_t status);
