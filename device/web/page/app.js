@@ -80,23 +80,18 @@ let lockTimer = 0;
 let pairEpoch = 0;
 const drawn = new Map();
 
-function showBanner(text) {
-  const banner = $("banner");
-  banner.textContent = text;
-  banner.hidden = text === "";
-}
-
-function showNotice(text) {
-  const notice = $("notice");
-  notice.textContent = text;
-  notice.hidden = text === "";
+// The banner, the notice and the action message show while they hold a text.
+function showLine(id, text) {
+  const line = $(id);
+  line.textContent = text;
+  line.hidden = text === "";
 }
 
 function showError(error) {
   if (error instanceof api.ApiError) {
-    showBanner(error.message);
+    showLine("banner", error.message);
   } else {
-    showBanner("Something went wrong on this page: " + api.cleanText(error && error.message ? error.message : error));
+    showLine("banner", "Something went wrong on this page: " + api.cleanText(error && error.message ? error.message : error));
   }
 }
 
@@ -369,7 +364,7 @@ async function saveSettings(event) {
     await api.post("/api/settings", body);
     settingsDirty = false;
     $("settings-message").textContent = "Settings saved";
-    showBanner("");
+    showLine("banner", "");
     settingsShown = "";
   } catch (error) {
     if (!handleLost(error)) $("settings-message").textContent = error.message;
@@ -382,19 +377,13 @@ async function saveSettings(event) {
 
 // What the MPC said to the last action stays until the next one: polls
 // that go on meanwhile do not wipe it.
-function showActionMessage(text) {
-  const message = $("action-message");
-  message.textContent = text;
-  message.hidden = text === "";
-}
-
 async function act(path, body) {
-  showNotice("");
-  showActionMessage("");
+  showLine("notice", "");
+  showLine("action-message", "");
   try {
     await api.post(path, body);
   } catch (error) {
-    if (!handleLost(error)) showActionMessage(error instanceof api.ApiError ? error.message : api.cleanText(String(error)));
+    if (!handleLost(error)) showLine("action-message", error instanceof api.ApiError ? error.message : api.cleanText(String(error)));
   }
   pollSoon();
 }
@@ -415,7 +404,7 @@ async function showLog() {
     pre.textContent = list(answer.lines).map(str).join("\n");
     pre.hidden = false;
     $("log-button").textContent = "Show log again";
-    showBanner("");
+    showLine("banner", "");
   } catch (error) {
     if (!handleLost(error)) showError(error);
   }
@@ -426,7 +415,7 @@ async function forgetBrowser() {
   stopPolling();
   try {
     await api.forgetThisBrowser();
-    showBanner("");
+    showLine("banner", "");
     showPairView("This browser is forgotten. Pair it again with the PIN on the MPC.");
   } catch (error) {
     showPairView("The key is gone from this browser, but the MPC did not confirm: " + error.message);
@@ -472,7 +461,7 @@ async function poll() {
     state = answer;
     catalog = packages;
     catalogKey = key;
-    showBanner("");
+    showLine("banner", "");
     showMainView();
     render();
     delay = obj(answer.job).busy === true ? BUSY_POLL : IDLE_POLL;
@@ -504,8 +493,8 @@ async function submitPin(event) {
   try {
     await api.pair($("pin").value);
     message.textContent = "";
-    showNotice("This browser is paired");
-    showBanner("");
+    showLine("notice", "This browser is paired");
+    showLine("banner", "");
     $("main-view").hidden = false;
     $("pair-view").hidden = true;
     pollSoon();
