@@ -495,8 +495,7 @@ async function submitPin(event) {
     message.textContent = "";
     showLine("notice", "This browser is paired");
     showLine("banner", "");
-    $("main-view").hidden = false;
-    $("pair-view").hidden = true;
+    showMainView();
     pollSoon();
     button.disabled = false;
   } catch (error) {
