@@ -15,6 +15,7 @@
 #include "device/packages/downloader.h"
 #include "device/packages/release_list.h"
 #include "device/packages/tests/https_test_server.h"
+#include "device/packages/tests/plugin_package_fixture.h"
 
 namespace plugintest {
 
@@ -42,6 +43,17 @@ inline bool writeFakeTools(const std::string& folder) {
         if (::chmod(path.c_str(), 0755) != 0) return false;
     }
     return true;
+}
+
+// Acme's Alpha at a version, the package these tests offer in their catalog.
+inline packagetest::PluginRecipe alphaRecipe(const std::string& version) {
+    packagetest::PluginRecipe recipe;
+    recipe.manufacturer = "Acme";
+    recipe.name = "Alpha";
+    recipe.version = version;
+    recipe.id = "acme.alpha";
+    recipe.uid = "0x41636d61";
+    return recipe;
 }
 
 // The fake tools in `toolFolder` as the only tools, the test server's CA as

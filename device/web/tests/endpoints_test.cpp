@@ -44,6 +44,7 @@ using coretest::readText;
 using coretest::writeText;
 using vorn::Json;
 using vorn::Manager;
+using plugintest::alphaRecipe;
 using webtest::command;
 
 const std::string kA = "/media/a";
@@ -62,16 +63,6 @@ Json parsed(const std::string& text) {
     Json out;
     EXPECT_TRUE(Json::parse(text, out)) << text;
     return out;
-}
-
-packagetest::PluginRecipe alpha(const std::string& version) {
-    packagetest::PluginRecipe recipe;
-    recipe.manufacturer = "Acme";
-    recipe.name = "Alpha";
-    recipe.version = version;
-    recipe.id = "acme.alpha";
-    recipe.uid = "0x41636d61";
-    return recipe;
 }
 
 std::string installedVersion(const std::string& mount) {
@@ -152,7 +143,7 @@ protected:
     // The catalog offers Alpha at this version, and only it.
     void serveAlpha(const std::string& version) {
         const std::string file = "alpha-" + version + ".zip";
-        packagetest::writePackage(files_ / file, alpha(version));
+        packagetest::writePackage(files_ / file, alphaRecipe(version));
         plugintest::CatalogOffer offer;
         offer.id = "acme.alpha";
         offer.name = "Alpha";

@@ -92,16 +92,6 @@ void prepare(Manager& m) {
     };
 }
 
-PluginRecipe alpha(const std::string& version) {
-    PluginRecipe recipe;
-    recipe.manufacturer = "Acme";
-    recipe.name = "Alpha";
-    recipe.version = version;
-    recipe.id = "acme.alpha";
-    recipe.uid = "0x41636d61";
-    return recipe;
-}
-
 // An older package without plugin.json; installing it gives a warning.
 std::string writeOldAlpha(const std::string& path, const std::string& version) {
     const std::map<std::string, std::string> files = {
@@ -128,6 +118,7 @@ struct Offer : plugintest::CatalogOffer {
     }
 };
 
+using plugintest::alphaRecipe;
 using plugintest::catalogText;
 
 std::string digestOf(const std::string& path) { return vorn::sha256Hex(readText(path)); }
@@ -242,12 +233,12 @@ protected:
         return offer;
     }
     Offer servedAlpha(const std::string& version, bool held = false) {
-        packagetest::writePackage(files_ + "/alpha-" + version + ".zip", alpha(version));
+        packagetest::writePackage(files_ + "/alpha-" + version + ".zip", alphaRecipe(version));
         return served("alpha-" + version + ".zip", version, held);
     }
     // A package of its own whose download waits until the test releases it.
     Offer gateOffer(const std::string& version) {
-        PluginRecipe gate = alpha(version);
+        PluginRecipe gate = alphaRecipe(version);
         gate.name = "Gate";
         gate.id = "acme.gate";
         gate.uid = "0x47617465";
@@ -427,23 +418,23 @@ TEST_F(Jobs, InstallFailures) {
         clearDrives();
         vorn::removeTree(local);
         const std::string file = "alpha" + std::to_string(++n) + ".zip";
-        packagetest::writePackage(files_ + "/" + file, alpha("1.4.0"));
+        packagetest::writePackage(files_ + "/" + file, alphaRecipe("1.4.0"));
         Offer offer = served(file, "1.4.0", c.setup == Setup::Stalled);
         std::string urlPath = (c.setup == Setup::Stalled ? "/held/" : "/files/") + prefix_ + "/" + file;
         if (c.size != 0) offer.size = c.size;
         if (c.setup == Setup::Oversized) writeText(files_ + "/" + file, std::string(2025, 'z'));
-        if (c.setup == Setup::OtherBytes) packagetest::writePackage(files_ + "/" + file, alpha("9.9.9"));
+        if (c.setup == Setup::OtherBytes) packagetest::writePackage(files_ + "/" + file, alphaRecipe("9.9.9"));
         const std::string left = kA + "/.velmora/downloads/" + offer.sha256 + ".zip";
         if (c.setup == Setup::LeftRight || c.setup == Setup::LeftWrong) {
             ASSERT_TRUE(vorn::makeDirs(kA + "/.velmora/downloads"));
-            packagetest::writePackage(left, alpha(c.setup == Setup::LeftRight ? "1.4.0" : "0.0.1"));
+            packagetest::writePackage(left, alphaRecipe(c.setup == Setup::LeftRight ? "1.4.0" : "0.0.1"));
         }
         const bool isLocal = c.setup == Setup::LocalOther || c.setup == Setup::LocalMissing;
         std::string localZip;
         if (isLocal) {
             ASSERT_TRUE(vorn::makeDirs(local + "/pkgs"));
             localZip = local + "/pkgs/" + file;
-            packagetest::writePackage(localZip, alpha(c.setup == Setup::LocalOther ? "1.4.1" : "1.4.0"));
+            packagetest::writePackage(localZip, alphaRecipe(c.setup == Setup::LocalOther ? "1.4.1" : "1.4.0"));
             offer.url = "pkgs/" + file;
             writeText(local + "/index.json", catalogText({offer}));
             if (c.setup == Setup::LocalMissing) ::unlink(localZip.c_str());
@@ -540,7 +531,7 @@ TEST_F(Jobs, InstallChoosesItsDrive) {
 
 TEST_F(Jobs, AnInstalledCopyKeepsItsDrive) {
     IN_NAMESPACE_WITH_DRIVES();
-    layOut(kB, alpha("1.3.0"));
+    layOut(kB, alphaRecipe("1.3.0"));
     reload({servedAlpha("1.4.0")});
     EXPECT_EQ(run([&] { install("acme.alpha", "", kA); }),
               std::vector<std::string>{"OK Alpha updated 1.3.0 -> 1.4.0 on b"});
@@ -576,8 +567,8 @@ TEST_F(Jobs, UpdateAll) {
     // Alpha 1.2.0, and the same plugin in a folder of another name, which is
     // an update of its own in the list; the first update replaces it, and it
     // is not updated a second time.
-    layOut(kA, alpha("1.2.0"));
-    layOut(kA, alpha("1.2.0"), "C - VST - X");
+    layOut(kA, alphaRecipe("1.2.0"));
+    layOut(kA, alphaRecipe("1.2.0"), "C - VST - X");
     writeOldAlpha(files_ + "/old-alpha.zip", "1.3.0");
     // A package of another folder that carries Alpha's id and comes first: the
     // package of the installed folder goes before it.
@@ -602,7 +593,7 @@ TEST_F(Jobs, UpdateAll) {
 
     // A cancel during the first of two updates: the second is not tried, the rescan still runs.
     clearDrives();
-    layOut(kA, alpha("1.2.0"));
+    layOut(kA, alphaRecipe("1.2.0"));
     PluginRecipe beta;
     beta.manufacturer = "Acme";
     beta.name = "Beta";
@@ -633,7 +624,7 @@ TEST_F(Jobs, UpdateAll) {
 
 TEST_F(Jobs, RemoveRestoreAndDeleteBackup) {
     IN_NAMESPACE_WITH_DRIVES();
-    layOut(kA, alpha("1.2.0"));
+    layOut(kA, alphaRecipe("1.2.0"));
     PluginRecipe self;
     self.id = "olvompc-velmora";
     self.uid = "";
@@ -729,7 +720,7 @@ TEST_F(Jobs, LocalZip) {
     std::string error;
 
     // A new plugin onto the default drive.
-    std::string zip = upload("", [](const std::string& p) { packagetest::writePackage(p, alpha("1.2.0")); });
+    std::string zip = upload("", [](const std::string& p) { packagetest::writePackage(p, alphaRecipe("1.2.0")); });
     const std::string sum = sha256sum(zip);
     ASSERT_EQ(sum.size(), 64u);
     EXPECT_EQ(run([&] { queued(m_->queueLocalZip(zip, "alpha.zip", "", error), error); }),
@@ -740,7 +731,7 @@ TEST_F(Jobs, LocalZip) {
     EXPECT_EQ(scansRun_, 1);
 
     // An update that replaces a second folder and warns, uploaded for drive B: it goes where the copy is.
-    PluginRecipe other = alpha("1.0");
+    PluginRecipe other = alphaRecipe("1.0");
     other.id = "";
     layOut(kA, other, "C - VST - X");
     ASSERT_TRUE(m_->queueRefresh());
@@ -772,7 +763,7 @@ TEST_F(Jobs, LocalZip) {
 
     // An upload still waiting when the jobs are cancelled is deleted with its job.
     reload({servedAlpha("3.0", true)});
-    zip = upload(kA, [](const std::string& p) { packagetest::writePackage(p, alpha("2.0")); });
+    zip = upload(kA, [](const std::string& p) { packagetest::writePackage(p, alphaRecipe("2.0")); });
     run([&] {
         install("acme.alpha");
         waitForLabel("Downloading Alpha 3.0");
@@ -804,7 +795,7 @@ TEST_F(Jobs, RefreshCountsChangesOfTheInstalledSet) {
         EXPECT_EQ(m_->deviceInfo.model, vorn::readDeviceInfo().model);
     }
     // A plugin copied on by cable changes the installed set.
-    layOut(kB, alpha("1.2.0"));
+    layOut(kB, alphaRecipe("1.2.0"));
     EXPECT_EQ(run([&] { m_->doRefresh(false); }), std::vector<std::string>{});
     EXPECT_EQ(generation(), before + 1);
     {
@@ -873,7 +864,7 @@ protected:
         writeText(drive_ / ".velmora/config.json", R"({"sources": [], "web": false})");
         Offer offer;
         offer.url = "pkgs/alpha.zip";
-        packagetest::writePackage(local + "/pkgs/alpha.zip", alpha("1.4.0"));
+        packagetest::writePackage(local + "/pkgs/alpha.zip", alphaRecipe("1.4.0"));
         offer.sha256 = digestOf(local + "/pkgs/alpha.zip");
         offer.size = vorn::fileSize(local + "/pkgs/alpha.zip");
         writeText(local + "/index.json", catalogText({offer}));
@@ -915,7 +906,7 @@ TEST_F(JobsOnAFolder, InstallUpdateAndRemove) {
 
     std::string zip;
     ASSERT_TRUE(m_->prepareUpload("", error, zip)) << error;
-    packagetest::writePackage(zip, alpha("1.5.0"));
+    packagetest::writePackage(zip, alphaRecipe("1.5.0"));
     const std::string sum = sha256sum(zip);
     ASSERT_TRUE(m_->queueLocalZip(zip, "alpha.zip", "", error)) << error;
     settle();
