@@ -105,6 +105,9 @@ const browser = await chromium.launch({
   args: ["--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
 });
 const context = await browser.newContext();
+// Which node, driver and browser ran shows in the test's log.
+const driver = JSON.parse(fs.readFileSync(new URL("./node_modules/playwright-core/package.json", import.meta.url), "utf8"));
+console.error("node " + process.version + ", playwright-core " + driver.version + ", chromium " + browser.version());
 
 // What every page did: console errors, page errors, policy violations,
 // dialogs, requests with their times, and the most API calls in flight.

@@ -73,10 +73,6 @@ protected:
         if (IsSkipped() || !plugintest::insideNamespace()) return;
         if (::access("/usr/bin/chromium", X_OK) != 0) SKIP_INSIDE("/usr/bin/chromium is missing (Debian's chromium package)");
         if (!found(PAGE_TEST_NODE)) SKIP_INSIDE("node was not found when configuring");
-        if (!coretest::shell(std::string(PAGE_TEST_NODE) +
-                             " -e 'process.exit(Number(process.versions.node.split(\".\")[0]) >= 20 ? 0 : 1)'")) {
-            SKIP_INSIDE("playwright-core needs node 20 or newer");
-        }
         if (!found(PAGE_TEST_PYTHON3)) SKIP_INSIDE("python3 was not found in /usr/bin when configuring");
         if (::access(PAGE_TEST_FOLDER "/node_modules/playwright-core/package.json", F_OK) != 0) {
             SKIP_INSIDE("playwright-core is not installed: run npm ci in device/web/page/tests");
