@@ -875,7 +875,9 @@ TEST_F(Jobs, SymbolicLinksOnADriveAreNeverFollowed) {
         const std::string problem = top ? "/media/a cannot take plugins: " + row.link + " is a symbolic link" : refusal;
         const std::pair<const char*, std::pair<Operation, std::string>> operations[] = {
             {"Install",
-             {[&] { return enqueued([&](std::string& e) { return m_->queueInstall("Test", "acme.alpha", "", kA, e); }); },
+             {[&] {
+                  return enqueued([&](std::string& e) { return m_->queueInstall("Test", "acme.alpha", "", kA, e); });
+              },
               top ? "refused: that drive cannot take plugins" : "FAIL Alpha 1.4.0: " + refusal}},
             {"UpdateAll", {[&] { return enqueued([&](std::string& e) { return m_->queueUpdateAll(e); }); },
                            "FAIL Alpha 1.4.0: " + refusal}},
