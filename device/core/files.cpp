@@ -190,6 +190,54 @@ bool makeDirs(const std::string& path) {
     return isDirectory(path);
 }
 
+namespace {
+
+// The parts of `path` below `root` with their full paths, top first; false
+// when `path` does not lie below `root`.
+bool pathsBelow(const std::string& root, const std::string& path, std::vector<std::string>& out) {
+    out.clear();
+    const std::string prefix = endsWith(root, "/") ? root : root + "/";
+    if (root.empty() || !startsWith(path, prefix)) return false;
+    std::string current = root;
+    for (const std::string& part : split(std::string_view(path).substr(prefix.size()), '/')) {
+        if (part.empty()) continue;
+        current = joinPath(current, part);
+        out.push_back(current);
+    }
+    return !out.empty();
+}
+
+bool isSymbolicLink(const std::string& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+}  // namespace
+
+std::string linkOnTheWay(const std::string& root, const std::string& path) {
+    std::vector<std::string> parts;
+    if (!pathsBelow(root, path, parts)) return path;
+    for (const std::string& part : parts) {
+        if (isSymbolicLink(part)) return part;
+        if (!pathExists(part)) break;
+    }
+    return "";
+}
+
+bool makeRealDirs(const std::string& root, const std::string& path) {
+    std::vector<std::string> parts;
+    if (!pathsBelow(root, path, parts) || !makeDirs(root)) return false;
+    for (const std::string& part : parts) {
+        if (isRealDirectory(part)) continue;
+        // Whatever stands there already is no folder of the drive's own.
+        if (pathExists(part)) return false;
+        if (!injectedFault("mkdir")) ::mkdir(part.c_str(), 0755);
+        // Made here or by another writer meanwhile: either way it must be a folder, not a link.
+        if (!isRealDirectory(part)) return false;
+    }
+    return true;
+}
+
 bool removeTree(const std::string& path) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return true;

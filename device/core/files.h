@@ -33,6 +33,17 @@ bool sameFile(const std::string& a, const std::string& b);
 
 // Creates the folder and its missing parents with mode 0755.
 bool makeDirs(const std::string& path);
+// The first path below `root` on the way down to `path` (`path` included)
+// that is a symbolic link, or "" when there is none. `root` itself, a drive's
+// mount point, is trusted; the walk ends where the path stops existing. A
+// `path` that does not lie below `root` is returned as it is.
+std::string linkOnTheWay(const std::string& root, const std::string& path);
+// makeDirs below `root` without following a link: each missing part is made
+// with mkdir (mode 0755) and must then be a real folder (isRealDirectory),
+// so a link planted on the way is never written through. `root` itself is
+// trusted and made as makeDirs makes it. False as well when `path` does not
+// lie below `root`.
+bool makeRealDirs(const std::string& root, const std::string& path);
 // Removes as much as it can; links are removed, never followed. A missing path is true.
 bool removeTree(const std::string& path);
 // Entry names without "." and "..", sorted by their bytes; empty when the

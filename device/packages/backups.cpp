@@ -66,7 +66,7 @@ std::string backupFolderOf(const Drive& drive, const std::string& name) {
 bool nextBackupEntry(const Drive& drive, const std::string& name, const std::string& version,
                      std::string& backupPath, std::string& error) {
     const std::string dir = backupFolderOf(drive, name);
-    if (!makeDirs(dir)) {
+    if (!makeRealDirs(drive.mount, dir)) {
         error = "cannot create " + dir;
         return false;
     }
@@ -101,6 +101,11 @@ void rollBack(const std::vector<ReplacedFolder>& copies, std::size_t count) {
 }
 
 void pruneBackups(const Drive& drive, const std::string& name, std::size_t keep) {
+    // Through a link the removals would reach entries that are not this drive's.
+    if (std::string link; !drive.linkFree(link)) {
+        log("backups of %s not pruned: %s", name.c_str(), link.c_str());
+        return;
+    }
     const std::string dir = backupFolderOf(drive, name);
     const std::vector<std::string> entries = entryNames(dir);
     for (std::size_t i = 0; i + keep < entries.size(); ++i) {

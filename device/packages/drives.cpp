@@ -64,6 +64,27 @@ std::string Drive::pluginFolder() const { return joinPath(mount, "VST2 Plugins")
 
 std::string Drive::stateFolder() const { return joinPath(mount, ".velmora"); }
 
+std::string linkRefusal(const std::string& path) { return "Velmora does not follow the symbolic link " + path; }
+
+bool Drive::linkFree(std::string& error) const {
+    const auto linked = [&](const std::string& path) {
+        const std::string link = linkOnTheWay(mount, path);
+        if (!link.empty()) error = linkRefusal(link);
+        return !link.empty();
+    };
+    const std::string state = stateFolder();
+    if (linked(state)) return false;
+    for (const char* entry : {"staging", "backup", "cache", "downloads", "uploads", "installed.json"}) {
+        if (linked(joinPath(state, entry))) return false;
+    }
+    // Listed only now that "backup" itself proved to be the drive's own.
+    const std::string backups = joinPath(state, "backup");
+    for (const std::string& name : listDir(backups, false)) {
+        if (linked(joinPath(backups, name))) return false;
+    }
+    return !linked(pluginFolder());
+}
+
 std::string unescapeMountField(std::string_view field) {
     auto octal = [](char c, char highest) { return c >= '0' && c <= highest; };
     std::string out;
@@ -139,6 +160,15 @@ bool SystemDriveProbe::usage(const std::string& mount, std::uint64_t& freeBytes,
 
 bool SystemDriveProbe::writable(const std::string& mount) { return ::access(mount.c_str(), W_OK) == 0; }
 
+std::string SystemDriveProbe::linkedTopFolder(const std::string& mount) {
+    Drive drive;
+    drive.mount = mount;
+    for (const std::string& folder : {drive.stateFolder(), drive.pluginFolder()}) {
+        if (!linkOnTheWay(mount, folder).empty()) return baseName(folder);
+    }
+    return "";
+}
+
 std::vector<Drive> scanDrives(const std::string& mountTableText, DriveProbe& probe) {
     std::vector<Drive> candidates = parseMounts(mountTableText);
     // One file system mounted twice is listed under its /media/ mount point.
@@ -160,6 +190,14 @@ std::vector<Drive> scanDrives(const std::string& mountTableText, DriveProbe& pro
         }
         if (drive.problem.empty() && !probe.writable(drive.mount)) {
             setProblem(drive, "not_writable", "not writable");
+        }
+        // Everything Velmora keeps on the drive, its settings included, would
+        // go through the link: the drive is refused as a whole, and shows why.
+        if (drive.problem.empty()) {
+            if (const std::string folder = probe.linkedTopFolder(drive.mount); !folder.empty()) {
+                drive.problemCode = "symbolic_link";
+                drive.problem = folder + " is a symbolic link";
+            }
         }
         if (drive.problem.empty() && drive.free < kAlmostFullBelow) {
             setProblem(drive, "almost_full", "almost full");

@@ -34,7 +34,16 @@ struct Drive {
     // Start-up clean-up of a usable drive's state folder: half-finished
     // installs, uploads and downloads go, finished downloads stay.
     void cleanDownloads() const;
+    // False with the refusal text when "VST2 Plugins", the state folder, an
+    // entry that Velmora writes in it or a plugin's backup folder is a
+    // symbolic link. A drive prepared by hand may carry such links, and
+    // whatever goes through one lands in, or is deleted from, a tree that is
+    // not the drive's own: every operation that writes to the drive asks first.
+    bool linkFree(std::string& error) const;
 };
+
+// Why an operation stops at a symbolic link: the text ends with its path.
+std::string linkRefusal(const std::string& path);
 
 // Decodes the kernel's "\ooo" escapes (first digit 0-3); any other byte,
 // a lone backslash included, is kept as it is.
@@ -59,6 +68,9 @@ public:
     virtual bool usage(const std::string& mount, std::uint64_t& freeBytes, std::uint64_t& totalBytes) = 0;
     // Whether this process may write to the mount point.
     virtual bool writable(const std::string& mount) = 0;
+    // The first of the drive's own top folders (".velmora", "VST2 Plugins")
+    // that is a symbolic link, by its name; "" when neither is.
+    virtual std::string linkedTopFolder(const std::string& mount) = 0;
 };
 
 // The probe over the real file system: stat, statvfs and access.
@@ -67,6 +79,7 @@ public:
     bool identify(const std::string& mount, std::uint64_t& device, std::uint64_t& inode) override;
     bool usage(const std::string& mount, std::uint64_t& freeBytes, std::uint64_t& totalBytes) override;
     bool writable(const std::string& mount) override;
+    std::string linkedTopFolder(const std::string& mount) override;
 };
 
 // Drops what cannot be stat'ed and second mounts of one file system (the

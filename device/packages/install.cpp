@@ -107,6 +107,7 @@ InstallResult installPackage(const InstallRequest& request) {
     };
 
     if (!drive.problem.empty()) return fail(drive.mount + " cannot take plugins: " + drive.problem);
+    if (std::string link; !drive.linkFree(link)) return fail(link);
     status("Checking the package");
     result.sha256 = request.knownSha256;
     if (result.sha256.empty() && !sha256File(request.zipPath, result.sha256)) return fail("cannot read the package");
@@ -134,7 +135,7 @@ InstallResult installPackage(const InstallRequest& request) {
 
     const StagingRoot staging(joinPath(joinPath(drive.stateFolder(), "staging"), randomHex(6)));
     const std::string newFolder = staging.path() + "/" + folder;
-    if (!makeDirs(newFolder)) return fail("cannot create a staging folder on " + drive.name);
+    if (!makeRealDirs(drive.mount, newFolder)) return fail("cannot create a staging folder on " + drive.name);
 
     status("Unpacking " + folder);
     const std::string prefix = layout.folderPath.empty() ? std::string() : layout.folderPath + "/";
@@ -168,7 +169,7 @@ InstallResult installPackage(const InstallRequest& request) {
     if (!lintPluginFolder(newFolder, folder, request.cpuKind, manifest, result.warnings, error)) return fail(error);
 
     const std::string plugins = drive.pluginFolder();
-    if (!makeDirs(plugins)) return fail("cannot create " + plugins);
+    if (!makeRealDirs(drive.mount, plugins)) return fail("cannot create " + plugins);
     const std::string target = plugins + "/" + folder;
     const bool existed = pathExists(target);
 

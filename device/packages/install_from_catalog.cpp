@@ -84,7 +84,7 @@ bool installDownloaded(const CatalogPackage& package, const CatalogVersion& vers
         return false;
     }
     const std::string folder = joinPath(drive.stateFolder(), "downloads");
-    if (!makeDirs(folder)) {
+    if (!makeRealDirs(drive.mount, folder)) {
         recordTo(context, false, label + ": cannot write to " + drive.name);
         return false;
     }
@@ -150,6 +150,11 @@ bool installFromCatalog(const CatalogPackage& package, const CatalogVersion& ver
     // it must be one a catalog may install into at all.
     if (!isPluginFolderName(package.folder)) {
         recordTo(context, false, label + ": the catalog names a plugin folder that is not allowed");
+        return false;
+    }
+    // Before the download, which lands in the state folder as well.
+    if (std::string link; !drive.linkFree(link)) {
+        recordTo(context, false, label + ": " + link);
         return false;
     }
     if (!version.localFile.empty()) return installLocal(package, version, drive, context, label);

@@ -42,6 +42,12 @@ std::string installRecordsPath(const Drive& drive) { return joinPath(drive.state
 
 void writeInstallRecord(const Drive& drive, const std::string& folder, const Json* record) {
     const std::string path = installRecordsPath(drive);
+    // A link would carry another file's content into the records, or the
+    // records into a folder that is not the drive's own.
+    if (std::string link; !drive.linkFree(link)) {
+        log("could not write %s", path.c_str());
+        return;
+    }
     Json current;
     if (loadRecords(path, current) == RecordsRead::Unreadable) {
         log("could not write %s", path.c_str());
@@ -53,7 +59,7 @@ void writeInstallRecord(const Drive& drive, const std::string& folder, const Jso
         if (member.first != folder) members->push_back(member);
     }
     if (record) members->emplace_back(folder, *record);
-    makeDirs(drive.stateFolder());
+    makeRealDirs(drive.mount, drive.stateFolder());
     if (!writeFileAtomic(path, next.dump(true))) log("could not write %s", path.c_str());
 }
 

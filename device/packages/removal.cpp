@@ -82,6 +82,7 @@ bool removePlugin(const Drive& drive, const std::string& folder, std::string& en
         error = "it is on the MPC's system partition, which Velmora never changes";
         return false;
     }
+    if (!drive.linkFree(error)) return false;
     const std::string path = joinPath(drive.pluginFolder(), folder);
     if (!isDirectory(path)) {
         error = folder + " is not installed on " + drive.name;
@@ -130,6 +131,7 @@ bool restoreBackup(const Drive& drive, const BackupEntry& entry, std::string& er
         error = "backup not found";
         return false;
     }
+    if (!drive.linkFree(error)) return false;
     const std::string plugins = drive.pluginFolder();
     const std::string target = joinPath(plugins, entry.folder);
     std::string displaced;  // where the folder that stood at the target went
@@ -137,7 +139,7 @@ bool restoreBackup(const Drive& drive, const BackupEntry& entry, std::string& er
         if (!backupPluginFolder(drive, entry.folder, target, versionOf(target), displaced, error)) return false;
     }
     bool placed = false;
-    if (!makeDirs(plugins)) {
+    if (!makeRealDirs(drive.mount, plugins)) {
         error = "cannot create " + plugins;
     } else {
         placed = renamePath(entry.path, target, &error);
@@ -173,6 +175,10 @@ bool deleteBackup(const BackupEntry& entry, std::string& error) {
         error = "not a backup";
         return false;
     }
+    // The drive is the part before its state folder.
+    Drive drive;
+    drive.mount = at == 0 ? std::string("/") : entry.path.substr(0, at);
+    if (!drive.linkFree(error)) return false;
     if (!removeTree(entry.path)) {
         error = "could not delete " + entry.path;
         return false;
@@ -186,10 +192,15 @@ bool deleteBackup(const BackupEntry& entry, std::string& error) {
 }
 
 void Drive::cleanDownloads() const {
-    // A state folder that is a link could point the removals at another
-    // tree: only the drive's own folder is cleaned.
+    // A state folder or an entry of it that is a link could point the
+    // removals at another tree: only the drive's own folders are cleaned.
     const std::string state = stateFolder();
-    if (!problem.empty() || !isRealDirectory(state)) return;
+    if (!problem.empty()) return;
+    if (std::string link; !linkFree(link)) {
+        log("start-up clean-up of %s skipped: %s", mount.c_str(), link.c_str());
+        return;
+    }
+    if (!isRealDirectory(state)) return;
     // An install cut off mid-swap is finished before its staging folder goes.
     finishInterruptedSwaps(*this);
     for (const char* entry : {"staging", "uploads", "desktop-staging"}) removeTree(joinPath(state, entry));

@@ -35,6 +35,21 @@ constexpr std::size_t kSourceCopyLimit = 67108864;
 constexpr std::uint64_t kReleaseListLimit = 4194304;
 constexpr long kReleaseListSeconds = 30;
 constexpr std::size_t kLocalCatalogLimit = 8388608;
+// Names the copies in the catalog errors when none can be kept.
+constexpr std::string_view kCatalogCopies = "catalog cache";
+
+// Where a catalog copy is kept; "" when no copies are kept.
+std::string copyPathIn(const std::string& cacheFolder, const std::string& name) {
+    return cacheFolder.empty() ? std::string() : joinPath(cacheFolder, name);
+}
+
+void keepCopy(const std::string& copyPath, const std::string& text) {
+    if (!copyPath.empty()) writeFileAtomic(copyPath, text);
+}
+
+bool readCopy(const std::string& copyPath, std::string& text, std::size_t limit) {
+    return !copyPath.empty() && readFile(copyPath, text, limit);
+}
 
 // The default drive's own catalog, whose package files lie beside it.
 void readLocalCatalog(const Drive& drive, CpuKind cpu, std::vector<CatalogPackage>& merged,
@@ -64,7 +79,7 @@ bool readReleaseList(const ReleaseKeys& keys, std::int32_t slot, const std::stri
                      const std::atomic<bool>& cancel, std::vector<CatalogPackage>& merged,
                      std::vector<std::string>& errors) {
     const std::string folderUrl = releaseFolderUrl();
-    const std::string copyPath = joinPath(cacheFolder, "releases.json");
+    const std::string copyPath = copyPathIn(cacheFolder, "releases.json");
     std::vector<CatalogPackage> list;
     std::string text;
     std::string error;
@@ -72,11 +87,11 @@ bool readReleaseList(const ReleaseKeys& keys, std::int32_t slot, const std::stri
                                      kReleaseListSeconds, &cancel) &&
                         parseReleases(text, keys, slot, folderUrl, list, error);
     if (loaded) {
-        writeFileAtomic(copyPath, text);
+        keepCopy(copyPath, text);
     } else {
         std::string copy;
         std::string ignored;
-        if (readFile(copyPath, copy, kReleaseListLimit)) parseReleases(copy, keys, slot, folderUrl, list, ignored);
+        if (readCopy(copyPath, copy, kReleaseListLimit)) parseReleases(copy, keys, slot, folderUrl, list, ignored);
         errors.push_back(std::string(kReleaseSource) + ": " + error);
     }
     log("releases: %zu plugins%s", list.size(), loaded ? "" : " (the list could not be loaded)");
@@ -89,13 +104,13 @@ void readSource(const CatalogSource& source, const std::string& cacheFolder, Cpu
                 const std::atomic<bool>& cancel, std::vector<CatalogPackage>& merged,
                 std::vector<std::string>& errors) {
     // A source whose address changes starts without a copy.
-    const std::string copyPath = joinPath(cacheFolder, sha256Hex(source.url).substr(0, 16) + ".json");
+    const std::string copyPath = copyPathIn(cacheFolder, sha256Hex(source.url).substr(0, 16) + ".json");
     std::string text;
     std::string error;
     if (downloadText(source.url, text, error, kSourceDownloadLimit, kSourceDownloadSeconds, &cancel)) {
         // Kept before it is read: the copy is always what the source last sent.
-        writeFileAtomic(copyPath, text);
-    } else if (readFile(copyPath, text, kSourceCopyLimit)) {
+        keepCopy(copyPath, text);
+    } else if (readCopy(copyPath, text, kSourceCopyLimit)) {
         errors.push_back(source.name + ": offline, showing the last copy (" + error + ")");
     } else {
         errors.push_back(source.name + ": " + error);
@@ -168,11 +183,20 @@ void Manager::loadCatalogs() {
         cpu = deviceInfo.cpuKind;
         rolloutSlot = slot;
     }
-    // A folder that cannot be made only means that no copy is kept this time.
-    makeDirs(cacheFolder);
-
     std::vector<CatalogPackage> merged;
     std::vector<std::string> errors;
+    // A folder that cannot be made only means that no copy is kept this time;
+    // one behind a link is not used at all, neither written nor read.
+    if (const Drive* drive = pickDefaultDrive(driveList)) {
+        if (std::string link; !drive->linkFree(link)) {
+            errors.push_back(std::string(kCatalogCopies) + ": " + link);
+            cacheFolder.clear();
+        } else {
+            makeRealDirs(drive->mount, cacheFolder);
+        }
+    } else {
+        makeDirs(cacheFolder);
+    }
     if (const Drive* drive = pickDefaultDrive(driveList)) readLocalCatalog(*drive, cpu, merged, errors);
 
     const ReleaseKeys keys = releaseSigningKeys();

@@ -163,7 +163,7 @@ void Manager::cancelJobs() {
 
 bool Manager::prepareUpload(const std::string& drive, std::string& error, std::string& path) {
     path.clear();
-    std::string folder;
+    Drive chosenDrive;
     {
         std::lock_guard lock(mutex);
         const Drive* chosen = nullptr;
@@ -177,10 +177,12 @@ bool Manager::prepareUpload(const std::string& drive, std::string& error, std::s
             error = "no drive can take plugins";
             return false;
         }
-        folder = joinPath(chosen->stateFolder(), "uploads");
+        chosenDrive = *chosen;
     }
-    // The folder is made outside the lock: file work never holds it.
-    if (!makeDirs(folder)) {
+    // The folder is checked and made outside the lock: file work never holds it.
+    if (!chosenDrive.linkFree(error)) return false;
+    const std::string folder = joinPath(chosenDrive.stateFolder(), "uploads");
+    if (!makeRealDirs(chosenDrive.mount, folder)) {
         error = "cannot create " + folder;
         return false;
     }

@@ -189,6 +189,64 @@ TEST(Files, MakeDirsAndListDir) {
     EXPECT_EQ(vorn::listDir(dir / "missing", false), Names{});
 }
 
+// A drive root with real folders and links planted on the way down: the walk
+// names the first link, and folders are made only where no link stands.
+TEST(Files, LinksOnTheWayFromTheRoot) {
+    TempDir dir;
+    const std::string root = dir / "root";
+    ASSERT_TRUE(vorn::makeDirs(root + "/real/deeper"));
+    ASSERT_TRUE(vorn::makeDirs(dir / "elsewhere/inner"));
+    writeText(root + "/real/file", "x");
+    ASSERT_EQ(::symlink((dir / "elsewhere").c_str(), (root + "/out").c_str()), 0);
+    ASSERT_EQ(::symlink("deeper", (root + "/real/in").c_str()), 0);
+    ASSERT_EQ(::symlink("nowhere", (root + "/dangling").c_str()), 0);
+    ASSERT_EQ(::symlink("file", (root + "/real/to-file").c_str()), 0);
+    struct Case {
+        std::string path;  // below the root
+        std::string link;  // the first link on the way, below the root; "" for none
+        bool made;         // makeRealDirs makes it (or finds it made)
+    };
+    const std::vector<Case> cases = {
+        {"real", "", true},
+        {"real/deeper", "", true},
+        {"real/new/newer", "", true},
+        {"fresh", "", true},
+        {"out", "out", false},
+        {"out/inner", "out", false},
+        {"out/missing/x", "out", false},
+        {"real/in", "real/in", false},
+        {"real/in/x", "real/in", false},
+        {"dangling", "dangling", false},
+        {"dangling/x", "dangling", false},
+        {"real/to-file", "real/to-file", false},
+        {"real/file", "", false},
+        {"real/file/x", "", false},
+        {"missing/out", "", true},
+    };
+    for (const Case& c : cases) {
+        const std::string path = root + "/" + c.path;
+        EXPECT_EQ(vorn::linkOnTheWay(root, path), c.link.empty() ? "" : root + "/" + c.link) << c.path;
+        EXPECT_EQ(vorn::makeRealDirs(root, path), c.made) << c.path;
+        if (c.made) {
+            EXPECT_TRUE(vorn::isRealDirectory(path)) << c.path;
+        }
+    }
+    // Nothing was made through a link, and the root is trusted.
+    EXPECT_EQ(vorn::listDir(dir / "elsewhere", false), Names{"inner"});
+    EXPECT_EQ(vorn::listDir(dir / "elsewhere/inner", false), Names{});
+    EXPECT_EQ(vorn::listDir(root + "/real/deeper", false), Names{});
+    EXPECT_FALSE(vorn::pathExists(dir / "nowhere"));
+    EXPECT_EQ(vorn::linkOnTheWay(root + "/out", root + "/out/inner"), "");
+    // A path outside the root is no path below it.
+    EXPECT_EQ(vorn::linkOnTheWay(root, dir / "elsewhere"), dir / "elsewhere");
+    EXPECT_FALSE(vorn::makeRealDirs(root, dir / "other"));
+    EXPECT_FALSE(vorn::makeRealDirs(root, root));
+    EXPECT_FALSE(vorn::pathExists(dir / "other"));
+    // A missing root is made as makeDirs makes it.
+    EXPECT_TRUE(vorn::makeRealDirs(dir / "new-root", dir / "new-root/.velmora/uploads"));
+    EXPECT_TRUE(vorn::isRealDirectory(dir / "new-root/.velmora/uploads"));
+}
+
 TEST(Files, RemoveTree) {
     TempDir dir;
     ASSERT_TRUE(vorn::makeDirs(dir / "keep/inner"));

@@ -224,6 +224,7 @@ public:
         std::uint64_t free = 1ull << 30;
         std::uint64_t total = 1ull << 31;
         bool writable = true;
+        std::string linked;  // the top folder that is a symbolic link
     };
     std::map<std::string, Entry> entries;
     Entry& operator[](const std::string& mount) {
@@ -248,6 +249,7 @@ public:
         return true;
     }
     bool writable(const std::string& mount) override { return entries.at(mount).writable; }
+    std::string linkedTopFolder(const std::string& mount) override { return entries.at(mount).linked; }
 };
 
 std::string line(const std::string& mount, const std::string& options = "rw") {
@@ -264,9 +266,14 @@ TEST(ScanDrives, SpaceAndWriteChecksInTheirOrder) {
     probe["/media/e-ro"].writable = false;
     probe["/media/e-ro"].free = 0;
     probe["/media/acvs-x"].writable = false;
+    // A link shows before "almost full", after "not writable".
+    probe["/media/f-linked"].linked = ".velmora";
+    probe["/media/f-linked"].free = 0;
+    probe["/media/g-linked"].linked = "VST2 Plugins";
+    probe["/media/g-linked"].writable = false;
     const std::string table = line("/media/a-just-below") + line("/media/b-exactly") + line("/media/c-unknown") +
                         line("/media/d-locked") + line("/media/e-ro", "ro") + line("/media/acvs-x") +
-                        line("/media/gone");
+                        line("/media/gone") + line("/media/f-linked") + line("/media/g-linked");
     const std::vector<Drive> drives = vorn::scanDrives(table, probe);
     std::vector<std::string> got;
     for (const Drive& d : drives) got.push_back(d.name + " " + d.problemCode + " " + d.problem);
@@ -277,8 +284,10 @@ TEST(ScanDrives, SpaceAndWriteChecksInTheirOrder) {
                        "c-unknown almost_full almost full",
                        "d-locked not_writable not writable",
                        "e-ro read_only read-only",
+                       "f-linked symbolic_link .velmora is a symbolic link",
+                       "g-linked not_writable not writable",
                    }));
-    ASSERT_EQ(drives.size(), 6u);
+    ASSERT_EQ(drives.size(), 8u);
     EXPECT_EQ(drives[2].free, 33554432u);
     EXPECT_EQ(drives[2].total, 1ull << 31);
     EXPECT_EQ(drives[3].free + drives[3].total, 0u);

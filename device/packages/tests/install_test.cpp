@@ -620,42 +620,47 @@ TEST_F(Install, PackageLayouts) {
     }
 }
 
-// The new folder cannot take the old one's place: the staging folder lives
-// on another file system, so the last rename fails as a rename across
-// devices, after the old copy was moved aside.
-TEST_F(Install, FailedFinalRenamePutsTheOldVersionBack) {
-    struct stat work {};
-    struct stat shm {};
-    if (::stat(dir.path().c_str(), &work) != 0 || ::stat("/dev/shm", &shm) != 0 || work.st_dev == shm.st_dev) {
-        GTEST_SKIP() << "no second file system at /dev/shm for the staging folder";
-    }
-    char pattern[] = "/dev/shm/vorn-install-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    const std::string elsewhere = pattern;
+// The new folder cannot take the old one's place: the last rename fails as a
+// rename across devices would, after the old copy was moved aside, and the
+// roll-back's renames go through.
+std::string movedTarget;
+bool refusedOnce = false;
+int refuseTheRenameOnceTargetIsGone(const char* operation) {
+    if (std::string(operation) != "rename" || vorn::pathExists(movedTarget) || refusedOnce) return 0;
+    refusedOnce = true;
+    return EXDEV;
+}
 
+InstallResult installRefusingTheLastRename(Installer& installer, const PluginRecipe& recipe) {
+    movedTarget = installer.pluginPath(recipe.folder());
+    refusedOnce = false;
+    vorn::setFaultHook(refuseTheRenameOnceTargetIsGone);
+    InstallResult result = installer.install(recipe);
+    vorn::setFaultHook(nullptr);
+    return result;
+}
+
+TEST_F(Install, FailedFinalRenamePutsTheOldVersionBack) {
     PluginRecipe recipe;
     EXPECT_INSTALLED(installer.install(recipe));
-    ASSERT_EQ(::rmdir((drive.stateFolder() + "/staging").c_str()), 0);
-    ASSERT_EQ(::symlink(elsewhere.c_str(), (drive.stateFolder() + "/staging").c_str()), 0);
     const auto before = snapshot(drive.mount, {".velmora/staging", ".velmora/backup"});
     recipe.version = "1.1";
-    const InstallResult result = installer.install(recipe);
+    const InstallResult result = installRefusingTheLastRename(installer, recipe);
     EXPECT_FALSE(result.ok);
     EXPECT_TRUE(result.error.starts_with("could not put the new version in place: rename ")) << result.error;
     EXPECT_TRUE(result.error.ends_with(" (the old version was put back)")) << result.error;
     EXPECT_EQ(snapshot(drive.mount, {".velmora/staging", ".velmora/backup"}), before);  // record too
     EXPECT_EQ(backupEntries(drive, "A - VST - X"), std::vector<std::string>{});
-    EXPECT_EQ(vorn::listDir(elsewhere, false), std::vector<std::string>{});
+    EXPECT_EQ(stagingLeft(drive), std::vector<std::string>{});
 
     // A first install that fails so has nothing to put back.
     recipe.manufacturer = "B";
     recipe.id = "olvo.b";
     recipe.uid = "0x42424242";
-    const InstallResult fresh = installer.install(recipe);
+    const InstallResult fresh = installRefusingTheLastRename(installer, recipe);
     EXPECT_FALSE(fresh.ok);
     EXPECT_TRUE(fresh.error.starts_with("could not put the new version in place: rename ")) << fresh.error;
     EXPECT_FALSE(fresh.error.ends_with(")")) << fresh.error;
-    std::filesystem::remove_all(elsewhere);
 }
 
 // Both the last rename and the roll-back are refused: the old copy stays,

@@ -109,6 +109,32 @@ TEST_F(RealDrives, SpaceIsTheFileSystemsOwnFigures) {
     EXPECT_LT(drives[1].free, 33554432u);
 }
 
+// A drive whose state folder or plugin folder is a symbolic link is refused
+// as a whole, with the link as its problem; a link further down is not the
+// drive's problem (the operations refuse it themselves).
+TEST_F(RealDrives, ALinkedTopFolderIsTheDrivesProblem) {
+    if (!insideNamespace()) return runInNamespace();
+    MOUNT_LOOP_IMAGE("inside", 48);
+    MOUNT_LOOP_IMAGE("outside", 48);
+    MOUNT_LOOP_IMAGE("plugins", 48);
+    MOUNT_LOOP_IMAGE("entry", 48);
+    ASSERT_EQ(::mkdir("/media/inside/elsewhere", 0755), 0);
+    ASSERT_EQ(::symlink("elsewhere", "/media/inside/.velmora"), 0);
+    ASSERT_EQ(::symlink(images_.path().c_str(), "/media/outside/.velmora"), 0);
+    ASSERT_EQ(::symlink("/media/outside", "/media/plugins/VST2 Plugins"), 0);
+    ASSERT_EQ(::mkdir("/media/entry/.velmora", 0755), 0);
+    ASSERT_EQ(::symlink("/media/outside", "/media/entry/.velmora/cache"), 0);
+
+    const std::vector<Drive> drives = mediaDrives();
+    EXPECT_EQ(summary(drives), (std::vector<std::string>{"/media/entry ", "/media/inside .velmora is a symbolic link",
+                                                         "/media/outside .velmora is a symbolic link",
+                                                         "/media/plugins VST2 Plugins is a symbolic link"}));
+    for (const Drive& d : drives) EXPECT_EQ(d.problemCode, d.problem.empty() ? "" : "symbolic_link") << d.mount;
+    const Drive* chosen = vorn::pickDefaultDrive(drives);
+    ASSERT_NE(chosen, nullptr);
+    EXPECT_EQ(chosen->mount, "/media/entry");
+}
+
 // Blanks and backslashes in a label reach the mount table escaped.
 void expectNamedDrive(const std::vector<Drive>& drives, const std::string& name, const std::string& fsType) {
     for (const Drive& d : drives) {

@@ -775,6 +775,171 @@ TEST_F(Jobs, LocalZip) {
     EXPECT_EQ(filesIn(kA + "/.velmora/uploads"), std::vector<std::string>{});
 }
 
+// A drive prepared by hand with a symbolic link in its state folder, or in
+// place of it or of its plugin folder, pointing at another folder of the same
+// drive or at one outside it: every operation that would write there refuses,
+// with the link in its text (or, for the top folders, the drive's problem
+// refuses it first), and drive A and the outside tree stay as they were,
+// the plugin, its backups and installed.json included.
+TEST_F(Jobs, SymbolicLinksOnADriveAreNeverFollowed) {
+    IN_NAMESPACE_WITH_DRIVES();
+    reload({servedAlpha("1.4.0")});
+    const std::string outside = images_ / "outside";
+    ASSERT_TRUE(vorn::makeDirs(outside));
+    const std::string backupFolder = ".velmora/backup/" + kFolder;
+    struct Row {
+        std::string link;  // below drive A
+        bool sameDrive;    // the link points into drive A; else outside it
+    };
+    const Row rows[] = {
+        {".velmora", true},           {".velmora", false},          {"VST2 Plugins", true},
+        {"VST2 Plugins", false},      {".velmora/staging", false},  {".velmora/backup", true},
+        {backupFolder, false},        {".velmora/cache", true},     {".velmora/downloads", false},
+        {".velmora/uploads", true},   {".velmora/installed.json", false},
+    };
+    // What each operation answered: a history line, a refusal by its enqueuer, or what it logged.
+    using Operation = std::function<std::string()>;
+    const auto line = [&](const auto& queue) {
+        const std::vector<std::string> lines = run(queue);
+        return lines.size() == 1 ? lines[0] : "lines: " + std::to_string(lines.size());
+    };
+    const auto enqueued = [&](const std::function<bool(std::string&)>& enqueue) {
+        std::string error;
+        std::string refused;
+        std::string result = line([&] {
+            if (!enqueue(error)) refused = "refused: " + error;
+        });
+        return refused.empty() ? result : refused;
+    };
+    const auto newLog = [](const std::string& message, const std::function<void()>& work) {
+        const int before = plugintest::countLog(message);
+        work();
+        return plugintest::countLog(message) > before ? "logged: " + message : std::string("nothing logged");
+    };
+    const auto backupPath = [&] {
+        std::lock_guard lock(m_->mutex);
+        return m_->backups.empty() ? std::string() : m_->backups.front().path;
+    };
+    const auto driveA = [&] {
+        std::lock_guard lock(m_->mutex);
+        const vorn::Drive* found = vorn::findDrive(m_->drives, kA);
+        return found != nullptr ? *found : vorn::Drive{};
+    };
+    const auto problemOfA = [&] {
+        const vorn::Json state = m_->stateJson();
+        for (const vorn::Json& drive : state.get("drives").items()) {
+            if (drive.getString("mount", "") == kA) {
+                return drive.getString("problemCode", "") + " " + drive.getString("problem", "");
+            }
+        }
+        return std::string("no drive a");
+    };
+    const std::string zip = files_ + "/upload.zip";
+
+    for (const Row& row : rows) {
+        const std::string where = row.link + (row.sameDrive ? " -> drive a" : " -> outside");
+        SCOPED_TRACE(where);
+        clearDrives();
+        // The plugin with two backups and its record, and what a crash leaves behind.
+        layOut(kA, alphaRecipe("1.2.0"));
+        for (const char* entry : {"000001_20240101-120000_1.0.0", "000002_20240102-120000_1.1.0"}) {
+            const std::string root = kA + "/" + backupFolder + "/" + entry;
+            for (const auto& [name, bytes] : alphaRecipe("1.1.0").tree()) {
+                ASSERT_TRUE(vorn::makeDirs(vorn::parentPath(root + "/" + name)));
+                writeText(root + "/" + name, bytes);
+            }
+        }
+        writeText(kA + "/.velmora/installed.json",
+                  "{\n  \"" + kFolder + "\": {\n    \"id\": \"acme.alpha\",\n    \"version\": \"1.2.0\"\n  }\n}\n");
+        for (const char* folder : {"staging/0123456789ab/x", "downloads", "uploads", "cache"}) {
+            ASSERT_TRUE(vorn::makeDirs(kA + "/.velmora/" + folder));
+        }
+        writeText(kA + "/.velmora/downloads/b.zip.part", "half");
+        writeText(kA + "/.velmora/uploads/u.zip", "upload");
+        writeText(kA + "/.velmora/cache/old.json", "{}");
+
+        // The entry moves to where the link points.
+        const std::string linkPath = kA + "/" + row.link;
+        const std::string target = (row.sameDrive ? kA : outside) + "/moved";
+        ASSERT_TRUE(shell("mv " + coretest::shellQuoted(linkPath) + " " + coretest::shellQuoted(target)));
+        ASSERT_EQ(::symlink(target.c_str(), linkPath.c_str()), 0);
+        run([&] { m_->doRefresh(false); });
+        const std::string backup = backupPath();
+        ASSERT_FALSE(backup.empty());
+        const auto driveBefore = packagetest::snapshot(kA);
+        const auto outsideBefore = packagetest::snapshot(outside);
+
+        const bool top = row.link == ".velmora" || row.link == "VST2 Plugins";
+        const std::string refusal = "Velmora does not follow the symbolic link " + linkPath;
+        EXPECT_EQ(problemOfA(), top ? "symbolic_link " + row.link + " is a symbolic link" : " ");
+        const std::string problem = top ? "/media/a cannot take plugins: " + row.link + " is a symbolic link" : refusal;
+        const std::pair<const char*, std::pair<Operation, std::string>> operations[] = {
+            {"Install",
+             {[&] {
+                  return enqueued([&](std::string& e) { return m_->queueInstall("Test", "acme.alpha", "", kA, e); });
+              },
+              top ? "refused: that drive cannot take plugins" : "FAIL Alpha 1.4.0: " + refusal}},
+            {"UpdateAll", {[&] { return enqueued([&](std::string& e) { return m_->queueUpdateAll(e); }); },
+                           "FAIL Alpha 1.4.0: " + refusal}},
+            {"Remove", {[&] { return enqueued([&](std::string& e) { return m_->queueRemove(kA, kFolder, e); }); },
+                        "FAIL " + kFolder + ": " + refusal}},
+            {"Restore", {[&] { return enqueued([&](std::string& e) { return m_->queueRestore(backup, e); }); },
+                         "FAIL " + kFolder + ": " + refusal}},
+            {"DeleteBackup",
+             {[&] { return enqueued([&](std::string& e) { return m_->queueDeleteBackup(backup, e); }); },
+              "FAIL " + refusal}},
+            {"Upload",
+             {[&] {
+                  std::string error;
+                  std::string path;
+                  return m_->prepareUpload(kA, error, path) ? "prepared " + path : "refused: " + error;
+              },
+              top ? "refused: no drive can take plugins" : "refused: " + refusal}},
+            {"LocalZip",
+             {[&] {
+                  packagetest::writePackage(zip, alphaRecipe("1.5.0"));
+                  return enqueued([&](std::string& e) { return m_->queueLocalZip(zip, "alpha.zip", kA, e); });
+              },
+              "FAIL alpha.zip: " + problem}},
+            {"Pruning",
+             {[&] {
+                  return newLog("backups of " + kFolder + " not pruned: " + refusal,
+                                [&] { vorn::pruneBackups(driveA(), kFolder, 1); });
+              },
+              "logged: backups of " + kFolder + " not pruned: " + refusal}},
+            {"Catalog cache",
+             {[&] {
+                  line([&] { ASSERT_TRUE(m_->queueRefresh()); });
+                  std::lock_guard lock(m_->mutex);
+                  for (const std::string& error : m_->catalogErrors) {
+                      if (error.starts_with("catalog cache")) return error;
+                  }
+                  return std::string("copies kept");
+              },
+              // A drive with a problem is no home for the copies: they are kept on b.
+              top ? "copies kept" : "catalog cache: " + refusal}},
+            {"Start-up clean-up",
+             {[&] {
+                  return newLog("start-up clean-up of " + kA + " skipped: " + refusal,
+                                [&] { m_->cleanDownloadsAtStart(); });
+              },
+              // A drive with a problem is skipped without a word, as ever.
+              top ? "nothing logged" : "logged: start-up clean-up of " + kA + " skipped: " + refusal}},
+        };
+        for (const auto& [name, operation] : operations) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(operation.first(), operation.second);
+            EXPECT_EQ(packagetest::snapshot(kA), driveBefore);
+            EXPECT_EQ(packagetest::snapshot(outside), outsideBefore);
+        }
+        EXPECT_FALSE(exists(zip));
+        EXPECT_FALSE(needsRestart());
+
+        ASSERT_EQ(::unlink(linkPath.c_str()), 0);
+        ASSERT_TRUE(shell("mv " + coretest::shellQuoted(target) + " " + coretest::shellQuoted(linkPath)));
+    }
+}
+
 TEST_F(Jobs, RefreshCountsChangesOfTheInstalledSet) {
     IN_NAMESPACE_WITH_DRIVES();
     const auto generation = [&] {
