@@ -269,6 +269,8 @@ TEST_F(ProcessRunnerTest, ParallelCalls) {
     std::mutex mutex;
     std::condition_variable returned;
     int running = kThreads;
+    // Filled by the workers; read once every call is back, since a file the
+    // test opened while another thread starts a child would be inherited.
     std::vector<std::vector<std::string>> faults(kThreads);
     std::vector<std::thread> workers;
     for (int t = 0; t < kThreads; ++t) {
@@ -284,10 +286,6 @@ TEST_F(ProcessRunnerTest, ParallelCalls) {
                         &output, 1);
                     if (code != -1) faults[t].push_back(vorn::format("%s answered %d", word.c_str(), code));
                     if (!vorn::startsWith(word + "\n", output)) faults[t].push_back(word + " gave " + output);
-                    const std::string pid = readText(pidFile);
-                    if (vorn::endsWith(pid, "\n") && !processGone(static_cast<pid_t>(std::stol(pid)))) {
-                        faults[t].push_back(word + " left its child running");
-                    }
                     continue;
                 }
                 const int code = vorn::runProcess(
@@ -316,6 +314,11 @@ TEST_F(ProcessRunnerTest, ParallelCalls) {
     for (std::thread& worker : workers) worker.join();
     longCall.join();
     for (int t = 0; t < kThreads; ++t) {
+        // A sleeper killed before it could write its pid has nothing to check.
+        const std::string pid = readText(dir / vorn::format("w%d-%d.pid", t, t % kRounds));
+        if (vorn::endsWith(pid, "\n") && !processGone(static_cast<pid_t>(std::stol(pid)))) {
+            faults[t].push_back("the sleeper's child is still running");
+        }
         EXPECT_TRUE(faults[t].empty()) << "thread " << t << ": " << ::testing::PrintToString(faults[t]);
     }
     EXPECT_EQ(longCode, 0);
