@@ -1,7 +1,9 @@
 // vorn::Json against nlohmann::json in the same run: parse, compact dump and
 // pretty dump of a 32 MiB catalog-shaped text that the program makes itself
-// (always the same text), and the peak live heap of each parse, counted by
-// this program's own operator new and delete. Prints ours/nlohmann for each.
+// (always the same text), the peak live heap of each parse, counted by this
+// program's own operator new and delete, and the parse of single objects
+// with many keys (1,000 and 200,000 distinct ones, 200,000 equal ones).
+// Prints ours/nlohmann for each, and how the time per key grows.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -11,9 +13,11 @@
 #include <map>
 #include <new>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "bench/best_time.h"
 #include "device/core/json.h"
 
 // ---- counting allocator -----------------------------------------------------
@@ -176,6 +180,33 @@ const std::string& catalog() {
     return text;
 }
 
+// One object of `count` members with 9-byte keys, all distinct or all the
+// same; each member is 18 bytes.
+std::string makeWideObject(std::size_t count, bool distinct) {
+    std::string out;
+    out.reserve(count * 18 + 2);
+    out += '{';
+    char member[32];
+    for (std::size_t i = 0; i < count; ++i) {
+        const int n = std::snprintf(member, sizeof member, "%s\"k%08zx\":%zu", i ? "," : "", distinct ? i : 0,
+                                    10000 + i % 90000);
+        out.append(member, static_cast<std::size_t>(n));
+    }
+    out += '}';
+    return out;
+}
+
+struct WideObject {
+    const char* name;
+    std::size_t keys;
+    bool distinct;
+};
+constexpr WideObject kWideObjects[] = {
+    {"keys-1000", 1000, true},
+    {"keys-200000", 200000, true},
+    {"equal-keys-200000", 200000, false},
+};
+
 const vorn::Json& oursDocument() {
     static const vorn::Json doc = [] {
         vorn::Json d;
@@ -217,6 +248,24 @@ void parseTheirs(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
+// The wide objects are timed with their release: pausing the clock costs
+// more than a 1,000-key parse can bear.
+void parseWideOurs(benchmark::State& state, const std::string* text) {
+    for (auto _ : state) {
+        vorn::Json doc;
+        const bool ok = vorn::Json::parse(*text, doc);
+        benchmark::DoNotOptimize(ok);
+        benchmark::DoNotOptimize(doc);
+    }
+}
+
+void parseWideTheirs(benchmark::State& state, const std::string* text) {
+    for (auto _ : state) {
+        nlohmann::json doc = nlohmann::json::parse(*text);
+        benchmark::DoNotOptimize(doc);
+    }
+}
+
 void compactOurs(benchmark::State& state) {
     const vorn::Json& doc = oursDocument();
     for (auto _ : state) {
@@ -249,22 +298,6 @@ void prettyTheirs(benchmark::State& state) {
     }
 }
 
-// Remembers each benchmark's mean real time per iteration.
-class Recorder : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-                std::string name = run.benchmark_name();
-                name = name.substr(0, name.find("/min_time"));
-                times[name] = run.GetAdjustedRealTime();
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> times;
-};
-
 template <typename Parse>
 std::int64_t parsePeak(Parse parse) {
     const std::int64_t base = liveBytes.load();
@@ -292,26 +325,70 @@ int main(int argc, char** argv) {
     });
     const std::int64_t theirPeak = parsePeak([&] { nlohmann::json doc = nlohmann::json::parse(text); });
 
+    // The wide objects, each checked to read the same in both.
+    std::vector<std::string> wideTexts;
+    for (const WideObject& wide : kWideObjects) {
+        wideTexts.push_back(makeWideObject(wide.keys, wide.distinct));
+        vorn::Json ours;
+        if (!vorn::Json::parse(wideTexts.back(), ours) ||
+            nlohmann::json::parse(ours.dump(false)) != nlohmann::json::parse(wideTexts.back()) ||
+            ours.members().size() != (wide.distinct ? wide.keys : 1)) {
+            std::printf("json_bench: the two parsers disagree on %s\n", wide.name);
+            return 1;
+        }
+    }
+
     benchmark::RegisterBenchmark("parse/ours", parseOurs)->Unit(benchmark::kMillisecond)->MinTime(2.0);
     benchmark::RegisterBenchmark("parse/nlohmann", parseTheirs)->Unit(benchmark::kMillisecond)->MinTime(2.0);
     benchmark::RegisterBenchmark("compact/ours", compactOurs)->Unit(benchmark::kMillisecond)->MinTime(1.0);
     benchmark::RegisterBenchmark("compact/nlohmann", compactTheirs)->Unit(benchmark::kMillisecond)->MinTime(1.0);
     benchmark::RegisterBenchmark("pretty/ours", prettyOurs)->Unit(benchmark::kMillisecond)->MinTime(1.0);
     benchmark::RegisterBenchmark("pretty/nlohmann", prettyTheirs)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-    Recorder recorder;
-    benchmark::RunSpecifiedBenchmarks(&recorder);
+    for (std::size_t i = 0; i < std::size(kWideObjects); ++i) {
+        const std::string* wide = &wideTexts[i];
+        benchmark::RegisterBenchmark((std::string(kWideObjects[i].name) + "/ours").c_str(), parseWideOurs, wide)
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(0.5)
+            ->Repetitions(5);
+        benchmark::RegisterBenchmark((std::string(kWideObjects[i].name) + "/nlohmann").c_str(), parseWideTheirs, wide)
+            ->Unit(benchmark::kMicrosecond)
+            ->MinTime(0.5)
+            ->Repetitions(5);
+    }
+    bench::BestTimeReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
+    const std::map<std::string, double>& best = reporter.best;  // seconds per iteration
 
     std::printf("\nours/nlohmann (goal: every ratio <= 1.0)\n");
     for (const char* what : {"parse", "compact", "pretty"}) {
-        const auto ours = recorder.times.find(std::string(what) + "/ours");
-        const auto theirs = recorder.times.find(std::string(what) + "/nlohmann");
-        if (ours == recorder.times.end() || theirs == recorder.times.end()) continue;
-        std::printf("  %-16s %6.3f  (%.1f ms / %.1f ms)\n", what, ours->second / theirs->second, ours->second,
-                    theirs->second);
+        const auto ours = best.find(std::string(what) + "/ours");
+        const auto theirs = best.find(std::string(what) + "/nlohmann");
+        if (ours == best.end() || theirs == best.end()) continue;
+        std::printf("  %-17s %6.3f  (%.1f ms / %.1f ms)\n", what, ours->second / theirs->second, ours->second * 1e3,
+                    theirs->second * 1e3);
     }
-    std::printf("  %-16s %6.3f  (%.1f MiB / %.1f MiB)\n", "parse peak heap",
+    std::printf("  %-17s %6.3f  (%.1f MiB / %.1f MiB)\n", "parse peak heap",
                 static_cast<double>(oursPeak) / static_cast<double>(theirPeak), oursPeak / 1048576.0,
                 theirPeak / 1048576.0);
+    for (const WideObject& wide : kWideObjects) {
+        const auto ours = best.find(std::string(wide.name) + "/ours");
+        const auto theirs = best.find(std::string(wide.name) + "/nlohmann");
+        if (ours == best.end() || theirs == best.end()) continue;
+        std::printf("  %-17s %6.3f  (%.3f ms / %.3f ms)\n", wide.name, ours->second / theirs->second,
+                    ours->second * 1e3, theirs->second * 1e3);
+    }
+
+    // Linear in the key count: the time per key at 200,000 keys against 1,000.
+    std::printf("\ntime per key, 200,000 keys / 1,000 keys (goal: <= 2.0)\n");
+    for (const char* who : {"ours", "nlohmann"}) {
+        const auto small = best.find(std::string("keys-1000/") + who);
+        const auto large = best.find(std::string("keys-200000/") + who);
+        if (small == best.end() || large == best.end()) continue;
+        const double perKeySmall = small->second * 1e9 / 1000.0;
+        const double perKeyLarge = large->second * 1e9 / 200000.0;
+        std::printf("  %-17s %6.3f  (%.1f ns / %.1f ns)\n", who, perKeyLarge / perKeySmall, perKeyLarge,
+                    perKeySmall);
+    }
     return 0;
 }

@@ -2,7 +2,7 @@
 // plugin-meta.xml (converted for both CPU kinds) and version.xml: they come
 // inside packages from anywhere. A converted manifest must read back as a
 // plugin.json that names the same build; a read manifest is never without
-// its name and manufacturer.
+// its name and manufacturer, and its folder name holds no control byte.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -30,6 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string error;
     if (vorn::readPluginJson(text, manifest, error)) {
         check(!manifest.name.empty() && !manifest.manufacturer.empty());
+        check(!vorn::hasAsciiControls(manifest.folderName()));
         for (const std::string& path : manifest.userData) check(vorn::isSafeRelativePath(path));
         check(manifest.uidValid || manifest.uid == 0);
     } else {

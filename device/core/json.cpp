@@ -1,9 +1,11 @@
 #include "device/core/json.h"
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <system_error>
 
 namespace vorn {
@@ -143,6 +145,146 @@ double outOfRange(const char* p, const char* end) {
     const double magnitude = scale > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     return negative ? -magnitude : magnitude;
 }
+
+// ---- member index for the parser -------------------------------------------
+
+// SipHash-1-3 with a key drawn once per process: object keys come from
+// catalogs, packages and requests, and a hash the sender could predict would
+// let them line up every key on one slot and make the parse quadratic again.
+struct SipKey {
+    std::uint64_t k0;
+    std::uint64_t k1;
+};
+
+SipKey drawSipKey() noexcept {
+    std::uint64_t words[2] = {0, 0};
+    try {
+        std::random_device device;
+        for (std::uint64_t& word : words) word = (std::uint64_t{device()} << 32) ^ device();
+    } catch (...) {
+        // No random source: the clock and where the program was loaded.
+        words[0] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+        words[1] = reinterpret_cast<std::uintptr_t>(&words) ^ reinterpret_cast<std::uintptr_t>(&drawSipKey);
+    }
+    return {words[0], words[1]};
+}
+
+const SipKey& sipKey() noexcept {
+    static const SipKey key = drawSipKey();
+    return key;
+}
+
+constexpr std::uint64_t rotl(std::uint64_t x, int b) noexcept { return (x << b) | (x >> (64 - b)); }
+
+struct SipState {
+    std::uint64_t v0, v1, v2, v3;
+    void round() noexcept {
+        v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+        v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+        v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+        v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    }
+    void absorb(std::uint64_t m) noexcept {
+        v3 ^= m;
+        round();
+        v0 ^= m;
+    }
+};
+
+std::uint64_t keyHash(std::string_view text) noexcept {
+    const SipKey& key = sipKey();
+    SipState s{key.k0 ^ 0x736f6d6570736575ull, key.k1 ^ 0x646f72616e646f6dull, key.k0 ^ 0x6c7967656e657261ull,
+               key.k1 ^ 0x7465646279746573ull};
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t m = 0;
+        for (int b = 0; b < 8; ++b) m |= std::uint64_t{p[i + b]} << (8 * b);
+        s.absorb(m);
+    }
+    std::uint64_t last = std::uint64_t{n & 0xFF} << 56;
+    for (int b = 0; i + b < n; ++b) last |= std::uint64_t{p[i + b]} << (8 * b);
+    s.absorb(last);
+    s.v2 ^= 0xFF;
+    s.round();
+    s.round();
+    s.round();
+    return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
+}
+
+// Where each key of the object being read stands among its members: open
+// addressing over member positions, at most half full. Small objects never
+// build one; a scan over a handful of members is cheaper than hashing.
+class MemberIndex {
+public:
+    static constexpr std::size_t kAfter = 8;
+
+    bool active() const noexcept { return !slots_.empty(); }
+
+    // Indexes the members from `base` on, all with distinct keys.
+    void build(const std::vector<Json::Member>& members, std::size_t base) {
+        grow(members.size() - base);
+        for (std::size_t i = base; i < members.size(); ++i) {
+            place(static_cast<std::uint32_t>(i - base), hashOf(members[i].first));
+        }
+        count_ = members.size() - base;
+    }
+
+    static std::uint32_t hashOf(std::string_view key) noexcept { return static_cast<std::uint32_t>(keyHash(key)); }
+
+    // Starts loading the key's first slot, which a large index rarely has in
+    // the cache, while the member's value is read.
+    void prefetch(std::uint32_t hash) const noexcept { __builtin_prefetch(&slots_[hash & mask_]); }
+
+    // The position (from `base`) of the member with the key, or -1; a key
+    // not found is taken in as the next member's.
+    std::ptrdiff_t findOrAdd(const std::vector<Json::Member>& members, std::size_t base, std::string_view key,
+                             std::uint32_t hash) {
+        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            const Slot& slot = slots_[at];
+            if (slot.position == 0) break;
+            if (slot.hash == hash) {
+                const std::string& k = members[base + slot.position - 1].first;
+                if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) {
+                    return static_cast<std::ptrdiff_t>(slot.position - 1);
+                }
+            }
+        }
+        if ((count_ + 1) * 2 > slots_.size()) grow(count_ + 1);
+        place(static_cast<std::uint32_t>(count_), hash);
+        ++count_;
+        return -1;
+    }
+
+private:
+    struct Slot {
+        std::uint32_t position = 0;  // member position + 1; 0 is a free slot
+        std::uint32_t hash = 0;
+    };
+
+    void place(std::uint32_t position, std::uint32_t hash) noexcept {
+        std::size_t at = hash & mask_;
+        while (slots_[at].position != 0) at = (at + 1) & mask_;
+        slots_[at] = Slot{position + 1, hash};
+    }
+
+    // Room for `members` keys at most half full, the present ones placed again.
+    void grow(std::size_t members) {
+        std::size_t size = 16;
+        while (size < members * 2) size *= 2;
+        std::vector<Slot> old = std::move(slots_);
+        slots_.assign(size, Slot{});
+        mask_ = size - 1;
+        for (const Slot& slot : old) {
+            if (slot.position != 0) place(slot.position - 1, slot.hash);
+        }
+    }
+
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t count_ = 0;
+};
 
 }  // namespace
 
@@ -571,11 +713,17 @@ bool JsonParser::object(int depth, Json& out) {
         out.become(Json::Kind::Object);
         return true;
     }
+    MemberIndex index;
     while (true) {
         skipBlanks();
         if (pos_ == end_ || *pos_ != '"') return fail("expected key");
         std::string key;
         if (!string(key)) return false;
+        std::uint32_t hash = 0;
+        if (index.active()) {
+            hash = MemberIndex::hashOf(key);
+            index.prefetch(hash);
+        }
         skipBlanks();
         if (pos_ == end_ || *pos_ != ':') return fail("expected ':'");
         ++pos_;
@@ -583,17 +731,23 @@ bool JsonParser::object(int depth, Json& out) {
         if (!value(depth + 1, member)) return false;
         // A key seen again replaces the earlier value and keeps its place.
         Json* existing = nullptr;
-        for (std::size_t i = base; i < memberStack_.size(); ++i) {
-            const std::string& k = memberStack_[i].first;
-            if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) {
-                existing = &memberStack_[i].second;
-                break;
+        if (index.active()) {
+            const std::ptrdiff_t at = index.findOrAdd(memberStack_, base, key, hash);
+            if (at >= 0) existing = &memberStack_[base + static_cast<std::size_t>(at)].second;
+        } else {
+            for (std::size_t i = base; i < memberStack_.size(); ++i) {
+                const std::string& k = memberStack_[i].first;
+                if (k.size() == key.size() && std::memcmp(k.data(), key.data(), key.size()) == 0) {
+                    existing = &memberStack_[i].second;
+                    break;
+                }
             }
         }
         if (existing) {
             *existing = std::move(member);
         } else {
             memberStack_.emplace_back(std::move(key), std::move(member));
+            if (!index.active() && memberStack_.size() - base > MemberIndex::kAfter) index.build(memberStack_, base);
         }
         skipBlanks();
         if (pos_ < end_ && *pos_ == ',') {

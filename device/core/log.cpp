@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <deque>
 #include <mutex>
+#include <string_view>
 
 #include "device/core/clock.h"
+#include "device/core/name_rules.h"
 #include "device/core/system_paths.h"
 
 namespace vorn {
@@ -27,6 +30,22 @@ LogState& logState() {
     return state;
 }
 
+// Messages carry names from catalogs, uploads, requests and drives. Written
+// as "\x" and two hex digits, a control byte can neither end the line (and
+// forge the next one) nor drive the terminal that shows the file.
+void appendVisible(std::string& line, std::string_view message) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const char byte : message) {
+        const auto c = static_cast<unsigned char>(byte);
+        if (isAsciiControl(c)) {
+            const char escaped[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+            line.append(escaped, 4);
+        } else {
+            line.push_back(byte);
+        }
+    }
+}
+
 }  // namespace
 
 void log(const char* fmt, ...) {
@@ -35,11 +54,13 @@ void log(const char* fmt, ...) {
     va_start(args, fmt);
     const int n = std::vsnprintf(message, sizeof message, fmt, args);
     va_end(args);
-    if (n < 0) message[0] = '\0';
+    // A NUL that came in through "%s" already ended the text; one through
+    // "%c" sits inside the formatted bytes.
+    const std::size_t length = n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), sizeof message - 1);
 
     std::string line = isoTime(unixMillis());
     line += "  ";
-    line += message;
+    appendVisible(line, std::string_view(message, length));
     const std::string folder = SystemPaths::logFolder();
     const std::string file = folder + "/vorn.log";
 

@@ -40,4 +40,11 @@ bool hasControlBytes(std::string_view text) {
     return false;
 }
 
+bool hasAsciiControls(std::string_view text) {
+    for (const char c : text) {
+        if (isAsciiControl(static_cast<unsigned char>(c))) return true;
+    }
+    return false;
+}
+
 }  // namespace vorn

@@ -16,5 +16,9 @@ std::string pluginFolderName(std::string_view manufacturer, std::string_view nam
 bool isSafeRelativePath(std::string_view path);
 // True when any byte is below 0x20 (NUL, tab, line feed among them).
 bool hasControlBytes(std::string_view text);
+// The ASCII control characters: the bytes below 0x20 and DEL (0x7F).
+constexpr bool isAsciiControl(unsigned char c) noexcept { return c < 0x20 || c == 0x7F; }
+// True when any byte is an ASCII control character.
+bool hasAsciiControls(std::string_view text);
 
 }  // namespace vorn

@@ -64,7 +64,7 @@ bool lintPluginFolder(const std::string& path, const std::string& name, CpuKind 
     // Control bytes (NUL among them) pass the MPC's character list, but a
     // NUL would cut the path the system call sees short of the checked name.
     if (stripNameChars(name) != name || startsWith(name, ".") || hasControlBytes(name)) {
-        error = "folder name has characters the MPC does not allow";
+        error = kFolderCharactersRefused;
         return false;
     }
     const std::string expected = manifest.folderName();

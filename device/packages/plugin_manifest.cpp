@@ -76,6 +76,15 @@ bool readSmallCount(const std::string* text, int& out) {
     return true;
 }
 
+// The folder is named from the manufacturer and the name. A control byte
+// there would end up in a path, where a NUL cuts it short of the checked
+// name and a line feed splits what is shown and logged of it.
+bool namesFitAFolder(std::string_view manufacturer, std::string_view name, std::string& error) {
+    if (!hasAsciiControls(manufacturer) && !hasAsciiControls(name)) return true;
+    error = kFolderCharactersRefused;
+    return false;
+}
+
 }  // namespace
 
 std::string PluginManifest::folderName() const { return pluginFolderName(manufacturer, name); }
@@ -148,6 +157,7 @@ bool readPluginJson(std::string_view text, PluginManifest& manifest, std::string
         error = "plugin.json has no manufacturer";
         return false;
     }
+    if (!namesFitAFolder(manifest.manufacturer, manifest.name, error)) return false;
     manifest.version = root.get("version").toText();
     manifest.category = root.getString("category", "");
     manifest.description = root.getString("description", "");
@@ -241,6 +251,7 @@ bool convertPluginMeta(std::string_view xml, std::string_view folder, CpuKind ki
         error = "plugin-meta.xml has no name or manufacturer";
         return false;
     }
+    if (!namesFitAFolder(manufacturer, name, error)) return false;
     if (uid.empty() || uid.size() > 8) {
         error = "plugin-meta.xml has no valid uid";
         return false;

@@ -45,13 +45,17 @@ struct PluginManifest {
 // Attributes of plugin-meta.xml's <PLUGIN element, in document order.
 using XmlAttributes = std::vector<std::pair<std::string, std::string>>;
 
+// The refusal of a folder name, or of the manifest names that the folder
+// name is made from, holding bytes the MPC does not allow.
+inline constexpr const char* kFolderCharactersRefused = "folder name has characters the MPC does not allow";
+
 // The largest plugin.json and mpc-plugin.json read from a folder.
 inline constexpr std::size_t kPluginJsonLimit = 1048576;
 // The largest plugin-meta.xml and version.xml read.
 inline constexpr std::size_t kSmallXmlLimit = 65536;
 
-// True when the text is a JSON object with a name and a manufacturer;
-// `manifest` starts fresh.
+// True when the text is a JSON object with a name and a manufacturer, neither
+// holding a control byte; `manifest` starts fresh.
 bool readPluginJson(std::string_view text, PluginManifest& manifest, std::string& error);
 // The folder's plugin.json, with its mpc-plugin.json merged when that reads.
 bool findPluginJson(const std::string& folder, PluginManifest& manifest, std::string& error);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "device/core/json.h"
@@ -109,6 +111,110 @@ TEST(JsonParse, AcceptedInputsAndTheirCompactForm) {
     ASSERT_TRUE(Json::parse("1e-310", small));
     EXPECT_GT(small.number(), 0.0);  // subnormal, as strtod reads it
     EXPECT_LT(small.number(), 1e-300);
+}
+
+// Objects of every size keep each key once, at its first place, with its
+// last value: small ones and ones far past the size where the parser starts
+// finding keys through an index, nested ones, and keys that differ only in
+// length or by a NUL. The expected text comes from a plain map in the test.
+TEST(JsonParse, RepeatedKeysKeepTheirFirstPlaceAndTakeTheLastValue) {
+    struct Member {
+        std::string key;      // as written in the input, escapes included
+        std::string input;    // the value's text
+        std::string written;  // the value as the compact form writes it
+    };
+    using Members = std::vector<Member>;
+    auto numbered = [](std::size_t count, std::size_t from = 0) {
+        Members members;
+        for (std::size_t i = from; i < from + count; ++i) {
+            members.push_back({vorn::format("k%08zx", i), std::to_string(i), std::to_string(i)});
+        }
+        return members;
+    };
+    // The members at these places again, in this order, with a new value.
+    auto again = [](Members members, const std::vector<std::size_t>& which, const std::string& value) {
+        const std::size_t count = members.size();
+        for (const std::size_t i : which) {
+            if (i < count) members.push_back({members[i].key, value, value});
+        }
+        return members;
+    };
+    auto text = [](const Members& members) {
+        std::string out = "{";
+        for (const Member& m : members) {
+            if (out.size() > 1) out += ',';
+            out += "\"" + m.key + "\":" + m.input;
+        }
+        return out + "}";
+    };
+    // The oracle: first places in order, last values.
+    auto expected = [](const Members& members) {
+        std::vector<std::string> order;
+        std::unordered_map<std::string, std::string> last;
+        for (const Member& m : members) {
+            if (last.emplace(m.key, m.written).second) {
+                order.push_back(m.key);
+            } else {
+                last[m.key] = m.written;
+            }
+        }
+        std::string out = "{";
+        for (const std::string& key : order) {
+            if (out.size() > 1) out += ',';
+            out += "\"" + key + "\":" + last[key];
+        }
+        return out + "}";
+    };
+    auto object = [&](const Members& members) { return Member{"", text(members), expected(members)}; };
+
+    std::vector<std::size_t> everyThousandth;
+    for (std::size_t i = 200; i-- > 0;) everyThousandth.push_back(i * 1000 + 999);
+    // Objects of 12 keys, 5 of them twice, inside an object of 20 keys, 3 of them twice.
+    Members nestedMembers;
+    for (std::size_t i = 0; i < 20; ++i) {
+        Member inner = object(again(numbered(12, i), {11, 0, 8, 9, 0}, "\"x\""));
+        inner.key = vorn::format("o%zu", i);
+        nestedMembers.push_back(inner);
+    }
+    for (const std::size_t i : {19, 0, 10}) {
+        Member inner = object(again(numbered(40), {39, 1}, "false"));
+        inner.key = nestedMembers[i].key;
+        nestedMembers.push_back(inner);
+    }
+    Members lookAlike;
+    for (const char* key : {"a", "a\\u0000", "aa", "", "b", "c", "d", "e", "f", "g", "a\\u0000", "", "A", "aa", "a"}) {
+        lookAlike.push_back({key, std::to_string(lookAlike.size()), std::to_string(lookAlike.size())});
+    }
+
+    struct Case {
+        const char* what;
+        Members members;
+    };
+    const Case cases[] = {
+        {"8 keys, the first and the last again", again(numbered(8), {0, 7}, "null")},
+        {"9 keys, the first and the last again", again(numbered(9), {0, 8}, "null")},
+        {"10 keys, each again in reverse", again(numbered(10), {9, 8, 7, 6, 5, 4, 3, 2, 1, 0}, "true")},
+        {"1000 keys, the first again", again(numbered(1000), {0}, "[]")},
+        {"200,000 keys", numbered(200000)},
+        {"200,000 keys, every thousandth again from the end", again(numbered(200000), everyThousandth, "{}")},
+        {"200,000 equal keys", Members(200000, Member{"k", "1", "1"})},
+        {"nested objects", nestedMembers},
+        {"keys alike in length or bytes", lookAlike},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json value;
+        std::string error;
+        ASSERT_TRUE(Json::parse(text(c.members), value, &error)) << error;
+        EXPECT_EQ(value.dump(false), expected(c.members));
+    }
+    // A key with a NUL is kept apart from its prefix and found by its bytes.
+    Json alike;
+    ASSERT_TRUE(Json::parse(text(lookAlike), alike));
+    EXPECT_EQ(alike.members().size(), 11u);
+    EXPECT_EQ(alike.getNumber(std::string("a\0", 2), -1), 10);
+    EXPECT_EQ(alike.getNumber("a", -1), 14);
+    EXPECT_EQ(alike.getNumber("", -1), 11);
 }
 
 TEST(JsonParse, UnicodeEscapes) {

@@ -63,6 +63,43 @@ TEST_F(LogTest, LongMessagesAreCut) {
     EXPECT_EQ(messageOf(vorn::recentLogLines(1).at(0)), message.substr(0, 1023));
 }
 
+// Every control byte is written as "\x" and two lower-case hex digits, in
+// the file and the ring alike, so one call stays one line; all other bytes,
+// UTF-8 included, stay as they are.
+TEST_F(LogTest, ControlBytesAreWrittenAsHex) {
+    struct Case {
+        char byte;
+        const char* written;
+    };
+    const Case cases[] = {
+        {'\x00', "\\x00"}, {'\x01', "\\x01"}, {'\x02', "\\x02"}, {'\x03', "\\x03"}, {'\x04', "\\x04"},
+        {'\x05', "\\x05"}, {'\x06', "\\x06"}, {'\x07', "\\x07"}, {'\x08', "\\x08"}, {'\t', "\\x09"},
+        {'\n', "\\x0a"},   {'\x0b', "\\x0b"}, {'\x0c', "\\x0c"}, {'\r', "\\x0d"},   {'\x0e', "\\x0e"},
+        {'\x0f', "\\x0f"}, {'\x10', "\\x10"}, {'\x11', "\\x11"}, {'\x12', "\\x12"}, {'\x13', "\\x13"},
+        {'\x14', "\\x14"}, {'\x15', "\\x15"}, {'\x16', "\\x16"}, {'\x17', "\\x17"}, {'\x18', "\\x18"},
+        {'\x19', "\\x19"}, {'\x1a', "\\x1a"}, {'\x1b', "\\x1b"}, {'\x1c', "\\x1c"}, {'\x1d', "\\x1d"},
+        {'\x1e', "\\x1e"}, {'\x1f', "\\x1f"}, {'\x7f', "\\x7f"},
+        // Not control bytes.
+        {' ', " "}, {'~', "~"}, {'\\', "\\"}, {'\x80', "\x80"}, {'\xc3', "\xc3"}, {'\xff', "\xff"},
+    };
+    for (const Case& c : cases) vorn::log("<%c>", c.byte);
+    // A forged line and a terminal colour inside one message, and a message
+    // cut at 1023 bytes before its bytes are written out.
+    vorn::log("job %s done", "x\n2026-01-01T00:00:00Z  web: paired a device \x1b[31mred\x1b[0m");
+    vorn::log("%s", std::string(2000, '\r').c_str());
+
+    const std::vector<std::string> lines = fileLines(file());
+    const std::size_t count = std::size(cases);
+    ASSERT_EQ(lines.size(), count + 2);
+    EXPECT_EQ(vorn::recentLogLines(lines.size()), lines);
+    for (std::size_t i = 0; i < count; ++i) {
+        EXPECT_EQ(messageOf(lines[i]), std::string("<") + cases[i].written + ">") << "byte " << i;
+    }
+    EXPECT_EQ(messageOf(lines[count]),
+              "job x\\x0a2026-01-01T00:00:00Z  web: paired a device \\x1b[31mred\\x1b[0m done");
+    EXPECT_EQ(messageOf(lines[count + 1]), vorn::replaceAll(std::string(1023, '\r'), "\r", "\\x0d"));
+}
+
 TEST_F(LogTest, RotatesOnlyPastOneMebibyte) {
     ASSERT_TRUE(vorn::makeDirs(dir.path() + "/velmora"));
     writeText(file(), std::string(1048576, 'x'));

@@ -7,8 +7,10 @@
 
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -232,58 +234,98 @@ TEST_F(ProcessRunnerTest, ProgramLookupAndStartFailures) {
     std::filesystem::current_path(before);
 }
 
-// Calls from several threads at once keep their outputs apart, and a long
-// child started while another call runs does not hold that call's pipe open.
+// Calls from several threads at once: each gets its own output and exit
+// status, each child still running at its call's deadline is killed there,
+// and no child holds the pipe of another call, so none waits for a child
+// that is not its own. Every check follows from what the children do and
+// from the moment the test lets the long child end, never from how long a
+// loaded machine or an emulator takes: the calls that end by themselves have
+// deadlines they never reach.
 TEST_F(ProcessRunnerTest, ParallelCalls) {
-    const std::string shortPid = dir / "short.pid";
+    constexpr int kNever = 3600;
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 5;
     const std::string longPid = dir / "long.pid";
+    const std::string release = dir / "release";
+    // The descriptors each child has when it runs alone; a pipe of another
+    // call would add one. Whatever the test program inherited counts here too.
+    std::string alone;
+    ASSERT_EQ(vorn::runProcess({"/bin/sh", "-c", "ls /proc/$$/fd"}, &alone, kNever), 0);
 
-    std::string shortOutput;
-    int shortCode = 99;
-    std::int64_t shortTook = 0;
-    std::thread shortCall([&] {
-        const std::int64_t started = vorn::nowMillis();
-        shortCode = vorn::runProcess({"/bin/sh", "-c", "echo $$ > \"$1\"; sleep 1; echo done", "sh", shortPid},
-                                     &shortOutput, 120);
-        shortTook = vorn::nowMillis() - started;
-    });
-    // No ASSERT while the calls run: their threads must be joined.
-    EXPECT_GT(waitForPid(shortPid), 0);
+    // Runs until the test creates the release file, after every other call
+    // has come back.
     int longCode = 99;
-    std::thread longCall(
-        [&] { longCode = vorn::runProcess({"/bin/sh", "-c", "echo $$ > \"$1\"; exec sleep 300", "sh", longPid},
-                                          nullptr, 100); });
+    std::string longOutput;
+    std::thread longCall([&] {
+        longCode = vorn::runProcess({"/bin/sh", "-c",
+                                     "echo $$ > \"$1\"; while [ ! -e \"$2\" ]; do sleep 0.05; done; echo released", "sh",
+                                     longPid, release},
+                                    &longOutput, kNever);
+    });
+    // No ASSERT while calls run: their threads must be joined.
     const pid_t longChild = waitForPid(longPid);
+    EXPECT_GT(longChild, 0);
 
+    std::mutex mutex;
+    std::condition_variable returned;
+    int running = kThreads;
+    // Filled by the workers; read once every call is back, since a file the
+    // test opened while another thread starts a child would be inherited.
+    std::vector<std::vector<std::string>> faults(kThreads);
     std::vector<std::thread> workers;
-    std::vector<int> failures(8, 0);
-    for (int t = 0; t < 8; ++t) {
-        workers.emplace_back([t, &failures] {
-            for (int round = 0; round < 5; ++round) {
+    for (int t = 0; t < kThreads; ++t) {
+        workers.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
                 const std::string word = vorn::format("w%d-%d", t, round);
                 std::string output;
-                const int code = vorn::runProcess({"/bin/sh", "-c", "echo \"$1\"; exit \"$2\"", "sh", word,
-                                                   std::to_string(t * 10 + round)},
-                                                  &output, 120);
-                if (code != t * 10 + round || output != word + "\n") ++failures[t];
+                if (round == t % kRounds) {
+                    // A sleeper, killed at its own deadline whenever that comes.
+                    const std::string pidFile = dir / (word + ".pid");
+                    const int code = vorn::runProcess(
+                        {"/bin/sh", "-c", "echo $$ > \"$1\"; echo \"$2\"; exec sleep 3600", "sh", pidFile, word},
+                        &output, 1);
+                    if (code != -1) faults[t].push_back(vorn::format("%s answered %d", word.c_str(), code));
+                    if (!vorn::startsWith(word + "\n", output)) faults[t].push_back(word + " gave " + output);
+                    continue;
+                }
+                const int code = vorn::runProcess(
+                    {"/bin/sh", "-c", "echo \"$1\"; ls /proc/$$/fd; exit \"$2\"", "sh", word,
+                     std::to_string(t * 10 + round)},
+                    &output, kNever);
+                if (code != t * 10 + round) faults[t].push_back(vorn::format("%s answered %d", word.c_str(), code));
+                if (output != word + "\n" + alone) faults[t].push_back(word + " gave " + output);
             }
+            std::lock_guard lock(mutex);
+            --running;
+            returned.notify_all();
         });
     }
-    for (std::thread& worker : workers) worker.join();
-    shortCall.join();
-    for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
-    EXPECT_EQ(shortCode, 0);
-    EXPECT_EQ(shortOutput, "done\n");
-    // It would last until the long child's end if that child held its pipe.
-    EXPECT_LT(shortTook, 60000);
-
-    EXPECT_GT(longChild, 0);
-    if (longChild > 0) {
-        EXPECT_FALSE(processGone(longChild));
-        ::kill(longChild, SIGKILL);
+    {
+        // Bounded only so that a call held by the long child fails here
+        // instead of hanging the test; no working run comes near it.
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(returned.wait_for(lock, std::chrono::seconds(500), [&] { return running == 0; }))
+            << "a call waited for the long child";
     }
+    if (longChild > 0) {
+        EXPECT_FALSE(processGone(longChild)) << "the long child ended before it was released";
+    }
+    writeText(release, "");
+    for (std::thread& worker : workers) worker.join();
     longCall.join();
-    EXPECT_EQ(longCode, -1);
+    for (int t = 0; t < kThreads; ++t) {
+        // A sleeper killed before it could write its pid has nothing to check.
+        const std::string pid = readText(dir / vorn::format("w%d-%d.pid", t, t % kRounds));
+        if (vorn::endsWith(pid, "\n") && !processGone(static_cast<pid_t>(std::stol(pid)))) {
+            faults[t].push_back("the sleeper's child is still running");
+        }
+        EXPECT_TRUE(faults[t].empty()) << "thread " << t << ": " << ::testing::PrintToString(faults[t]);
+    }
+    EXPECT_EQ(longCode, 0);
+    EXPECT_EQ(longOutput, "released\n");
+    if (longChild > 0) {
+        EXPECT_TRUE(processGone(longChild));
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "device/core/json.h"
+#include "device/core/name_rules.h"
 #include "device/core/tests/temp_dir.h"
 #include "device/packages/plugin_manifest.h"
 
@@ -23,6 +24,8 @@ PluginManifest read(const std::string& body) {
     EXPECT_TRUE(vorn::readPluginJson(R"({"name":"Quellis","manufacturer":"Olvo")" + body + "}", m, error)) << error;
     return m;
 }
+
+std::string meta(const std::string& attributes) { return "<PLUGIN " + attributes + " />"; }
 
 Json parsed(const std::string& text) {
     Json value;
@@ -226,6 +229,65 @@ TEST(PluginJson, FromAFolder) {
     EXPECT_EQ(m.userData, std::vector<std::string>{"A"});
 }
 
+// The folder name is made of the manufacturer and the name: a control byte
+// inside either is refused by each way a manifest is read, before it can
+// reach a path. Bytes at either end are trimmed away first.
+TEST(PluginJson, ControlBytesInTheNamesAreRefused) {
+    const struct {
+        const char* what;
+        std::string name;
+        std::string manufacturer;
+        bool refused;
+    } cases[] = {
+        {"NUL in the name", std::string("Que\0llis", 8), "Olvo", true},
+        {"NUL in the manufacturer", "Quellis", std::string("Ol\0vo", 5), true},
+        {"line feed in the name", "Quellis\n2026-01-01T00:00:00Z  x", "Olvo", true},
+        {"line feed in the manufacturer", "Quellis", "Ol\nvo", true},
+        {"tab in the name", "Que\tllis", "Olvo", true},
+        {"tab in the manufacturer", "Quellis", "Ol\tvo", true},
+        {"0x1f in the name", "Que\x1fllis", "Olvo", true},
+        {"0x1f in the manufacturer", "Quellis", "Ol\x1fvo", true},
+        {"0x7f in the name", "Quellis\x7f", "Olvo", true},
+        {"0x7f in the manufacturer", "Quellis", "\x7fOlvo", true},
+        {"escape in the name", "Q\x1b[31mB", "Olvo", true},
+        {"control bytes at the ends are trimmed", std::string("\0\tQuellis\n", 10), "\rOlvo\x1f", false},
+        {"bytes from 0x80 stay", "Qu\xC3\xA9llis\x80", "Olvo\xff", false},
+    };
+    const std::string refusal = "folder name has characters the MPC does not allow";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Json object(Json::Kind::Object);
+        object.set("name", c.name);
+        object.set("manufacturer", c.manufacturer);
+        object.set("uid", "0x41626364");
+        object.set("file", "q.so");
+        const std::string text = object.dump(true);
+        PluginManifest m;
+        std::string error;
+        EXPECT_EQ(vorn::readPluginJson(text, m, error), !c.refused) << text;
+        if (c.refused) {
+            EXPECT_EQ(error, refusal);
+        } else {
+            EXPECT_FALSE(vorn::hasAsciiControls(m.folderName())) << m.folderName();
+        }
+        // From a folder, as the folder rules and the inventory read it.
+        TempDir dir;
+        writeText(dir / "plugin.json", text);
+        error.clear();
+        EXPECT_EQ(vorn::findPluginJson(dir.path(), m, error), !c.refused);
+        EXPECT_EQ(error, c.refused ? refusal : "");
+        // And converted from an older package's plugin-meta.xml.
+        for (const vorn::CpuKind kind : kKinds) {
+            std::string out;
+            error.clear();
+            const std::string xml = meta("name='" + c.name + "' manufacturer='" + c.manufacturer +
+                                         "' uid='1' file='%payload-path%/Olvo - VST - Quellis/q.so'");
+            EXPECT_EQ(vorn::convertPluginMeta(xml, "Olvo - VST - Quellis", kind, "1", out, error), !c.refused);
+            EXPECT_EQ(error, c.refused ? refusal : "");
+        }
+    }
+}
+
 TEST(PluginElement, Attributes) {
     vorn::XmlAttributes attributes;
     ASSERT_TRUE(vorn::readPluginElement(
@@ -266,8 +328,6 @@ TEST(PluginElement, Attributes) {
     EXPECT_EQ(attributes.size(), 64u);
     EXPECT_FALSE(vorn::readPluginElement(many + " b='v'/>", attributes));
 }
-
-std::string meta(const std::string& attributes) { return "<PLUGIN " + attributes + " />"; }
 
 const std::string kGood = "name=' Quellis ' manufacturer='Olvo' uid=' AbCd12 ' file='%payload-path%/Olvo - VST - Quellis/lib/q.so'";
 

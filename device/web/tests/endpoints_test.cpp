@@ -21,6 +21,7 @@
 #include "device/core/files.h"
 #include "device/core/json.h"
 #include "device/core/log.h"
+#include "device/core/name_rules.h"
 #include "device/core/paths.h"
 #include "device/core/sha256.h"
 #include "device/core/system_paths.h"
@@ -141,12 +142,12 @@ protected:
     }
 
     // The catalog offers Alpha at this version, and only it.
-    void serveAlpha(const std::string& version) {
+    void serveAlpha(const std::string& version, const std::string& name = "Alpha") {
         const std::string file = "alpha-" + version + ".zip";
         packagetest::writePackage(files_ / file, alphaRecipe(version));
         plugintest::CatalogOffer offer;
         offer.id = "acme.alpha";
-        offer.name = "Alpha";
+        offer.name = name;
         offer.manufacturer = "Acme";
         offer.folder = kFolder;
         offer.version = version;
@@ -228,6 +229,20 @@ protected:
             }
         }
         return "";
+    }
+
+    // The message stands in exactly one line of the ring and of vorn.log, and
+    // no line of either holds a control byte.
+    static void expectOneLogLine(const std::string& message) {
+        EXPECT_EQ(plugintest::countLog(message), 1);
+        const std::vector<std::string> file =
+            vorn::split(readText(vorn::joinPath(vorn::SystemPaths::logFolder(), "vorn.log")), '\n');
+        EXPECT_EQ(std::count_if(file.begin(), file.end(),
+                                [&](const std::string& line) { return line.ends_with("  " + message); }),
+                  1);
+        for (const std::vector<std::string>& lines : {vorn::recentLogLines(400), file}) {
+            for (const std::string& line : lines) EXPECT_FALSE(vorn::hasAsciiControls(line)) << line;
+        }
     }
 
     // A 409 refusal: signed, with its text, and nothing queued or recorded.
@@ -323,6 +338,14 @@ TEST_F(Endpoints, EachActionQueuesItsJobAndItsResultIsInTheState) {
              EXPECT_EQ(installedVersion(kA), "1.4.0");
              EXPECT_TRUE(s.getBool("needsRestart", false));
              EXPECT_EQ(s.getNumber("updates", -1), 0);
+         }},
+        // A version that would forge a log line of its own.
+        {"a line feed in a version", "POST", "/api/install",
+         R"({"source":"Test","id":"acme.alpha","version":"1.0\n2026-01-01T00:00:00Z  web: paired a device"})", none,
+         kOk, {"FAIL Alpha: no 1.0\n2026-01-01T00:00:00Z  web: paired a device version for this MPC"}, nullptr,
+         nullptr,
+         [](const Json&, const Json&) {
+             expectOneLogLine("FAIL Alpha: no 1.0\\x0a2026-01-01T00:00:00Z  web: paired a device version for this MPC");
          }},
         {"refresh", "POST", "/api/refresh", "{}", none, kOk, {}, [this] { serveAlpha("1.5.0"); }, nullptr,
          [](const Json&, const Json& s) {
@@ -437,6 +460,16 @@ TEST_F(Endpoints, EachActionQueuesItsJobAndItsResultIsInTheState) {
              stateLabel_ = "c";
          },
          nullptr},
+        // A catalog name that would colour the terminal showing the log.
+        {"an escape in a package name", "POST", "/api/install",
+         R"({"source":"Test","id":"acme.alpha","version":"9.9"})", none, kOk, {"FAIL A\x1b[31mB: no 9.9 version for this MPC"},
+         [this] {
+             serveAlpha("1.5.0", "A\x1b[31mB");
+             EXPECT_EQ(send("POST", "/api/refresh", "{}").getString("body", ""), kOk);
+             settle();
+         },
+         nullptr,
+         [](const Json&, const Json&) { expectOneLogLine("FAIL A\\x1b[31mB: no 9.9 version for this MPC"); }},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
