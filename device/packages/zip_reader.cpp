@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "device/core/fault_hook.h"
 #include "device/core/files.h"
@@ -137,6 +138,31 @@ private:
     std::uint32_t crc_ = 0;
 };
 
+// Sorted by local header offset, each entry's header and data must end
+// before the next entry's header begins, and the last one before the
+// directory. Overlapping entries are how a few kilobytes of deflate data are
+// made to unpack again and again under other names, and how readers that go
+// by local headers are shown other files than the directory lists. The local
+// header is at least 30 bytes plus the name, which must match the directory's;
+// its extra field is checked against the limit when the entry is read.
+bool limitSpans(std::vector<ZipEntry>& entries, std::uint64_t directoryOffset, std::string& error) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;
+    order.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) order.emplace_back(entries[i].localHeaderOffset, i);
+    std::sort(order.begin(), order.end());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        ZipEntry& entry = entries[order[k].second];
+        const std::uint64_t limit = k + 1 < order.size() ? order[k + 1].first : directoryOffset;
+        // Offset and compressed size are each at most the file size: no wrap.
+        if (entry.localHeaderOffset + kLocalHeaderSize + entry.name.size() + entry.compressedSize > limit) {
+            error = "corrupt zip directory entry " + entry.name;
+            return false;
+        }
+        entry.spanLimit = limit;
+    }
+    return true;
+}
+
 bool cancelled(const std::atomic<bool>* cancel, std::string& error) {
     if (cancel && cancel->load()) {
         error = "cancelled";
@@ -216,6 +242,12 @@ bool ZipReader::open(const std::string& path, std::string& error) {
     }
     const unsigned char* record = &tail[end];
     std::uint64_t count = u16(record + 10);
+    // A single-disk zip counts its entries twice; readers that take the
+    // other count would see other files.
+    if (u16(record + 8) != count) {
+        error = "corrupt zip directory";
+        return false;
+    }
     std::uint64_t directorySize = u32(record + 12);
     std::uint64_t directoryOffset = u32(record + 16);
 
@@ -232,7 +264,7 @@ bool ZipReader::open(const std::string& path, std::string& error) {
             return false;
         }
         count = u64(zip64 + 32);
-        if (count > kMostEntries) {
+        if (count > kMostEntries || u64(zip64 + 24) != count) {
             error = "corrupt zip directory";
             return false;
         }
@@ -311,7 +343,13 @@ bool ZipReader::open(const std::string& path, std::string& error) {
         entries.push_back(std::move(entry));
         at += total;
     }
-    return true;
+    // Headers past the counted ones are entries that readers walking the
+    // whole directory see and this one would not.
+    if (at != directorySize) {
+        error = "corrupt zip directory";
+        return false;
+    }
+    return limitSpans(entries, directoryOffset, error);
 }
 
 bool ZipReader::dataOffset(const ZipEntry& entry, std::uint64_t& offset, std::string& error) {
@@ -324,7 +362,10 @@ bool ZipReader::dataOffset(const ZipEntry& entry, std::uint64_t& offset, std::st
     const std::uint64_t nameLength = u16(header + 26);
     const std::uint64_t extraLength = u16(header + 28);
     const std::uint64_t nameAt = entry.localHeaderOffset + kLocalHeaderSize;
-    bool same = nameLength == entry.name.size() && size - nameAt >= nameLength;
+    // Readers that go by local headers unpack by the local method and
+    // encryption bit: they must be the directory's.
+    bool same = u16(header + 8) == entry.method && ((u16(header + 6) ^ entry.flags) & 1u) == 0 &&
+                nameLength == entry.name.size() && size - nameAt >= nameLength;
     if (same && nameLength > 0) {
         std::string local(nameLength, '\0');
         same = readAt(file, nameAt, local.data(), local.size()) && local == entry.name;
@@ -336,6 +377,10 @@ bool ZipReader::dataOffset(const ZipEntry& entry, std::uint64_t& offset, std::st
     const std::uint64_t data = nameAt + nameLength + extraLength;
     if (size < data || size - data < entry.compressedSize) {
         error = "truncated entry " + entry.name;
+        return false;
+    }
+    if (data + entry.compressedSize > entry.spanLimit) {
+        error = "corrupt zip directory entry " + entry.name;
         return false;
     }
     offset = data;
