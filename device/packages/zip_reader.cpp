@@ -251,25 +251,37 @@ bool ZipReader::open(const std::string& path, std::string& error) {
     std::uint64_t directorySize = u32(record + 12);
     std::uint64_t directoryOffset = u32(record + 16);
 
-    if (directorySize == 0xFFFFFFFFu || directoryOffset == 0xFFFFFFFFu || count == 0xFFFF) {
-        if (end < kLocatorSize || u32(&tail[end - kLocatorSize]) != kZip64LocatorSignature) {
-            error = "zip64 locator missing";
-            return false;
-        }
+    // Other readers take the zip64 records whenever a locator is there, some
+    // finding the record by the locator, some right before it: all three
+    // must tell the same directory.
+    const bool marked = directorySize == 0xFFFFFFFFu || directoryOffset == 0xFFFFFFFFu || count == 0xFFFF;
+    const bool located = end >= kLocatorSize && u32(&tail[end - kLocatorSize]) == kZip64LocatorSignature;
+    if (marked && !located) {
+        error = "zip64 locator missing";
+        return false;
+    }
+    if (located) {
         const std::uint64_t zip64End = u64(&tail[end - kLocatorSize + 8]);
+        const std::uint64_t locatorAt = tailStart + end - kLocatorSize;
         unsigned char zip64[kZip64EndRead];
-        if (zip64End > size || size - zip64End < kZip64EndRead || !readAt(file, zip64End, zip64, sizeof zip64) ||
-            u32(zip64) != kZip64EndSignature) {
+        if (zip64End > size || size - zip64End < kZip64EndRead || zip64End + kZip64EndRead != locatorAt ||
+            !readAt(file, zip64End, zip64, sizeof zip64) || u32(zip64) != kZip64EndSignature) {
             error = "bad zip64 end record";
             return false;
         }
-        count = u64(zip64 + 32);
-        if (count > kMostEntries || u64(zip64 + 24) != count) {
+        const std::uint64_t count64 = u64(zip64 + 32);
+        const std::uint64_t size64 = u64(zip64 + 40);
+        const std::uint64_t offset64 = u64(zip64 + 48);
+        // A plain value other than its zip64 marker must be the zip64 value.
+        if (count64 > kMostEntries || u64(zip64 + 24) != count64 || (count != 0xFFFF && count != count64) ||
+            (directorySize != 0xFFFFFFFFu && directorySize != size64) ||
+            (directoryOffset != 0xFFFFFFFFu && directoryOffset != offset64)) {
             error = "corrupt zip directory";
             return false;
         }
-        directorySize = u64(zip64 + 40);
-        directoryOffset = u64(zip64 + 48);
+        count = count64;
+        directorySize = size64;
+        directoryOffset = offset64;
     }
 
     if (directorySize > size || directoryOffset > size - directorySize) {

@@ -138,6 +138,15 @@ std::vector<CraftedZip> craftedZips() {
              });
          },
          "corrupt zip directory"},
+        {"65539 headers counted by a zip64 record, 3 by the plain one",
+         [] {
+             std::string zip = withFillers(3, 65536, std::nullopt, true, [](std::uint64_t i) {
+                 return i == 40000 ? std::string("../evil.txt") : presetName(i);
+             });
+             ziptest::setPlainEndRecord(zip, 3);
+             return zip;
+         },
+         "corrupt zip directory"},
         {"70002 headers counted by the zip64 end record",
          [] { return withFillers(4, 70002 - 4, std::nullopt, true, presetName); }, "the zip has too many files"},
         {"a \".\" part: a second plugin.json",

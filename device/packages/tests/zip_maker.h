@@ -232,6 +232,25 @@ inline std::string build(const Layout& layout) {
     return zip;
 }
 
+// Real values in place of the zip64 markers of a zip that `build` gave zip64
+// end records (and no comment): `count` entries in the directory's first
+// `count` headers, which may be fewer than the zip64 record counts.
+inline void setPlainEndRecord(std::string& zip, std::uint64_t count) {
+    const auto u16At = [&](std::size_t at) {
+        return static_cast<std::uint64_t>(static_cast<unsigned char>(zip[at])) |
+               (static_cast<std::uint64_t>(static_cast<unsigned char>(zip[at + 1])) << 8);
+    };
+    const std::size_t directory = zip.find(std::string("PK\x01\x02", 4));
+    std::size_t at = directory;
+    for (std::uint64_t i = 0; i < count; ++i) at += 46 + u16At(at + 28) + u16At(at + 30) + u16At(at + 32);
+    std::string values;
+    put16(values, count);
+    put16(values, count);
+    put32(values, at - directory);
+    put32(values, directory);
+    zip.replace(zip.size() - 22 + 8, values.size(), values);
+}
+
 // The overlap bomb: after the items (stored, as build writes them) come
 // `quoting` deflated entries, each of whose data opens with a stored deflate
 // block quoting the next entry's local header and then runs on into that

@@ -156,6 +156,36 @@ std::vector<OpenCase> openCases() {
              return build(l);
          },
          "", 200000},
+        // With a locator, readers take the zip64 record: the plain values must agree.
+        {"zip64 end records beside plain values that agree",
+         [] {
+             Layout l;
+             l.items = {Item{.name = "a"}, Item{.name = "b"}, Item{.name = "c"}};
+             l.zip64End = true;
+             std::string zip = build(l);
+             ziptest::setPlainEndRecord(zip, 3);
+             return zip;
+         },
+         "", 3},
+        {"zip64 end records beside a plain count of fewer entries",
+         [] {
+             Layout l;
+             l.items = {Item{.name = "a"}, Item{.name = "b"}, Item{.name = "c"}};
+             l.zip64End = true;
+             std::string zip = build(l);
+             ziptest::setPlainEndRecord(zip, 2);
+             return zip;
+         },
+         "corrupt zip directory"},
+        {"a zip64 end record apart from its locator",
+         [] {
+             Layout l = one(Item{});
+             l.zip64End = true;
+             std::string zip = build(l);
+             zip.insert(zip.size() - 22 - 20, "gap!");
+             return zip;
+         },
+         "bad zip64 end record"},
         {"zip64 end record with entries",
          [] {
              Layout l;
