@@ -252,8 +252,9 @@ bool ZipReader::open(const std::string& path, std::string& error) {
     std::uint64_t directoryOffset = u32(record + 16);
 
     // Other readers take the zip64 records whenever a locator is there, some
-    // finding the record by the locator, some right before it: all three
-    // must tell the same directory.
+    // finding the record where the locator points, some right before the
+    // locator: that must be the same record, and the plain end record must
+    // tell the same directory.
     const bool marked = directorySize == 0xFFFFFFFFu || directoryOffset == 0xFFFFFFFFu || count == 0xFFFF;
     const bool located = end >= kLocatorSize && u32(&tail[end - kLocatorSize]) == kZip64LocatorSignature;
     if (marked && !located) {
