@@ -4,13 +4,16 @@
 // rules or not, are read with a 1 MiB limit. A read may fail, but must never
 // give more bytes than the entry declares or than the limit allows, and the
 // rules' layout must stay inside the directory and the unpacked-size bound.
+// An opened zip never has entries whose local header and data overlap.
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "device/core/system_paths.h"
 #include "device/packages/package_checks.h"
@@ -48,6 +51,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::string error;
         if (reader.open("/proc/self/fd/" + std::to_string(fd), error)) {
             check(error.empty());
+            // No entry's local header and data may reach the next one's header.
+            std::vector<const vorn::ZipEntry*> byOffset;
+            for (const vorn::ZipEntry& entry : reader.entries) byOffset.push_back(&entry);
+            std::sort(byOffset.begin(), byOffset.end(), [](const vorn::ZipEntry* a, const vorn::ZipEntry* b) {
+                return a->localHeaderOffset < b->localHeaderOffset;
+            });
+            for (std::size_t i = 0; i + 1 < byOffset.size(); ++i) {
+                const vorn::ZipEntry& a = *byOffset[i];
+                check(a.localHeaderOffset + 30 + a.name.size() + a.compressedSize <= byOffset[i + 1]->localHeaderOffset);
+            }
             vorn::PackageLayout layout;
             const bool passed = vorn::checkPackageZip(reader.entries, layout, error);
             check(passed == error.empty());
@@ -65,6 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 std::string bytes;
                 std::string readError;
                 if (reader.readEntry(entry, bytes, readError, kReadLimit)) {
+                    std::uint64_t data = 0;
+                    check(reader.dataOffset(entry, data, readError) && data + entry.compressedSize <= entry.spanLimit);
                     check(bytes.size() == entry.size);
                     check(bytes.size() <= kReadLimit);
                 } else {

@@ -24,6 +24,36 @@ std::string_view lastPart(std::string_view name) {
     return slash == std::string_view::npos ? name : name.substr(slash + 1);
 }
 
+// An empty or "." part names the same file as the path without it
+// ("F/./plugin.json" is "F/plugin.json"), which the rules below would then
+// judge as two files. Directory entries' trailing "/" is stripped before.
+bool hasAliasPart(std::string_view name) {
+    for (std::size_t start = 0;;) {
+        const std::size_t slash = name.find('/', start);
+        const std::string_view part = name.substr(start, slash == std::string_view::npos ? slash : slash - start);
+        if (part.empty() || part == ".") return true;
+        if (slash == std::string_view::npos) return false;
+        start = slash + 1;
+    }
+}
+
+// The name as the MPC's FAT and exFAT drives tell files apart: ASCII letters
+// without case, and without the dots that end a part, which those drives
+// drop. Other bytes stay as they are: names that differ only in Unicode case
+// or normalisation remain two names here, as on ext4.
+std::string fileSystemKey(std::string_view name) {
+    std::string key;
+    key.reserve(name.size());
+    for (const char c : name) {
+        if (c == '/') {
+            while (!key.empty() && key.back() == '.') key.pop_back();
+        }
+        key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    while (!key.empty() && key.back() == '.') key.pop_back();
+    return key;
+}
+
 // The selected entry named exactly `name`, or null.
 const ZipEntry* selectedEntry(const ZipReader& reader, const PackageLayout& layout, std::string_view name) {
     for (const std::uint64_t index : layout.entries) {
@@ -56,7 +86,7 @@ bool checkPackageZip(const std::vector<ZipEntry>& entries, PackageLayout& layout
         error = "the zip has too many files";
         return false;
     }
-    std::unordered_set<std::string_view> seen;
+    std::unordered_set<std::string> seen;
     seen.reserve(entries.size());
     std::vector<std::string> jsonFolders;
     std::vector<std::string> metaFolders;
@@ -70,7 +100,7 @@ bool checkPackageZip(const std::vector<ZipEntry>& entries, PackageLayout& layout
             return false;
         }
         const std::string_view stripped = withoutTrailingSlashes(entry.name);
-        if (stripped.empty() || !isSafeRelativePath(stripped)) {
+        if (stripped.empty() || !isSafeRelativePath(stripped) || hasAliasPart(stripped)) {
             error = "unsafe path in zip: " + entry.name;
             return false;
         }
@@ -78,7 +108,7 @@ bool checkPackageZip(const std::vector<ZipEntry>& entries, PackageLayout& layout
             error = "control character in a zip path";
             return false;
         }
-        if (!seen.insert(stripped).second) {
+        if (!seen.insert(fileSystemKey(stripped)).second) {
             error = "the zip lists a file twice: " + std::string(stripped);
             return false;
         }
@@ -137,6 +167,13 @@ bool checkPackageZip(const std::vector<ZipEntry>& entries, PackageLayout& layout
 bool readPackageLayout(ZipReader& reader, PackageLayout& layout, PackageIdentity& identity, std::string& error) {
     identity = PackageIdentity();
     if (!checkPackageZip(reader.entries, layout, error)) return false;
+    // Every entry to unpack is read by its local header: a header that
+    // disagrees with the directory or runs into the next entry refuses the
+    // package now, before a byte of it reaches the drive.
+    for (const std::uint64_t index : layout.entries) {
+        std::uint64_t offset = 0;
+        if (!reader.dataOffset(reader.entries[static_cast<std::size_t>(index)], offset, error)) return false;
+    }
     identity.folder = layout.folderName;
     if (!identity.folder.empty()) return true;
     const ZipEntry* entry = selectedEntry(reader, layout, "plugin.json");

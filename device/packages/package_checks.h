@@ -34,8 +34,9 @@ inline constexpr std::uint64_t kZipIdentityLimit = 1048576;
 // True when the zip passes every rule; `layout` is emptied first and must not
 // be used after a failure.
 bool checkPackageZip(const std::vector<ZipEntry>& entries, PackageLayout& layout, std::string& error);
-// The rules plus the folder name, which a top-level package takes from its
-// plugin.json; only `identity.folder` is set.
+// The rules, the local header of every entry to unpack, and the folder name,
+// which a top-level package takes from its plugin.json; only
+// `identity.folder` is set.
 bool readPackageLayout(ZipReader& reader, PackageLayout& layout, PackageIdentity& identity, std::string& error);
 // What an uploaded package is: its folder, and its plugin.json's id and uid
 // when that is at most 1 MiB and reads.

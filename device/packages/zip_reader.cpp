@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "device/core/fault_hook.h"
 #include "device/core/files.h"
@@ -137,6 +138,31 @@ private:
     std::uint32_t crc_ = 0;
 };
 
+// Sorted by local header offset, each entry's header and data must end
+// before the next entry's header begins, and the last one before the
+// directory. Overlapping entries are how a few kilobytes of deflate data are
+// made to unpack again and again under other names, and how readers that go
+// by local headers are shown other files than the directory lists. The local
+// header is at least 30 bytes plus the name, which must match the directory's;
+// its extra field is checked against the limit when the entry is read.
+bool limitSpans(std::vector<ZipEntry>& entries, std::uint64_t directoryOffset, std::string& error) {
+    std::vector<std::pair<std::uint64_t, std::size_t>> order;
+    order.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) order.emplace_back(entries[i].localHeaderOffset, i);
+    std::sort(order.begin(), order.end());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        ZipEntry& entry = entries[order[k].second];
+        const std::uint64_t limit = k + 1 < order.size() ? order[k + 1].first : directoryOffset;
+        // Offset and compressed size are each at most the file size: no wrap.
+        if (entry.localHeaderOffset + kLocalHeaderSize + entry.name.size() + entry.compressedSize > limit) {
+            error = "corrupt zip directory entry " + entry.name;
+            return false;
+        }
+        entry.spanLimit = limit;
+    }
+    return true;
+}
+
 bool cancelled(const std::atomic<bool>* cancel, std::string& error) {
     if (cancel && cancel->load()) {
         error = "cancelled";
@@ -216,28 +242,47 @@ bool ZipReader::open(const std::string& path, std::string& error) {
     }
     const unsigned char* record = &tail[end];
     std::uint64_t count = u16(record + 10);
+    // A single-disk zip counts its entries twice; readers that take the
+    // other count would see other files.
+    if (u16(record + 8) != count) {
+        error = "corrupt zip directory";
+        return false;
+    }
     std::uint64_t directorySize = u32(record + 12);
     std::uint64_t directoryOffset = u32(record + 16);
 
-    if (directorySize == 0xFFFFFFFFu || directoryOffset == 0xFFFFFFFFu || count == 0xFFFF) {
-        if (end < kLocatorSize || u32(&tail[end - kLocatorSize]) != kZip64LocatorSignature) {
-            error = "zip64 locator missing";
-            return false;
-        }
+    // Other readers take the zip64 records whenever a locator is there, some
+    // finding the record where the locator points, some right before the
+    // locator: that must be the same record, and the plain end record must
+    // tell the same directory.
+    const bool marked = directorySize == 0xFFFFFFFFu || directoryOffset == 0xFFFFFFFFu || count == 0xFFFF;
+    const bool located = end >= kLocatorSize && u32(&tail[end - kLocatorSize]) == kZip64LocatorSignature;
+    if (marked && !located) {
+        error = "zip64 locator missing";
+        return false;
+    }
+    if (located) {
         const std::uint64_t zip64End = u64(&tail[end - kLocatorSize + 8]);
+        const std::uint64_t locatorAt = tailStart + end - kLocatorSize;
         unsigned char zip64[kZip64EndRead];
-        if (zip64End > size || size - zip64End < kZip64EndRead || !readAt(file, zip64End, zip64, sizeof zip64) ||
-            u32(zip64) != kZip64EndSignature) {
+        if (zip64End > size || size - zip64End < kZip64EndRead || zip64End + kZip64EndRead != locatorAt ||
+            !readAt(file, zip64End, zip64, sizeof zip64) || u32(zip64) != kZip64EndSignature) {
             error = "bad zip64 end record";
             return false;
         }
-        count = u64(zip64 + 32);
-        if (count > kMostEntries) {
+        const std::uint64_t count64 = u64(zip64 + 32);
+        const std::uint64_t size64 = u64(zip64 + 40);
+        const std::uint64_t offset64 = u64(zip64 + 48);
+        // A plain value other than its zip64 marker must be the zip64 value.
+        if (count64 > kMostEntries || u64(zip64 + 24) != count64 || (count != 0xFFFF && count != count64) ||
+            (directorySize != 0xFFFFFFFFu && directorySize != size64) ||
+            (directoryOffset != 0xFFFFFFFFu && directoryOffset != offset64)) {
             error = "corrupt zip directory";
             return false;
         }
-        directorySize = u64(zip64 + 40);
-        directoryOffset = u64(zip64 + 48);
+        count = count64;
+        directorySize = size64;
+        directoryOffset = offset64;
     }
 
     if (directorySize > size || directoryOffset > size - directorySize) {
@@ -311,7 +356,13 @@ bool ZipReader::open(const std::string& path, std::string& error) {
         entries.push_back(std::move(entry));
         at += total;
     }
-    return true;
+    // Headers past the counted ones are entries that readers walking the
+    // whole directory see and this one would not.
+    if (at != directorySize) {
+        error = "corrupt zip directory";
+        return false;
+    }
+    return limitSpans(entries, directoryOffset, error);
 }
 
 bool ZipReader::dataOffset(const ZipEntry& entry, std::uint64_t& offset, std::string& error) {
@@ -324,7 +375,10 @@ bool ZipReader::dataOffset(const ZipEntry& entry, std::uint64_t& offset, std::st
     const std::uint64_t nameLength = u16(header + 26);
     const std::uint64_t extraLength = u16(header + 28);
     const std::uint64_t nameAt = entry.localHeaderOffset + kLocalHeaderSize;
-    bool same = nameLength == entry.name.size() && size - nameAt >= nameLength;
+    // Readers that go by local headers unpack by the local method and
+    // encryption bit: they must be the directory's.
+    bool same = u16(header + 8) == entry.method && ((u16(header + 6) ^ entry.flags) & 1u) == 0 &&
+                nameLength == entry.name.size() && size - nameAt >= nameLength;
     if (same && nameLength > 0) {
         std::string local(nameLength, '\0');
         same = readAt(file, nameAt, local.data(), local.size()) && local == entry.name;
@@ -336,6 +390,10 @@ bool ZipReader::dataOffset(const ZipEntry& entry, std::uint64_t& offset, std::st
     const std::uint64_t data = nameAt + nameLength + extraLength;
     if (size < data || size - data < entry.compressedSize) {
         error = "truncated entry " + entry.name;
+        return false;
+    }
+    if (data + entry.compressedSize > entry.spanLimit) {
+        error = "corrupt zip directory entry " + entry.name;
         return false;
     }
     offset = data;

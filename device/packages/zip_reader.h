@@ -15,7 +15,7 @@
 //           "zip directory too large", "cannot read zip directory",
 //           "corrupt zip directory entry", "corrupt zip directory entry <name>"
 //   local header: "bad local header for <name>", "zip headers disagree about <name>",
-//           "truncated entry <name>"
+//           "truncated entry <name>", "corrupt zip directory entry <name>"
 //   reads:  "cannot create <path>", "encrypted entry <name>",
 //           "unsupported compression <method> in <name>", "seek error", "cancelled",
 //           "read error in <name>", "write error or size mismatch in <name>",
@@ -44,6 +44,9 @@ struct ZipEntry {
     std::uint64_t size = 0;              // uncompressed
     std::uint64_t localHeaderOffset = 0;
     std::uint32_t externalAttributes = 0;  // upper 16 bits: Unix mode when made on Unix
+    // Where the next entry's local header (by offset) or the directory
+    // begins: this entry's header and data end there at the latest.
+    std::uint64_t spanLimit = UINT64_MAX;
 };
 
 // One open zip. Opened once, then read any number of times in any order;
@@ -56,12 +59,15 @@ public:
     ZipReader(const ZipReader&) = delete;
     ZipReader& operator=(const ZipReader&) = delete;
 
-    // Reads the directory into `entries`. After a failure the reader holds
-    // what it read so far and is to be discarded.
+    // Reads the directory into `entries`: every header the directory holds,
+    // exactly as many as the end record counts, with no two entries' local
+    // headers and data overlapping each other or the directory. After a
+    // failure the reader holds what it read so far and is to be discarded.
     bool open(const std::string& path, std::string& error);
 
-    // Checks the entry's local header against the directory and gives the
-    // offset of its data.
+    // Checks the entry's local header against the directory (name, method,
+    // encryption bit, and that its data ends before the next entry) and gives
+    // the offset of its data.
     bool dataOffset(const ZipEntry& entry, std::uint64_t& offset, std::string& error);
 
     // Writes the entry into `destination` (created or truncated), 64 KiB at a

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -68,6 +69,13 @@ TEST(PackageRules, Refusals) {
         {{kPlugin, "a\\b"}, "unsafe path in zip: a\\b"},
         {{kPlugin, "a/.."}, "unsafe path in zip: a/.."},
         {{kPlugin, std::string("a\0b", 3)}, "unsafe path in zip: " + std::string("a\0b", 3)},
+        // A "." or empty part names the same file as the path without it.
+        {{kPlugin, "A - VST - X/./plugin.json"}, "unsafe path in zip: A - VST - X/./plugin.json"},
+        {{kPlugin, "A - VST - X/Presets//a.fxp"}, "unsafe path in zip: A - VST - X/Presets//a.fxp"},
+        {{kPlugin, "./A - VST - X/x"}, "unsafe path in zip: ./A - VST - X/x"},
+        {{kPlugin, "A - VST - X/."}, "unsafe path in zip: A - VST - X/."},
+        {{kPlugin, "A - VST - X/./"}, "unsafe path in zip: A - VST - X/./"},
+        {{kPlugin, "A - VST - X//Presets/"}, "unsafe path in zip: A - VST - X//Presets/"},
         {{kPlugin, "A - VST - X/a\tb"}, "control character in a zip path"},
         {{kPlugin, "A - VST - X/a\nb/"}, "control character in a zip path"},
         {{kPlugin, "A - VST - X/\x1f"}, "control character in a zip path"},
@@ -77,6 +85,12 @@ TEST(PackageRules, Refusals) {
         // Junk is never unpacked but still takes part in the duplicate rule.
         {{kPlugin, "A - VST - X/.DS_Store", "A - VST - X/.DS_Store/"}, "the zip lists a file twice: A - VST - X/.DS_Store"},
         {{"__MACOSX/a", "__MACOSX/a", kPlugin}, "the zip lists a file twice: __MACOSX/a"},
+        // One file on the MPC's FAT and exFAT drives: ASCII case, and dots ending a part.
+        {{kPlugin, "A - VST - X/PLUGIN.json"}, "the zip lists a file twice: A - VST - X/PLUGIN.json"},
+        {{"a - vst - x/Presets/", kPlugin, "A - VST - X/presets/"}, "the zip lists a file twice: A - VST - X/presets"},
+        {{kPlugin, "A - VST - X/plugin.json."}, "the zip lists a file twice: A - VST - X/plugin.json."},
+        {{"A - VST - X./x.so", kPlugin, "A - VST - X/X.SO"}, "the zip lists a file twice: A - VST - X/X.SO"},
+        {{kPlugin, "A - VST - X/Presets../a", "A - VST - X/presets/a"}, "the zip lists a file twice: A - VST - X/presets/a"},
         {{"readme.txt"}, kNotPackage},
         {{"plugin-meta.xml"}, kNotPackage},
         {{"__MACOSX/A - VST - X/plugin.json"}, kNotPackage},
@@ -160,8 +174,12 @@ TEST(PackageRules, PluginFolder) {
     EXPECT_FALSE(both.legacy);
     EXPECT_EQ(both.folderName, "A - VST - X");
 
-    // Bytes from 0x7F up and names differing only in case pass.
-    accepted(entries({"A - VST - X/plugin.json", "A - VST - X/\x7f\xc3\xa9", "A - VST - X/Plugin.json"}));
+    // Bytes from 0x7F up pass, and so do names that differ in non-ASCII
+    // bytes alone: Unicode case and normalisation (NFC and NFD of "Café"),
+    // dots inside a part, and a single trailing "/" on a directory.
+    accepted(entries({"A - VST - X/plugin.json", "A - VST - X/\x7f\xc3\xa9", "A - VST - X/Caf\xc3\xa9",
+                      "A - VST - X/Cafe\xcc\x81", "A - VST - X/CAF\xc3\x89", "A - VST - X/a.b", "A - VST - X/a..b",
+                      "A - VST - X/.x", "A - VST - X/x", "A - VST - X/d/"}));
 }
 
 TEST(PackageRules, FolderNameRuleAndJunk) {
@@ -221,6 +239,39 @@ TEST_F(PackageZips, LayoutOfATopLevelPackage) {
     ASSERT_TRUE(mismatched.open(zip({cut}), error));
     EXPECT_FALSE(vorn::readPackageLayout(mismatched, layout, identity, error));
     EXPECT_FALSE(error.empty());
+}
+
+// Every entry to unpack is checked by its local header before a byte is
+// unpacked; entries that are never unpacked are not read.
+TEST_F(PackageZips, LocalHeadersOfTheEntriesToUnpack) {
+    const auto layoutError = [&](const std::vector<ziptest::Item>& items) {
+        ziptest::Layout l;
+        l.items = items;
+        const std::string path = dir / ("h" + std::to_string(++count) + ".zip");
+        std::ofstream(path, std::ios::binary) << ziptest::build(l);
+        vorn::ZipReader reader;
+        std::string error;
+        EXPECT_TRUE(reader.open(path, error)) << error;
+        PackageLayout layout;
+        PackageIdentity identity;
+        return vorn::readPackageLayout(reader, layout, identity, error) ? std::string() : error;
+    };
+    ziptest::Item plugin;
+    plugin.name = kPlugin;
+    plugin.content = "{}";
+    ziptest::Item other = plugin;
+    other.name = "A - VST - X/Presets/a.fxp";
+    EXPECT_EQ(layoutError({plugin, other}), "");
+    other.localMethod = 8;
+    EXPECT_EQ(layoutError({plugin, other}), "zip headers disagree about A - VST - X/Presets/a.fxp");
+    other.localMethod.reset();
+    other.localFlags = 1;
+    EXPECT_EQ(layoutError({plugin, other}), "zip headers disagree about A - VST - X/Presets/a.fxp");
+    other.localName = "A - VST - X/Presets/b.fxp";
+    other.localFlags.reset();
+    EXPECT_EQ(layoutError({plugin, other}), "zip headers disagree about A - VST - X/Presets/a.fxp");
+    other.name = "Elsewhere/a.fxp";
+    EXPECT_EQ(layoutError({plugin, other}), "");
 }
 
 TEST_F(PackageZips, IdentityOfAnUpload) {

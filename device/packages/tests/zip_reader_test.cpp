@@ -149,12 +149,43 @@ std::vector<OpenCase> openCases() {
          "corrupt zip directory"},
         {"200000 entries through the zip64 end record",
          [] {
-             Layout l = one(Item{.name = "", .content = ""});
+             Layout l;
+             l.fillers = 200000;
+             l.fillerName = [](std::uint64_t) { return std::string(); };
              l.zip64End = true;
-             l.centralCopies = 200000;
              return build(l);
          },
          "", 200000},
+        // With a locator, readers take the zip64 record: the plain values must agree.
+        {"zip64 end records beside plain values that agree",
+         [] {
+             Layout l;
+             l.items = {Item{.name = "a"}, Item{.name = "b"}, Item{.name = "c"}};
+             l.zip64End = true;
+             std::string zip = build(l);
+             ziptest::setPlainEndRecord(zip, 3);
+             return zip;
+         },
+         "", 3},
+        {"zip64 end records beside a plain count of fewer entries",
+         [] {
+             Layout l;
+             l.items = {Item{.name = "a"}, Item{.name = "b"}, Item{.name = "c"}};
+             l.zip64End = true;
+             std::string zip = build(l);
+             ziptest::setPlainEndRecord(zip, 2);
+             return zip;
+         },
+         "corrupt zip directory"},
+        {"a zip64 end record apart from its locator",
+         [] {
+             Layout l = one(Item{});
+             l.zip64End = true;
+             std::string zip = build(l);
+             zip.insert(zip.size() - 22 - 20, "gap!");
+             return zip;
+         },
+         "bad zip64 end record"},
         {"zip64 end record with entries",
          [] {
              Layout l;
@@ -174,6 +205,100 @@ std::vector<OpenCase> openCases() {
              return build(l);
          },
          "corrupt zip directory entry"},
+        // What a reader walking the whole directory would see, this one must see too.
+        {"more headers than counted",
+         [] {
+             Layout l;
+             l.items = {Item{.name = "a"}, Item{.name = "b"}, Item{.name = "c"}};
+             l.count = 2;
+             return build(l);
+         },
+         "corrupt zip directory"},
+        {"65539 headers counted as 3",
+         [] {
+             Layout l;
+             l.fillers = 65539;
+             l.fillerName = [](std::uint64_t i) { return "f/" + std::to_string(i); };
+             l.count = 3;
+             return build(l);
+         },
+         "corrupt zip directory"},
+        {"bytes after the last header",
+         [] {
+             std::string zip = build(one(Item{}));
+             const std::size_t end = zip.size() - 22;
+             zip.insert(end, "junk");
+             set32(zip, zip.size() - 22 + 12, zip.size() - 22 - centralAt(zip));
+             return zip;
+         },
+         "corrupt zip directory"},
+        {"an entry count of this disk other than the total",
+         [] {
+             std::string zip = build(one(Item{}));
+             zip[zip.size() - 22 + 8] = 2;
+             return zip;
+         },
+         "corrupt zip directory"},
+        {"a zip64 entry count of this disk other than the total",
+         [] {
+             Layout l = one(Item{});
+             l.zip64End = true;
+             std::string zip = build(l);
+             zip[zip.find(std::string("PK\x06\x06", 4)) + 24] = 2;
+             return zip;
+         },
+         "corrupt zip directory"},
+        // Entries' local headers and data may not overlap each other or the directory.
+        {"two entries sharing one local header",
+         [] {
+             Layout l;
+             l.items = {Item{.name = "a"}, Item{.name = "b"}};
+             std::string zip = build(l);
+             set32(zip, zip.rfind(std::string("PK\x01\x02", 4)) + 42, 0);
+             return zip;
+         },
+         "corrupt zip directory entry a"},
+        {"data running into the next local header",
+         [] {
+             Layout l;
+             l.items = {Item{.name = "a", .compressedSize = 18}, Item{.name = "b"}};
+             return build(l);
+         },
+         "corrupt zip directory entry a"},
+        {"data running into the directory",
+         [] {
+             Layout l;
+             l.items = {Item{.name = "a"}, Item{.name = "b", .compressedSize = 18}};
+             return build(l);
+         },
+         "corrupt zip directory entry b"},
+        {"a local header inside the directory",
+         [] {
+             std::string zip = build(one(Item{}));
+             set32(zip, centralAt(zip) + 42, centralAt(zip));
+             return zip;
+         },
+         "corrupt zip directory entry presets/a.txt"},
+        {"a local header cut by the end of the file",
+         [] {
+             // The offset points 20 bytes before the end record's end.
+             std::string zip = build(one(Item{}));
+             set32(zip, centralAt(zip) + 42, zip.size() - 20);
+             return zip;
+         },
+         "corrupt zip directory entry presets/a.txt"},
+        {"compressed bytes past the end of the file",
+         [] {
+             std::string zip = build(one(Item{}));
+             const std::uint64_t data = 30 + 13;
+             set32(zip, centralAt(zip) + 20, zip.size() - data + 1);
+             return zip;
+         },
+         "corrupt zip directory entry presets/a.txt"},
+        {"entries quoting the next one's local header",
+         [] { return ziptest::quotingBomb({Item{}}, "q/", 3, 100000); }, "corrupt zip directory entry q/bomb00.bin"},
+        {"a quoting bomb of 30 entries unpacking to 1.5 GB",
+         [] { return ziptest::quotingBomb({}, "", 30, 50u << 20); }, "corrupt zip directory entry bomb00.bin"},
         {"a wrong central signature",
          [] {
              std::string zip = build(one(Item{}));
@@ -443,22 +568,41 @@ std::vector<ReadCase> readCases() {
              return zip;
          },
          "bad local header for presets/a.txt"},
-        {"a local header cut by the end of the file",
-         [] {
-             // The offset points 20 bytes before the end record's end.
-             std::string zip = build(one(Item{}));
-             set32(zip, centralAt(zip) + 42, zip.size() - 20);
-             return zip;
-         },
-         "bad local header for presets/a.txt"},
-        {"compressed bytes past the end of the file",
+        {"a local extra field running past the end of the file",
          [] {
              std::string zip = build(one(Item{}));
-             const std::uint64_t data = 30 + 13;
-             set32(zip, centralAt(zip) + 20, zip.size() - data + 1);
+             zip[28] = zip[29] = '\xff';
              return zip;
          },
          "truncated entry presets/a.txt"},
+        {"a local extra field running into the directory",
+         [] {
+             std::string zip = build(one(Item{}));
+             zip[28] = 1;
+             return zip;
+         },
+         "corrupt zip directory entry presets/a.txt"},
+        {"a local extra field running into the next entry",
+         [] {
+             Layout l;
+             l.items = {Item{}, Item{.name = "b"}};
+             std::string zip = build(l);
+             zip[28] = 1;
+             return zip;
+         },
+         "corrupt zip directory entry presets/a.txt"},
+        {"a local method other than the directory's", [] { return build(one(Item{.localMethod = 8})); },
+         "zip headers disagree about presets/a.txt"},
+        {"a deflated entry stored by its local header",
+         [] {
+             Item i = deflated();
+             i.localMethod = 0;
+             return build(one(i));
+         },
+         "zip headers disagree about samples/kit.txt"},
+        {"a local encryption bit", [] { return build(one(Item{.localFlags = 1})); },
+         "zip headers disagree about presets/a.txt"},
+        {"other local flag bits", [] { return build(one(Item{.localFlags = 0x0802})); }, "", "some preset text\n"},
         {"an altered stored CRC", [] { return build(one(Item{.crc = crcOf("something else")})); },
          "checksum (CRC) mismatch in presets/a.txt", "some preset text\n", true},
         {"an altered deflated CRC",
