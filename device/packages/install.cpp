@@ -109,9 +109,8 @@ PluginManifest packageManifest(ZipReader& reader, const PackageLayout& layout, c
         text = std::move(converted);
     }
     if (!found || !readPluginJson(text, manifest, error)) return PluginManifest();
-    if ((entry = packageEntry(reader, layout, "mpc-plugin.json")) && reader.readEntry(*entry, text, error, kPluginJsonLimit)) {
-        mergeMpcPluginJson(text, manifest);
-    }
+    entry = packageEntry(reader, layout, "mpc-plugin.json");
+    if (entry && reader.readEntry(*entry, text, error, kPluginJsonLimit)) mergeMpcPluginJson(text, manifest);
     return manifest;
 }
 
@@ -306,7 +305,9 @@ InstallResult installPackage(const InstallRequest& request) {
     if (!copies.empty() && copies.back().manifestRead) result.previousVersion = copies.back().manifest.version;
 
     // Bytes that never reached the card must not take the old version's place.
-    if (!syncFileSystem(newFolder, &error)) return fail("could not write the new version to " + drive.name + ": " + error);
+    if (!syncFileSystem(newFolder, &error)) {
+        return fail("could not write the new version to " + drive.name + ": " + error);
+    }
 
     Json installRecord(Json::Kind::Object);
     installRecord.set("id", request.id);

@@ -310,7 +310,8 @@ protected:
         prepare();
         std::vector<int> window;
         const vorn::InstallResult result = withHook(request(zip), [&](int n, const char*) {
-            const bool newInPlace = readText(plugins + "/" + kFolder + "/plugin.json").find("\"1.1\"") != std::string::npos;
+            const std::string manifest = readText(plugins + "/" + kFolder + "/plugin.json");
+            const bool newInPlace = manifest.find("\"1.1\"") != std::string::npos;
             if (newInPlace && !recordsNameTheNewVersion()) window.push_back(n);
             return 0;
         });

@@ -561,8 +561,10 @@ TEST_F(Install, TheRoomCheckCountsTheUsersFiles) {
          plain, factory.size() + big.size()},
         {"paths and files never carried over",
          [&] {
-             oldCopy("A", {"Plugin Skins", "Presets", "missing"}, {{"Plugin Skins/big.png", big}, {"Presets/a.fxp", "a"}});
-             ASSERT_EQ(::symlink((dir / "outside.bin").c_str(), (installer.pluginPath("A - VST - X") + "/Presets/l").c_str()), 0);
+             oldCopy("A", {"Plugin Skins", "Presets", "missing"},
+                     {{"Plugin Skins/big.png", big}, {"Presets/a.fxp", "a"}});
+             const std::string link = installer.pluginPath("A - VST - X") + "/Presets/l";
+             ASSERT_EQ(::symlink((dir / "outside.bin").c_str(), link.c_str()), 0);
          },
          plain, factory.size() + 1},
         {"another plugin", [&] { oldCopy("B", {"Presets"}, {{"Presets/bank.fxb", big}}, "olvo.b"); }, plain, 0},
