@@ -1,7 +1,8 @@
 // Feeds any bytes as the swap record of an interrupted install: the record
 // lies on a drive that may have been prepared anywhere. Whatever it says,
 // nothing but the drive's own backup entry may move, and only into the
-// drive's plugin folder; the folders beside the drive stay as they were.
+// drive's plugin folder; the folders beside the drive stay as they were, and
+// installed.json gets records only under plain folder names.
 //
 // The run works in a temporary folder of its own; "$D" in the input stands
 // for the drive's mount there, so that the seeds can name the drive's paths.
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "device/core/files.h"
+#include "device/core/json.h"
 #include "device/core/system_paths.h"
 #include "device/core/text.h"
+#include "device/packages/install_records.h"
 #include "device/packages/swap_record.h"
 
 namespace {
@@ -73,5 +76,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(vorn::isDirectory(entry) && vorn::isDirectory(newFolder));
     check(vorn::listDir(folder, false) == kBeside);
     check(vorn::listDir(folder + "/outside", false) == kOutside);
+    const std::string records = vorn::installRecordsPath(drive);
+    std::string recordsText;
+    if (vorn::readFile(records, recordsText, vorn::kInstallRecordsLimit)) {
+        vorn::Json json;
+        check(vorn::Json::parse(recordsText, json) && json.isObject());
+        for (const vorn::Json::Member& member : json.members()) {
+            check(!member.first.empty() && member.first.find('/') == std::string::npos && member.first != "." &&
+                  member.first != ".." && member.first.find('\0') == std::string::npos);
+        }
+        check(vorn::removeTree(records));
+    }
     return 0;
 }

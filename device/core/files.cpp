@@ -293,6 +293,16 @@ bool copyTree(const std::string& source, const std::string& target, std::string*
     return true;
 }
 
+std::uint64_t treeSize(const std::string& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return 0;
+    if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+    if (!S_ISDIR(st.st_mode)) return 0;
+    std::uint64_t total = 0;
+    for (const std::string& name : listDir(path, false)) total += treeSize(path + "/" + name);
+    return total;
+}
+
 bool copyFile(const std::string& source, const std::string& target, std::string* error) {
     struct stat st {};
     const int in = openRegularFile(source, st);
@@ -345,11 +355,17 @@ bool diskUsage(const std::string& path, std::uint64_t& freeBytes, std::uint64_t&
     return true;
 }
 
-void syncFileSystem(const std::string& path) {
+bool syncFileSystem(const std::string& path, std::string* error) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    if (!injectedFault("syncfs")) ::syncfs(fd);
+    if (fd < 0) {
+        setError(error, systemText(errno));
+        return false;
+    }
+    const bool synced = !injectedFault("syncfs") && ::syncfs(fd) == 0;
+    const int code = errno;
     ::close(fd);
+    if (!synced) setError(error, systemText(code));
+    return synced;
 }
 
 }  // namespace vorn

@@ -54,13 +54,18 @@ bool renamePath(const std::string& from, const std::string& to, std::string* err
 // Copies files and folders; symbolic links, pipes, sockets and device nodes
 // are skipped. Stops at the first failure and leaves what it copied.
 bool copyTree(const std::string& source, const std::string& target, std::string* error = nullptr);
+// Bytes of the regular files in a tree: what copyTree copies of it.
+std::uint64_t treeSize(const std::string& path);
 // Copies one regular file with the source's permission bits (an existing
 // target keeps its own); anything else is refused.
 bool copyFile(const std::string& source, const std::string& target, std::string* error = nullptr);
 // Bytes available to unprivileged users and the file system's size; the
 // outputs stay untouched on failure.
 bool diskUsage(const std::string& path, std::uint64_t& freeBytes, std::uint64_t& totalBytes);
-// Flushes the whole file system that holds the path (after an install onto a card).
-void syncFileSystem(const std::string& path);
+// Flushes the whole file system that holds the path (after an install onto a
+// card). False, with the system's text, when the path cannot be opened or the
+// file system reports a write that failed (a full thin volume, a dying card):
+// data it accepted may then never reach the drive.
+bool syncFileSystem(const std::string& path, std::string* error = nullptr);
 
 }  // namespace vorn

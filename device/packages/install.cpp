@@ -44,13 +44,19 @@ std::uint64_t freeBytesOf(const std::string& mount) {
 class StagingRoot {
 public:
     explicit StagingRoot(std::string path) : path_(std::move(path)) {}
-    ~StagingRoot() { removeTree(path_); }
+    ~StagingRoot() {
+        if (!kept_ && dropSwapRecord(path_)) removeTree(path_);
+    }
     StagingRoot(const StagingRoot&) = delete;
     StagingRoot& operator=(const StagingRoot&) = delete;
     const std::string& path() const { return path_; }
+    // Its swap record is what the next start needs to make installed.json
+    // agree with the folders.
+    void keep() { kept_ = true; }
 
 private:
     std::string path_;
+    bool kept_ = false;
 };
 
 bool isBlankOrDot(char c) { return c == '.' || static_cast<unsigned char>(c) <= 32; }
@@ -72,6 +78,100 @@ bool onlyRealFoldersTo(const std::string& root, const std::string& relative) {
     for (std::size_t slash = relative.find('/'); slash != std::string::npos; slash = relative.find('/', slash + 1)) {
         if (!isRealDirectory(root + "/" + relative.substr(0, slash))) return false;
     }
+    return true;
+}
+
+// The entry of the package's plugin folder with that relative name, or null.
+const ZipEntry* packageEntry(const ZipReader& reader, const PackageLayout& layout, const std::string& name) {
+    const std::string wanted = layout.folderPath.empty() ? name : layout.folderPath + "/" + name;
+    for (const std::uint64_t index : layout.entries) {
+        const ZipEntry& entry = reader.entries[static_cast<std::size_t>(index)];
+        if (entry.name == wanted) return &entry;
+    }
+    return nullptr;
+}
+
+// What the package's manifest will say once unpacked (an older package's
+// plugin-meta.xml converted), read from the zip for the room check; left at
+// its defaults when it does not read, and then only the same-named folder's
+// own user paths count.
+PluginManifest packageManifest(ZipReader& reader, const PackageLayout& layout, const std::string& folder,
+                               CpuKind cpuKind) {
+    PluginManifest manifest;
+    std::string text;
+    std::string error;
+    const ZipEntry* entry = packageEntry(reader, layout, "plugin.json");
+    bool found = entry && reader.readEntry(*entry, text, error, kPluginJsonLimit);
+    if (!found && layout.legacy && (entry = packageEntry(reader, layout, "plugin-meta.xml")) &&
+        reader.readEntry(*entry, text, error, kSmallXmlLimit)) {
+        std::string converted;
+        found = convertPluginMeta(text, folder, cpuKind, "", converted, error);
+        text = std::move(converted);
+    }
+    if (!found || !readPluginJson(text, manifest, error)) return PluginManifest();
+    entry = packageEntry(reader, layout, "mpc-plugin.json");
+    if (entry && reader.readEntry(*entry, text, error, kPluginJsonLimit)) mergeMpcPluginJson(text, manifest);
+    return manifest;
+}
+
+// Every old copy of this plugin in the plugins folder: others of the same
+// identity first, the same-named folder last, so that its version is the one
+// replaced.
+std::vector<ReplacedFolder> oldCopiesOf(const std::string& plugins, const std::string& folder,
+                                        const PluginManifest& manifest, const std::string& selfFolder) {
+    const std::string target = plugins + "/" + folder;
+    const bool existed = pathExists(target);
+    std::vector<ReplacedFolder> copies;
+    for (const std::string& name : listDir(plugins, true)) {
+        if (name.empty() || name[0] == '.' || name == folder) continue;
+        const std::string path = plugins + "/" + name;
+        if (!isRealDirectory(path)) continue;
+        if (existed && sameFile(path, target)) continue;
+        if (isSelfFolder(name, path, selfFolder)) continue;
+        ReplacedFolder copy{name, path, {}, true, {}};
+        std::string ignored;
+        if (findPluginJson(path, copy.manifest, ignored) && sameManifestIdentity(copy.manifest, manifest)) {
+            copies.push_back(std::move(copy));
+        }
+    }
+    if (existed) {
+        ReplacedFolder copy{folder, target, {}, false, {}};
+        std::string ignored;
+        copy.manifestRead = findPluginJson(target, copy.manifest, ignored);
+        if (!copy.manifestRead) copy.manifest = PluginManifest();
+        copies.push_back(std::move(copy));
+    }
+    return copies;
+}
+
+// The user's paths that an update carries over from one old copy: those
+// either manifest names that the copy holds, in sorted order.
+std::vector<std::string> keptPaths(const ReplacedFolder& copy, const PluginManifest& manifest) {
+    std::set<std::string> paths(manifest.userData.begin(), manifest.userData.end());
+    paths.insert(copy.manifest.userData.begin(), copy.manifest.userData.end());
+    std::vector<std::string> kept;
+    for (const std::string& path : paths) {
+        if (!isKeepableUserPath(path) || !pathExists(copy.path + "/" + path)) continue;
+        if (!onlyRealFoldersTo(copy.path, path)) continue;
+        kept.push_back(path);
+    }
+    return kept;
+}
+
+// A failure once the new folder holds the target: the new folder goes back
+// into staging, then installed.json and the old copies go back, in the order
+// that a start-up after a crash here can finish from the swap record. False
+// when the new folder could not leave the target; then nothing else moved.
+bool undoSwap(const Drive& drive, const SwapRecord& record, const std::vector<ReplacedFolder>& copies,
+              bool& recordsBack) {
+    std::string error;
+    if (!renamePath(record.target, record.newFolder, &error)) {
+        log("could not take the new version out again: %s", error.c_str());
+        return false;
+    }
+    recordsBack = restoreInstallRecords(drive, record.oldRecords);
+    if (!recordsBack) log("could not write %s", installRecordsPath(drive).c_str());
+    rollBack(copies, copies.size());
     return true;
 }
 
@@ -126,14 +226,20 @@ InstallResult installPackage(const InstallRequest& request) {
     }
     result.folder = folder;
 
+    // The user's files that an update carries over need room beside the package.
+    const PluginManifest incoming = packageManifest(reader, layout, folder, request.cpuKind);
+    std::uint64_t bytes = layout.unpackedSize;
+    for (const ReplacedFolder& copy : oldCopiesOf(drive.pluginFolder(), folder, incoming, request.selfFolder)) {
+        for (const std::string& path : keptPaths(copy, incoming)) bytes += treeSize(copy.path + "/" + path);
+    }
     const std::uint64_t freeBytes = freeBytesOf(drive.mount);
-    const std::uint64_t needed = layout.unpackedSize + layout.unpackedSize / 10 + 16777216;
+    const std::uint64_t needed = bytes + bytes / 10 + 16777216;
     if (freeBytes < needed) {
         return fail("not enough space on " + drive.name + ": needs " + formatSize(needed) + ", " +
                     formatSize(freeBytes) + " free");
     }
 
-    const StagingRoot staging(joinPath(joinPath(drive.stateFolder(), "staging"), randomHex(6)));
+    StagingRoot staging(joinPath(joinPath(drive.stateFolder(), "staging"), randomHex(6)));
     const std::string newFolder = staging.path() + "/" + folder;
     if (!makeRealDirs(drive.mount, newFolder)) return fail("cannot create a staging folder on " + drive.name);
 
@@ -171,38 +277,11 @@ InstallResult installPackage(const InstallRequest& request) {
     const std::string plugins = drive.pluginFolder();
     if (!makeRealDirs(drive.mount, plugins)) return fail("cannot create " + plugins);
     const std::string target = plugins + "/" + folder;
-    const bool existed = pathExists(target);
-
-    // Every old copy of this plugin: others of the same identity first, the
-    // same-named folder last, so that its version is the one replaced.
-    std::vector<ReplacedFolder> copies;
-    for (const std::string& name : listDir(plugins, true)) {
-        if (name.empty() || name[0] == '.' || name == folder) continue;
-        const std::string path = plugins + "/" + name;
-        if (!isRealDirectory(path)) continue;
-        if (existed && sameFile(path, target)) continue;
-        if (isSelfFolder(name, path, request.selfFolder)) continue;
-        ReplacedFolder copy{name, path, {}, true, {}};
-        std::string ignored;
-        if (findPluginJson(path, copy.manifest, ignored) && sameManifestIdentity(copy.manifest, manifest)) {
-            copies.push_back(std::move(copy));
-        }
-    }
-    if (existed) {
-        ReplacedFolder copy{folder, target, {}, false, {}};
-        std::string ignored;
-        copy.manifestRead = findPluginJson(target, copy.manifest, ignored);
-        if (!copy.manifestRead) copy.manifest = PluginManifest();
-        copies.push_back(std::move(copy));
-    }
+    std::vector<ReplacedFolder> copies = oldCopiesOf(plugins, folder, manifest, request.selfFolder);
 
     bool keptAny = false;
     for (const ReplacedFolder& copy : copies) {
-        std::set<std::string> paths(manifest.userData.begin(), manifest.userData.end());
-        paths.insert(copy.manifest.userData.begin(), copy.manifest.userData.end());
-        for (const std::string& path : paths) {
-            if (!isKeepableUserPath(path) || !pathExists(copy.path + "/" + path)) continue;
-            if (!onlyRealFoldersTo(copy.path, path)) continue;
+        for (const std::string& path : keptPaths(copy, manifest)) {
             status("Keeping your files in " + path);
             const std::string destination = newFolder + "/" + path;
             // A path below a folder that the new version no longer brings
@@ -226,13 +305,34 @@ InstallResult installPackage(const InstallRequest& request) {
     }
     if (!copies.empty() && copies.back().manifestRead) result.previousVersion = copies.back().manifest.version;
 
-    syncFileSystem(newFolder);
+    // Bytes that never reached the card must not take the old version's place.
+    if (!syncFileSystem(newFolder, &error)) {
+        return fail("could not write the new version to " + drive.name + ": " + error);
+    }
+
+    Json installRecord(Json::Kind::Object);
+    installRecord.set("id", request.id);
+    installRecord.set("source", request.source);
+    installRecord.set("version", request.version.empty() ? manifest.version : request.version);
+    installRecord.set("sha256", result.sha256);
+    installRecord.set("installedAt", isoTime(unixMillis()));
 
     // Each move aside is recorded first, with where the copy goes, so that a
-    // start-up after a crash here can put the copies back.
+    // start-up after a crash here can put the copies back; with installed.json
+    // before and after, so that it can make the file agree with the folders.
     SwapRecord record;
     record.target = target;
     record.newFolder = newFolder;
+    record.hasRecords = true;
+    record.record = installRecord;
+    std::vector<std::string> recordFolders = {folder};
+    for (const ReplacedFolder& copy : copies) {
+        if (copy.name != folder) recordFolders.push_back(copy.name);
+    }
+    record.oldRecords = currentInstallRecords(drive, recordFolders);
+    if (copies.empty() && !writeSwapRecord(staging.path(), record)) {
+        return fail("could not put the new version in place: cannot record the swap in " + staging.path());
+    }
     for (std::size_t i = 0; i < copies.size(); ++i) {
         ReplacedFolder& copy = copies[i];
         bool moved = nextBackupEntry(drive, copy.name, copy.manifest.version, copy.backupPath, error);
@@ -258,23 +358,33 @@ InstallResult installPackage(const InstallRequest& request) {
         return fail("could not put the new version in place: " + error + (putBack ? " (the old version was put back)" : ""));
     }
 
+    // The install counts only once its record and every file reached the
+    // card; any failure until then puts the old version back.
+    std::string failure;
+    const bool recorded = writeInstallRecords(drive, recordsAfterSwap(record));
+    if (!recorded) {
+        failure = "could not write " + installRecordsPath(drive);
+    } else if (!syncFileSystem(target, &error)) {
+        failure = "could not write the new version to " + drive.name + ": " + error;
+    }
+    if (!failure.empty()) {
+        bool recordsBack = true;
+        const bool tookBack = undoSwap(drive, record, copies, recordsBack);
+        // The folders and installed.json disagree: the swap record lets the
+        // next start settle them.
+        if ((!tookBack && !recorded) || (tookBack && !recordsBack)) staging.keep();
+        const bool putBack = tookBack && !copies.empty() && allBack(copies);
+        return fail(failure + (putBack ? " (the old version was put back)" : ""));
+    }
+
     result.installedPath = target;
     for (const ReplacedFolder& copy : copies) {
         if (copy.name != folder) result.replacedFolders.push_back(copy.name);
     }
-    Json installRecord(Json::Kind::Object);
-    installRecord.set("id", request.id);
-    installRecord.set("source", request.source);
-    installRecord.set("version", request.version.empty() ? manifest.version : request.version);
-    installRecord.set("sha256", result.sha256);
-    installRecord.set("installedAt", isoTime(unixMillis()));
-    writeInstallRecord(drive, folder, &installRecord);
     for (const std::string& name : result.replacedFolders) {
-        writeInstallRecord(drive, name, nullptr);
         pruneBackups(drive, name, 3);
         log("%s replaces %s on %s (moved to the backups)", folder.c_str(), name.c_str(), drive.mount.c_str());
     }
-    syncFileSystem(target);
     pruneBackups(drive, folder, 3);
     log("installed %s %s on %s%s", folder.c_str(), manifest.version.c_str(), drive.mount.c_str(),
         result.replaced ? (" (was " + result.previousVersion + ")").c_str() : "");

@@ -1,5 +1,6 @@
 #include "device/packages/install_records.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -36,6 +37,42 @@ RecordsRead loadRecords(const std::string& path, Json& records) {
     return RecordsRead::Object;
 }
 
+bool holds(const Json& records, const RecordChange& change) {
+    const Json* member = records.find(change.folder);
+    if (!change.record) return member == nullptr;
+    return member != nullptr && member->dump(false) == change.record->dump(false);
+}
+
+// The changes in one write; `inPlace` keeps a member that is still there
+// where it is instead of moving it to the end.
+bool applyRecordChanges(const Drive& drive, const std::vector<RecordChange>& changes, bool inPlace) {
+    const std::string path = installRecordsPath(drive);
+    if (std::string link; !drive.linkFree(link)) return false;
+    Json current;
+    if (loadRecords(path, current) == RecordsRead::Unreadable) return false;
+    if (std::all_of(changes.begin(), changes.end(), [&](const RecordChange& c) { return holds(current, c); })) {
+        return true;
+    }
+    const auto changeOf = [&](const std::string& folder) {
+        return std::find_if(changes.begin(), changes.end(), [&](const RecordChange& c) { return c.folder == folder; });
+    };
+    Json next(Json::Kind::Object);
+    Json::Members* members = next.mutableMembers();
+    for (const Json::Member& member : current.members()) {
+        const auto change = changeOf(member.first);
+        if (change == changes.end()) {
+            members->push_back(member);
+        } else if (inPlace && change->record) {
+            members->emplace_back(member.first, *change->record);
+        }
+    }
+    for (const RecordChange& change : changes) {
+        if (change.record && !next.find(change.folder)) members->emplace_back(change.folder, *change.record);
+    }
+    if (!makeRealDirs(drive.mount, drive.stateFolder())) return false;
+    return writeFileAtomic(path, next.dump(true));
+}
+
 }  // namespace
 
 std::string installRecordsPath(const Drive& drive) { return joinPath(drive.stateFolder(), "installed.json"); }
@@ -61,6 +98,25 @@ void writeInstallRecord(const Drive& drive, const std::string& folder, const Jso
     if (record) members->emplace_back(folder, *record);
     makeRealDirs(drive.mount, drive.stateFolder());
     if (!writeFileAtomic(path, next.dump(true))) log("could not write %s", path.c_str());
+}
+
+std::vector<RecordChange> currentInstallRecords(const Drive& drive, const std::vector<std::string>& folders) {
+    Json current;
+    loadRecords(installRecordsPath(drive), current);
+    std::vector<RecordChange> out;
+    for (const std::string& folder : folders) {
+        const Json* member = current.find(folder);
+        out.push_back({folder, member ? std::optional<Json>(*member) : std::nullopt});
+    }
+    return out;
+}
+
+bool writeInstallRecords(const Drive& drive, const std::vector<RecordChange>& changes) {
+    return applyRecordChanges(drive, changes, false);
+}
+
+bool restoreInstallRecords(const Drive& drive, const std::vector<RecordChange>& previous) {
+    return applyRecordChanges(drive, previous, true);
 }
 
 void InstalledPlugin::checkLoadable(CpuKind kind, bool manifestRead, const std::string& readerError,

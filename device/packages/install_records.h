@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,6 +59,24 @@ std::string installRecordsPath(const Drive& drive);
 // drops it; every other member is carried along unchanged. A failed write is
 // logged, never reported.
 void writeInstallRecord(const Drive& drive, const std::string& folder, const Json* record);
+// One folder's record in installed.json: the record, or none for no record.
+struct RecordChange {
+    std::string folder;
+    std::optional<Json> record;
+};
+// The folders' current records (none where a folder has none, or the file
+// cannot be read).
+std::vector<RecordChange> currentInstallRecords(const Drive& drive, const std::vector<std::string>& folders);
+// Writes or drops several folders' records in one replacement of the file,
+// each written record moving to the end as with writeInstallRecord. A file
+// that already holds them all is left as it is. False when it could not be
+// written.
+bool writeInstallRecords(const Drive& drive, const std::vector<RecordChange>& changes);
+// Puts records back as they were before an install that is being undone: a
+// record still in the file keeps its place, a dropped one goes to the end.
+// A file that already holds them all is left as it is. False when it could
+// not be written.
+bool restoreInstallRecords(const Drive& drive, const std::vector<RecordChange>& previous);
 // Every plugin folder of every drive, in drive order, then by folder name.
 std::vector<InstalledPlugin> readInstallRecords(const std::vector<Drive>& drives, CpuKind kind);
 // The installed copy a package would replace: the device plugin's own folder

@@ -201,9 +201,11 @@ void Drive::cleanDownloads() const {
         return;
     }
     if (!isRealDirectory(state)) return;
-    // An install cut off mid-swap is finished before its staging folder goes.
-    finishInterruptedSwaps(*this);
-    for (const char* entry : {"staging", "uploads", "desktop-staging"}) removeTree(joinPath(state, entry));
+    // An install cut off mid-swap is finished before its staging folder goes;
+    // one whose installed.json could not be written keeps it for the next start.
+    const bool swapsFinished = finishInterruptedSwaps(*this);
+    if (swapsFinished) removeTree(joinPath(state, "staging"));
+    for (const char* entry : {"uploads", "desktop-staging"}) removeTree(joinPath(state, entry));
     // A state file's replacement that never reached its place; the file itself is whole.
     for (const std::string& name : listDir(state, false)) {
         const std::string path = joinPath(state, name);

@@ -1,5 +1,7 @@
 #include "device/packages/swap_record.h"
 
+#include <algorithm>
+#include <optional>
 #include <string_view>
 
 #include "device/core/files.h"
@@ -89,6 +91,26 @@ bool readRecord(const Drive& drive, const std::string& stagingRoot, SwapRecord& 
         }
         record.copies.push_back(std::move(copy));
     }
+    const Json& after = json.get("record");
+    if (after.isNull()) return true;  // an older install's record
+    const Json& before = json.get("oldRecords");
+    if (!after.isObject() || !before.isObject()) {
+        why = "its install records are no objects";
+        return false;
+    }
+    // Only the folders that the swap itself touches.
+    std::vector<std::string> folders = {baseName(record.target)};
+    for (const SwapRecord::Copy& copy : record.copies) folders.push_back(baseName(copy.path));
+    for (const Json::Member& member : before.members()) {
+        if (std::find(folders.begin(), folders.end(), member.first) == folders.end()) {
+            why = "its install records name other folders";
+            return false;
+        }
+        record.oldRecords.push_back(
+            {member.first, member.second.isNull() ? std::nullopt : std::optional<Json>(member.second)});
+    }
+    record.record = after;
+    record.hasRecords = true;
     return true;
 }
 
@@ -112,7 +134,31 @@ void putBackOldCopies(const SwapRecord& record) {
     }
 }
 
+// installed.json as the version left in place needs it: the old records
+// while the new folder never left staging, the new one once it holds the
+// target. False when the file could not be written.
+bool settleRecords(const Drive& drive, const SwapRecord& record, bool newInPlace) {
+    if (!record.hasRecords) return true;
+    if (newInPlace ? writeInstallRecords(drive, recordsAfterSwap(record))
+                   : restoreInstallRecords(drive, record.oldRecords)) {
+        return true;
+    }
+    log("could not make the install record of %s agree with its folder after an interrupted install: could not "
+        "write %s",
+        baseName(record.target).c_str(), installRecordsPath(drive).c_str());
+    return false;
+}
+
 }  // namespace
+
+std::vector<RecordChange> recordsAfterSwap(const SwapRecord& record) {
+    const std::string folder = baseName(record.target);
+    std::vector<RecordChange> changes = {{folder, record.record}};
+    for (const SwapRecord::Copy& copy : record.copies) {
+        if (const std::string name = baseName(copy.path); name != folder) changes.push_back({name, std::nullopt});
+    }
+    return changes;
+}
 
 bool writeSwapRecord(const std::string& stagingRoot, const SwapRecord& record) {
     const std::string mount = mountOf(stagingRoot);
@@ -133,15 +179,27 @@ bool writeSwapRecord(const std::string& stagingRoot, const SwapRecord& record) {
         copies.push(std::move(item));
     }
     json.set("copies", std::move(copies));
-    if (!writeFileAtomic(joinPath(stagingRoot, kRecordName), json.dump(true))) return false;
+    if (record.hasRecords) {
+        json.set("record", record.record);
+        Json before(Json::Kind::Object);
+        for (const RecordChange& change : record.oldRecords) {
+            before.set(change.folder, change.record ? *change.record : Json());
+        }
+        json.set("oldRecords", std::move(before));
+    }
     // The move that follows must never reach the card before the record does.
-    syncFileSystem(stagingRoot);
-    return true;
+    return writeFileAtomic(joinPath(stagingRoot, kRecordName), json.dump(true)) && syncFileSystem(stagingRoot);
 }
 
-void finishInterruptedSwaps(const Drive& drive) {
+bool dropSwapRecord(const std::string& stagingRoot) {
+    const std::string file = joinPath(stagingRoot, kRecordName);
+    return !pathExists(file) || removeTree(file);
+}
+
+bool finishInterruptedSwaps(const Drive& drive) {
     const std::string staging = joinPath(drive.stateFolder(), "staging");
-    if (!isRealDirectory(staging)) return;
+    if (!isRealDirectory(staging)) return true;
+    bool settled = true;
     for (const std::string& name : listDir(staging, true)) {
         const std::string root = joinPath(staging, name);
         // Only the install's own folders; a link could lead anywhere.
@@ -154,8 +212,12 @@ void finishInterruptedSwaps(const Drive& drive) {
         }
         // Once the new folder has left staging it is in place, and the old
         // copies belong in the backups.
-        if (isRealDirectory(record.newFolder)) putBackOldCopies(record);
+        const bool newInPlace = !isRealDirectory(record.newFolder);
+        if (!newInPlace) putBackOldCopies(record);
+        if (newInPlace && !isRealDirectory(record.target)) continue;
+        if (!settleRecords(drive, record, newInPlace) || !dropSwapRecord(root)) settled = false;
     }
+    return settled;
 }
 
 }  // namespace vorn

@@ -79,6 +79,8 @@ TEST(FaultHook, EachHelperFailsAsTheSystemWouldHave) {
          "copy <dir>/f: No space left on device", {"d", "f", "g"}},
         {"mkdir", ENOSPC, [](const std::string& d, std::string& e) { return vorn::copyTree(d + "/d", d + "/e", &e); },
          "mkdir <dir>/e", {"d", "f"}},
+        {"syncfs", EIO, [](const std::string& d, std::string& e) { return vorn::syncFileSystem(d, &e); },
+         "Input/output error", {"d", "f"}},
     };
     for (const Case& c : cases) {
         const std::string label = std::string(c.operation) + " " + c.error;
@@ -112,7 +114,7 @@ TEST(FaultHook, WithoutAHookNothingFailsAndEveryChangeIsAsked) {
         ASSERT_TRUE(vorn::writeFileAtomic(dir / "a/f", "content"));
         ASSERT_TRUE(vorn::copyTree(dir / "a", dir / "b"));
         ASSERT_TRUE(vorn::renamePath(dir / "b", dir / "c"));
-        vorn::syncFileSystem(dir.path());
+        ASSERT_TRUE(vorn::syncFileSystem(dir.path()));
         ASSERT_TRUE(vorn::removeTree(dir / "c"));
     }
     EXPECT_EQ(seen, (std::vector<std::string>{"mkdir", "open", "write", "fsync", "rename", "mkdir", "open", "write",

@@ -163,8 +163,11 @@ TEST(Files, Tests) {
     EXPECT_GT(total, 0u);
     EXPECT_LE(freeBytes, total);
     EXPECT_FALSE(vorn::diskUsage(dir / "missing", freeBytes, total));
-    vorn::syncFileSystem(dir.path());
-    vorn::syncFileSystem(dir / "missing");
+    std::string error = "untouched";
+    EXPECT_TRUE(vorn::syncFileSystem(dir.path(), &error));
+    EXPECT_EQ(error, "untouched");
+    EXPECT_FALSE(vorn::syncFileSystem(dir / "missing", &error));
+    EXPECT_EQ(error, "No such file or directory");
 }
 
 TEST(Files, MakeDirsAndListDir) {

@@ -15,8 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,11 +28,13 @@
 #include "device/core/fault_hook.h"
 #include "device/core/files.h"
 #include "device/core/json.h"
+#include "device/core/sha256.h"
 #include "device/core/tests/child_program.h"
 #include "device/core/tests/temp_dir.h"
 #include "device/core/text.h"
 #include "device/packages/install.h"
 #include "device/packages/install_records.h"
+#include "device/packages/swap_record.h"
 #include "device/packages/tests/loop_drives.h"
 #include "device/packages/tests/plugin_package_fixture.h"
 
@@ -43,27 +49,81 @@ using packagetest::snapshot;
 using Tree = std::map<std::string, std::string>;
 
 // The fault plan: the call numbered `failAt` (counting from 1) is refused
-// with `failCode`, or, with `killThere`, the process dies there.
+// with `failCode` (with `onward`, every later call too, as by a drive that
+// turned read-only), or, with `killThere`, the process dies there.
 int calls = 0;
 int failAt = 0;
 int failCode = 0;
+bool onward = false;
 bool killThere = false;
 
 int faultAtN(const char*) {
-    if (++calls != failAt) return 0;
+    ++calls;
+    if (failAt == 0 || calls < failAt || (calls > failAt && !onward)) return 0;
     if (killThere) ::raise(SIGKILL);
     return failCode;
 }
 
 // Runs the request with the plan; `calls` afterwards tells how many calls it made.
-vorn::InstallResult installWithFaults(const vorn::InstallRequest& request, int at, int code) {
+vorn::InstallResult installWithFaults(const vorn::InstallRequest& request, int at, int code, bool fromThenOn = false) {
     calls = 0;
     failAt = at;
     failCode = code;
+    onward = fromThenOn;
     vorn::setFaultHook(faultAtN);
     vorn::InstallResult result = vorn::installPackage(request);
     vorn::setFaultHook(nullptr);
+    onward = false;
     return result;
+}
+
+// The hook of `withHook`: `hookAction` sees every call with its number.
+std::function<int(int, const char*)> hookAction;
+int callAction(const char* operation) { return hookAction(++calls, operation); }
+
+vorn::InstallResult withHook(const vorn::InstallRequest& request, std::function<int(int, const char*)> action) {
+    calls = 0;
+    hookAction = std::move(action);
+    vorn::setFaultHook(callAction);
+    vorn::InstallResult result = vorn::installPackage(request);
+    vorn::setFaultHook(nullptr);
+    hookAction = nullptr;
+    return result;
+}
+
+// Bytes of no pattern, so that nothing below the file system can make them smaller.
+std::string noise(std::size_t size, std::uint64_t seed) {
+    std::string out(size, '\0');
+    for (char& c : out) c = static_cast<char>((seed = seed * 6364136223846793005ull + 1442695040888963407ull) >> 56);
+    return out;
+}
+
+// Writes a file of `bytes` bytes of noise, past any hook; false once the drive refuses.
+bool fillFile(const std::string& path, std::uint64_t bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    const std::string chunk = noise(1 << 16, bytes);
+    bool ok = true;
+    while (ok && bytes > 0) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, chunk.size()));
+        ok = ::write(fd, chunk.data(), n) == static_cast<ssize_t>(n);
+        bytes -= n;
+    }
+    return ::close(fd) == 0 && ok;
+}
+
+// Fills the file system that holds the folder to its last block.
+void fillUp(const std::string& folder) {
+    for (std::uint64_t size = 1 << 20; size >= 1024; size /= 4) {
+        for (int i = 0; fillFile(folder + "/filler-" + std::to_string(size) + "-" + std::to_string(i), size); ++i) {
+        }
+    }
+}
+
+std::uint64_t freeBytesOf(const std::string& path) {
+    struct statvfs vfs {};
+    if (::statvfs(path.c_str(), &vfs) != 0) return 0;
+    return static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
 }
 
 // Runs `work` in a child process that dies at its mutating call `n`; the
@@ -92,6 +152,11 @@ protected:
     void mountDrive(int mib, int inodes = 0) {
         mountImage("usbA", mib, "ext4", "", inodes > 0 ? "-N " + std::to_string(inodes) : "");
         if (HasFatalFailure() || IsSkipped()) return;
+        findDrive();
+    }
+
+    // The drive at /media/usbA as the scan gives it.
+    void findDrive() {
         for (vorn::Drive& d : vorn::scanDrives()) {
             if (d.mount == "/media/usbA") drive = d;
         }
@@ -162,6 +227,7 @@ protected:
         if (!packagestest::insideNamespace() || IsSkipped()) return;
         MOUNT_DRIVE(64);
         zip = packagetest::writePackage(images_ / "x-1.1.zip", recipe("1.1"));
+        zipSha = vorn::sha256Hex(readText(zip));
         prepare();
         oldPlugins = snapshot(plugins);
         oldBackups = backups();
@@ -218,11 +284,39 @@ protected:
         for (const auto& [key, tree] : oldBackups) {
             EXPECT_EQ(entries.count(key) ? entries.at(key) : Tree(), tree) << label << ": earlier backup " << key;
         }
-        // The install record is written only once the new folder is in place.
+        // installed.json names the version in place.
         if (isOld) {
             EXPECT_EQ(readText(vorn::installRecordsPath(drive)), oldRecords) << label;
         }
+        if (isNew) {
+            EXPECT_TRUE(recordsNameTheNewVersion()) << label << ": " << readText(vorn::installRecordsPath(drive));
+        }
         return isNew;
+    }
+
+    // The update's record for A, none for C (which it replaced), the rest as it was.
+    bool recordsNameTheNewVersion() const {
+        vorn::Json records;
+        if (!vorn::Json::parse(readText(vorn::installRecordsPath(drive)), records)) return false;
+        const vorn::Json* a = records.find(kFolder);
+        return a && a->getString("version", "") == "1.1" && a->getString("sha256", "") == zipSha &&
+               a->getString("source", "") == "test" && records.find(kOtherName) == nullptr &&
+               records.members().size() == 1;
+    }
+
+    // The calls of the untouched update that run while the new version holds
+    // its place and installed.json still names the old one.
+    std::vector<int> callsBeforeTheRecord() {
+        prepare();
+        std::vector<int> window;
+        const vorn::InstallResult result = withHook(request(zip), [&](int n, const char*) {
+            const std::string manifest = readText(plugins + "/" + kFolder + "/plugin.json");
+            const bool newInPlace = manifest.find("\"1.1\"") != std::string::npos;
+            if (newInPlace && !recordsNameTheNewVersion()) window.push_back(n);
+            return 0;
+        });
+        EXPECT_TRUE(result.ok) << result.error;
+        return window;
     }
 
     // The update in a child process that dies at its call `n`; its wait status.
@@ -240,6 +334,7 @@ protected:
     }
 
     std::string zip;
+    std::string zipSha;
     Tree oldPlugins, newPlugins;
     std::map<std::string, Tree> oldBackups, newBackups;
     std::string oldRecords;
@@ -357,6 +452,144 @@ TEST_F(InterruptedUpdate, AKilledUpdateIsFinishedOnADriveMountedElsewhere) {
     FAIL() << "no call left an old copy aside";
 }
 
+// Between the new folder taking its place and installed.json naming it: a
+// kill there is finished by the next start (even one cut off itself), a
+// refusal puts the old version back, and a drive that turns read-only there
+// keeps the new version and says the record was not written; its next start
+// writes it.
+TEST_F(InterruptedUpdate, InstalledJsonFollowsTheFolderAtEveryCallBeforeTheRecord) {
+    IN_LOOP_NAMESPACE(INSTALL_FAULT_TESTS_EMULATOR, INSTALL_FAULT_TESTS_PROGRAM);
+    const std::vector<int> window = callsBeforeTheRecord();
+    ASSERT_GE(window.size(), 1u);
+    const std::string recordsFile = vorn::installRecordsPath(drive);
+    struct Mode {
+        const char* label;
+        int code;         // 0: killed there
+        bool fromThenOn;  // every later call refused too
+        std::string error;
+        bool newAfterTheStart;
+    };
+    const std::vector<Mode> modes = {
+        {"killed", 0, false, "", true},
+        {"no space", ENOSPC, false, "could not write " + recordsFile + " (the old version was put back)", false},
+        {"I/O error", EIO, false, "could not write " + recordsFile + " (the old version was put back)", false},
+        {"read-only from then on", EROFS, true, "could not write " + recordsFile, true},
+    };
+    for (const int n : window) {
+        for (const Mode& mode : modes) {
+            const std::string label = std::string(mode.label) + " at call " + std::to_string(n);
+            prepare();
+            if (mode.code == 0) {
+                const int status = updateKilledAt(n);
+                EXPECT_TRUE(WIFSIGNALED(status)) << label;
+            } else {
+                const vorn::InstallResult result = installWithFaults(request(zip), n, mode.code, mode.fromThenOn);
+                EXPECT_FALSE(result.ok) << label;
+                EXPECT_EQ(result.error, mode.error) << label;
+                if (mode.fromThenOn) {
+                    // The new version stays in place, and so does what the start needs.
+                    EXPECT_EQ(snapshot(plugins), newPlugins) << label;
+                    EXPECT_EQ(readText(recordsFile), oldRecords) << label;
+                    EXPECT_FALSE(vorn::listDir(state + "/staging", false).empty()) << label;
+                } else {
+                    EXPECT_FALSE(checkOldOrNew(label)) << label;
+                    checkNoStaging(label);
+                }
+            }
+            drive.cleanDownloads();
+            EXPECT_EQ(checkOldOrNew(label + ", after the start"), mode.newAfterTheStart) << label;
+            checkNoStaging(label + ", after the start");
+            if (HasFailure()) return;
+        }
+        // The start that writes the record is cut off at each of its calls.
+        for (int m = 1;; ++m) {
+            const std::string label = "killed at call " + std::to_string(n) + ", start killed at call " +
+                                      std::to_string(m);
+            prepare();
+            updateKilledAt(n);
+            const int status = killedAt(m, [&] {
+                drive.cleanDownloads();
+                return true;
+            });
+            drive.cleanDownloads();
+            EXPECT_TRUE(checkOldOrNew(label)) << label;
+            checkNoStaging(label);
+            if (HasFailure()) return;
+            if (!WIFSIGNALED(status)) break;
+        }
+    }
+}
+
+// A real drive that is full by the time installed.json is written.
+TEST_F(InterruptedUpdate, ADriveFullBeforeTheRecordGetsTheOldVersionBack) {
+    IN_LOOP_NAMESPACE(INSTALL_FAULT_TESTS_EMULATOR, INSTALL_FAULT_TESTS_PROGRAM);
+    const std::vector<int> window = callsBeforeTheRecord();
+    ASSERT_GE(window.size(), 1u);
+    prepare();
+    const std::string filler = drive.mount + "/filler";
+    ASSERT_TRUE(vorn::makeDirs(filler));
+    std::uint64_t freeThen = 0;
+    const vorn::InstallResult result = withHook(request(zip), [&](int n, const char*) {
+        if (n == window.front()) {
+            fillUp(filler);
+            freeThen = freeBytesOf(drive.mount);
+        }
+        return 0;
+    });
+    EXPECT_LT(freeThen, 4096u) << "the drive was not filled";
+    EXPECT_FALSE(result.ok);
+    EXPECT_EQ(result.error, "could not write " + vorn::installRecordsPath(drive) + " (the old version was put back)");
+    ASSERT_TRUE(vorn::removeTree(filler));
+    EXPECT_FALSE(checkOldOrNew("full drive"));
+    checkNoStaging("full drive");
+}
+
+// The flushes of the drive report what did not reach it: one before the
+// swap refuses the update, one of a swap record refuses the move aside, the
+// one after the swap puts the old version back.
+TEST_F(InterruptedUpdate, AFailedFlushIsAFailedUpdate) {
+    IN_LOOP_NAMESPACE(INSTALL_FAULT_TESTS_EMULATOR, INSTALL_FAULT_TESTS_PROGRAM);
+    int flushes = 0;
+    prepare();
+    ASSERT_TRUE(withHook(request(zip), [&](int, const char* operation) {
+                    flushes += std::string(operation) == "syncfs";
+                    return 0;
+                }).ok);
+    ASSERT_EQ(flushes, 4);  // before the swap, two swap records, after the swap
+    struct Case {
+        int flush;
+        std::string error;  // the swap records' texts end with the random staging folder
+        bool whole;
+    };
+    for (const int code : {EIO, ENOSPC}) {
+        const std::string why = std::strerror(code);
+        const std::string recordIn = "): cannot record the swap in " + state + "/staging/";
+        const std::vector<Case> cases = {
+            {1, "could not write the new version to usbA: " + why, true},
+            {2, "could not move the old version aside (" + std::string(kOtherName) + recordIn, false},
+            {3, "could not move the old version aside (" + std::string(kFolder) + recordIn, false},
+            {4, "could not write the new version to usbA: " + why + " (the old version was put back)", true},
+        };
+        for (const Case& c : cases) {
+            const std::string label = why + " at flush " + std::to_string(c.flush);
+            prepare();
+            int seen = 0;
+            const vorn::InstallResult result = withHook(request(zip), [&](int, const char* operation) {
+                return std::string(operation) == "syncfs" && ++seen == c.flush ? code : 0;
+            });
+            EXPECT_FALSE(result.ok) << label;
+            if (c.whole) {
+                EXPECT_EQ(result.error, c.error) << label;
+            } else {
+                EXPECT_TRUE(vorn::startsWith(result.error, c.error)) << label << ": " << result.error;
+            }
+            EXPECT_FALSE(checkOldOrNew(label)) << label;
+            checkNoStaging(label);
+            if (HasFailure()) return;
+        }
+    }
+}
+
 // A drive of few inodes: the room rule counts bytes, so the install starts
 // and then finds no room for the files.
 class FullDrive : public UpdateOnADrive {
@@ -389,6 +622,34 @@ protected:
     Tree before;
 };
 
+// An update whose user's files would not fit beside the package: the room
+// check counts them, before a byte is unpacked.
+TEST_F(FullDrive, TheUsersFilesCountInTheRoomCheck) {
+    IN_LOOP_NAMESPACE(INSTALL_FAULT_TESTS_EMULATOR, INSTALL_FAULT_TESTS_PROGRAM);
+    MOUNT_DRIVE(64);
+    PluginRecipe old = recipe("1.0");
+    old.files["Presets/bank.fxb"] = noise(24 << 20, 1);
+    installOld(old);
+    const PluginRecipe next = recipe("1.1");
+    const std::string zip = packagetest::writePackage(images_ / "x-1.1.zip", next);
+    // Room for the package alone, not for the presets beside it.
+    const std::uint64_t package = packagetest::unpackedSize(next.tree());
+    const std::uint64_t room = package + package / 10 + 16777216 + (2 << 20);
+    ASSERT_GT(freeBytesOf(drive.mount), room);
+    ASSERT_TRUE(fillFile(drive.mount + "/filler", freeBytesOf(drive.mount) - room));
+    const std::uint64_t freeBytes = freeBytesOf(drive.mount);
+    std::uint64_t bytes = package;
+    for (const auto& [path, content] : old.tree()) {
+        if (path.starts_with("Presets/")) bytes += content.size();
+    }
+    const std::uint64_t needed = bytes + bytes / 10 + 16777216;
+
+    const vorn::InstallResult result = vorn::installPackage(request(zip));
+    EXPECT_EQ(result.error, "not enough space on usbA: needs " + vorn::formatSize(needed) + ", " +
+                                vorn::formatSize(freeBytes) + " free");
+    expectUnchanged(result);
+}
+
 TEST_F(FullDrive, UnpackingRunsOutOfInodes) {
     IN_LOOP_NAMESPACE(INSTALL_FAULT_TESTS_EMULATOR, INSTALL_FAULT_TESTS_PROGRAM);
     MOUNT_DRIVE(48, 64);
@@ -419,6 +680,74 @@ TEST_F(FullDrive, KeepingTheUsersFilesRunsOutOfInodes) {
     EXPECT_TRUE(vorn::startsWith(result.error, "could not keep your files in Presets: ")) << result.error;
     EXPECT_TRUE(vorn::endsWith(result.error, ": No space left on device")) << result.error;
     expectUnchanged(result);
+}
+
+// A drive on thin storage: its image is larger than the tmpfs that holds it,
+// so the file system takes new files that the storage under it cannot hold,
+// as on a thin volume that runs out or a card that fails its writes.
+class ThinDrive : public UpdateOnADrive {
+protected:
+    // The image is written whole and made by mkfs without discarding, then
+    // its free blocks are trimmed away: the file system's own blocks
+    // (journal, inode tables) keep their room below, the free ones have none.
+    void mountThinDrive(const std::string& folder, const std::string& image) {
+        ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+        ASSERT_TRUE(shell("mount -t tmpfs -o size=80m tmpfs " + shellQuoted(folder)));
+        ASSERT_TRUE(shell("dd if=/dev/zero of=" + shellQuoted(image) + " bs=1M count=64 status=none"));
+        packagestest::mountLoopImage(image, "/media/usbA", 64, mounted_, "ext4", "",
+                                     "-N 256 -E nodiscard,lazy_itable_init=0,lazy_journal_init=0");
+        if (HasFatalFailure() || IsSkipped()) return;
+        if (!shell("fstrim /media/usbA")) SKIP_INSIDE("the loop device takes no discards here");
+        ASSERT_TRUE(shell("mount -o remount,size=24m " + shellQuoted(folder)));
+        findDrive();
+    }
+};
+
+TEST_F(ThinDrive, WritesThatNeverReachTheDriveRefuseTheUpdate) {
+    IN_LOOP_NAMESPACE(INSTALL_FAULT_TESTS_EMULATOR, INSTALL_FAULT_TESTS_PROGRAM);
+    const std::string thin = images_ / "thin";
+    const std::string image = thin + "/usbA.img";
+    mountThinDrive(thin, image);
+    if (HasFatalFailure() || IsSkipped()) return;
+    PluginRecipe old = recipe("1.0");
+    old.files["Presets/mine.fxp"] = "the user's own preset";
+    writeTree(plugins + "/" + kFolder, old.tree());
+    vorn::Json record(vorn::Json::Kind::Object);
+    record.set("version", "1.0");
+    vorn::writeInstallRecord(drive, kFolder, &record);
+    ::sync();
+    const Tree before = snapshot(plugins);
+    const std::string records = readText(vorn::installRecordsPath(drive));
+
+    // 2 MiB left below the drive for a package of more than 6 MiB.
+    const std::uint64_t left = freeBytesOf(thin);
+    ASSERT_GT(left, 4u << 20);
+    ASSERT_TRUE(fillFile(thin + "/filler", left - (2 << 20)));
+    PluginRecipe next = recipe("1.1");
+    next.files["Samples/long.wav"] = noise(6 << 20, 2);
+    const std::string zip = packagetest::writePackage(images_ / "x-1.1.zip", next);
+    ASSERT_GT(freeBytesOf(drive.mount), 32u << 20);  // the file system itself has room
+    const vorn::InstallResult result = vorn::installPackage(request(zip));
+    EXPECT_FALSE(result.ok);
+    EXPECT_TRUE(vorn::startsWith(result.error, "could not write the new version to usbA: ")) << result.error;
+    EXPECT_EQ(snapshot(plugins), before);
+    EXPECT_EQ(readText(vorn::installRecordsPath(drive)), records);
+    EXPECT_TRUE(vorn::listDir(state + "/backup", false).empty());
+    // A kernel that stops the file system at such a failure leaves the
+    // staging folder to the next start.
+    const bool stopped = ::mkdir((drive.mount + "/probe").c_str(), 0755) != 0 && errno == EROFS;
+    if (!stopped) {
+        EXPECT_TRUE(vorn::listDir(state + "/staging", false).empty()) << "staging is left";
+    }
+
+    // What the drive itself holds once mounted again: the old version.
+    ASSERT_TRUE(vorn::removeTree(thin + "/filler"));
+    ASSERT_TRUE(shell("umount /media/usbA"));
+    ASSERT_TRUE(shell("mount -o loop " + shellQuoted(image) + " /media/usbA"));
+    drive.cleanDownloads();
+    EXPECT_EQ(snapshot(plugins), before);
+    EXPECT_EQ(readText(vorn::installRecordsPath(drive)), records);
+    EXPECT_TRUE(vorn::listDir(state + "/staging", false).empty()) << "staging is left after the start";
 }
 
 }  // namespace

@@ -104,6 +104,42 @@ TEST_F(InstallRecords, OtherMembersAreCarriedAsTheyAre) {
     EXPECT_EQ(vorn::fileSize(file), was.dump(true).size());
 }
 
+// Several records in one write, and putting them back for an undone
+// install: written ones move to the end, put-back ones keep their place, and
+// a file that already holds them is not touched.
+TEST_F(InstallRecords, SeveralRecordsAtOnceAndBack) {
+    ASSERT_TRUE(vorn::makeDirs(drive.stateFolder()));
+    const Json a = record("a", "1"), b = record("b", "2"), c = record("c", "3"), d = record("d", "4");
+    const Json b2 = record("b", "2.1");
+    const std::string compact = "{\"A\":" + a.dump(false) + ",\"B\":" + b.dump(false) + ",\"C\":" + c.dump(false) +
+                                ",\"D\":" + d.dump(false) + "}";
+    writeText(file, compact);
+    const std::vector<vorn::RecordChange> before = vorn::currentInstallRecords(drive, {"B", "C", "E"});
+    ASSERT_EQ(before.size(), 3u);
+    EXPECT_EQ(before[0].record->dump(false), b.dump(false));
+    EXPECT_FALSE(before[2].record.has_value());
+
+    EXPECT_TRUE(vorn::writeInstallRecords(drive, {{"B", b2}, {"C", std::nullopt}, {"E", std::nullopt}}));
+    EXPECT_EQ(keysOf(file), (std::vector<std::string>{"A", "D", "B"}));
+    EXPECT_TRUE(vorn::restoreInstallRecords(drive, before));
+    EXPECT_EQ(keysOf(file), (std::vector<std::string>{"A", "D", "B", "C"}));
+    EXPECT_EQ(vorn::currentInstallRecords(drive, {"B"})[0].record->dump(false), b.dump(false));
+
+    // Already so: the file is left as it is, its own form included.
+    writeText(file, compact);
+    EXPECT_TRUE(vorn::restoreInstallRecords(drive, before));
+    EXPECT_TRUE(vorn::writeInstallRecords(drive, {{"B", b}, {"E", std::nullopt}}));
+    EXPECT_EQ(readText(file), compact);
+
+    // A file that cannot be read is not replaced, and has no records to give.
+    ASSERT_TRUE(vorn::removeTree(file));
+    ASSERT_TRUE(vorn::makeDirs(file));
+    EXPECT_FALSE(vorn::writeInstallRecords(drive, {{"B", b2}}));
+    EXPECT_FALSE(vorn::restoreInstallRecords(drive, before));
+    EXPECT_FALSE(vorn::currentInstallRecords(drive, {"B"})[0].record.has_value());
+    EXPECT_TRUE(vorn::isDirectory(file));
+}
+
 TEST_F(InstallRecords, ContentThatIsNoRecordListIsReplaced) {
     ASSERT_TRUE(vorn::makeDirs(drive.stateFolder()));
     const std::string big = R"({"A":{"pad":")" + std::string(vorn::kInstallRecordsLimit - 15, 'x') + "\"}}";

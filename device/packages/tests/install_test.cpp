@@ -525,6 +525,69 @@ TEST_F(Install, RefusalsChangeNothing) {
     EXPECT_FALSE(statusSeen);
 }
 
+// The room check counts the user's files that an update carries over, by
+// the paths and the old copies that the copy takes: exactly the room goes
+// on, one byte less is refused before anything is unpacked.
+TEST_F(Install, TheRoomCheckCountsTheUsersFiles) {
+    const std::string big(3 << 20, 'p');
+    const std::string factory = PluginRecipe().tree().at("Presets/factory.fxp");
+    writeText(dir / "outside.bin", big);
+    const auto oldCopy = [&](const std::string& manufacturer, const std::vector<std::string>& userData,
+                             const std::map<std::string, std::string>& files, const std::string& id = "olvo.x") {
+        PluginRecipe old;
+        old.manufacturer = manufacturer;
+        old.id = id;
+        old.uid = id == "olvo.x" ? old.uid : "0x42424242";
+        old.userData = userData;
+        old.files = files;
+        placeFolder(installer.pluginPath(old.folder()), old);
+    };
+    PluginRecipe plain;
+    plain.version = "1.1";
+    PluginRecipe withSamples = plain;
+    withSamples.userData = {"Samples"};
+    struct Case {
+        const char* label;
+        std::function<void()> prepare;
+        const PluginRecipe& next;
+        std::uint64_t userBytes;
+    };
+    const std::vector<Case> cases = {
+        {"the old copy's own user paths", [&] { oldCopy("A", {"Presets"}, {{"Presets/bank.fxb", big}}); }, plain,
+         factory.size() + big.size()},
+        {"a path only the new version names", [&] { oldCopy("A", {}, {{"Samples/kit.wav", big}}); }, withSamples,
+         big.size()},
+        {"the same plugin under an older name", [&] { oldCopy("C", {"Presets"}, {{"Presets/bank.fxb", big}}); },
+         plain, factory.size() + big.size()},
+        {"paths and files never carried over",
+         [&] {
+             oldCopy("A", {"Plugin Skins", "Presets", "missing"},
+                     {{"Plugin Skins/big.png", big}, {"Presets/a.fxp", "a"}});
+             const std::string link = installer.pluginPath("A - VST - X") + "/Presets/l";
+             ASSERT_EQ(::symlink((dir / "outside.bin").c_str(), link.c_str()), 0);
+         },
+         plain, factory.size() + 1},
+        {"another plugin", [&] { oldCopy("B", {"Presets"}, {{"Presets/bank.fxb", big}}, "olvo.b"); }, plain, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(vorn::removeTree(drive.pluginFolder()));
+        ASSERT_TRUE(vorn::removeTree(drive.stateFolder()));
+        c.prepare();
+        const std::uint64_t total = packagetest::unpackedSize(c.next.tree()) + c.userBytes;
+        const std::uint64_t needed = total + total / 10 + 16777216;
+        const auto before = driveState();
+        vorn::setInstallFreeBytesForTests(static_cast<std::int64_t>(needed - 1));
+        const InstallResult refused = installer.install(c.next);
+        EXPECT_EQ(refused.error, "not enough space on usbA: needs " + vorn::formatSize(needed) + ", " +
+                                     vorn::formatSize(needed - 1) + " free");
+        EXPECT_EQ(driveState(), before);
+        vorn::setInstallFreeBytesForTests(static_cast<std::int64_t>(needed));
+        EXPECT_INSTALLED(installer.install(c.next));
+        vorn::setInstallFreeBytesForTests(-1);
+    }
+}
+
 // The user's files are checked with the rest: a kept file that breaks the
 // folder rules stops the update before anything moves.
 TEST_F(Install, KeptFilesThatBreakTheRules) {

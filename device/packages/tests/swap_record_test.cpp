@@ -1,7 +1,8 @@
 // The swap record that an install keeps while it moves old copies aside, and
 // its completion at start-up: old copies go back while the new folder is
-// still in staging, and a record that points anywhere but the drive's own
-// plugin and backup folders moves nothing.
+// still in staging, installed.json follows the folder left in place, and a
+// record that points anywhere but the drive's own plugin and backup folders
+// moves nothing.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -15,6 +16,7 @@
 #include "device/core/json.h"
 #include "device/core/paths.h"
 #include "device/core/tests/temp_dir.h"
+#include "device/packages/install_records.h"
 #include "device/packages/swap_record.h"
 
 namespace {
@@ -84,6 +86,143 @@ protected:
     vorn::SwapRecord relative;  // as the file names them, from the mount down
     vorn::SwapRecord record;    // the same on the drive
 };
+
+vorn::Json recordOf(const std::string& version) {
+    vorn::Json r(vorn::Json::Kind::Object);
+    r.set("id", "olvo.x");
+    r.set("version", version);
+    return r;
+}
+
+// The record with installed.json on either side: A's new record, A's and
+// C's old ones.
+class SwapRecordsWithRecords : public SwapRecords {
+protected:
+    void SetUp() override {
+        SwapRecords::SetUp();
+        record.hasRecords = true;
+        record.record = recordOf("1.1");
+        record.oldRecords = {{"A - VST - X", recordOf("1.0")}, {"C - VST - X", recordOf("0.9")}};
+    }
+
+    // installed.json with these members in this order.
+    void writeRecords(const std::vector<vorn::RecordChange>& members) const {
+        ASSERT_TRUE(vorn::makeDirs(drive.stateFolder()));
+        writeText(vorn::installRecordsPath(drive), textOf(members));
+    }
+
+    std::string records() const { return readText(vorn::installRecordsPath(drive)); }
+
+    static std::string textOf(const std::vector<vorn::RecordChange>& members) {
+        vorn::Json json(vorn::Json::Kind::Object);
+        for (const vorn::RecordChange& m : members) json.set(m.folder, *m.record);
+        return json.dump(true);
+    }
+
+    // The new folder in A's place, C moved aside too: the swap done, its record not written.
+    void finishTheSwap() const {
+        ASSERT_TRUE(vorn::makeDirs(vorn::parentPath(record.copies[1].backupPath)));
+        ASSERT_TRUE(vorn::renamePath(record.copies[1].path, record.copies[1].backupPath));
+        ASSERT_TRUE(vorn::renamePath(record.newFolder, record.target));
+    }
+};
+
+TEST_F(SwapRecordsWithRecords, TheRecordCarriesInstalledJsonBothWays) {
+    record.oldRecords[1].record.reset();
+    ASSERT_TRUE(vorn::writeSwapRecord(root, record));
+    vorn::Json json;
+    ASSERT_TRUE(vorn::Json::parse(readText(root + "/swap.json"), json));
+    EXPECT_EQ(json.get("record").dump(false), recordOf("1.1").dump(false));
+    EXPECT_EQ(json.get("oldRecords").dump(false), "{\"A - VST - X\":" + recordOf("1.0").dump(false) +
+                                                       ",\"C - VST - X\":null}");
+    // What an older install wrote still reads.
+    EXPECT_EQ(json.getString("target", ""), relative.target);
+    EXPECT_EQ(json.get("copies").items().size(), 2u);
+}
+
+// installed.json after the start, for each place of the new folder and
+// each state of the file.
+TEST_F(SwapRecordsWithRecords, InstalledJsonFollowsTheFolderLeftInPlace) {
+    const vorn::RecordChange other{"Z - VST - Z", recordOf("7")};
+    const vorn::RecordChange oldA{"A - VST - X", recordOf("1.0")}, oldC{"C - VST - X", recordOf("0.9")};
+    const vorn::RecordChange newA{"A - VST - X", recordOf("1.1")};
+    struct Case {
+        const char* label;
+        bool newInPlace;
+        bool withRecords;  // false: a record of an older install
+        std::vector<vorn::RecordChange> before, after;
+    };
+    const std::vector<Case> cases = {
+        {"in place, file not yet written", true, true, {oldA, other, oldC}, {other, newA}},
+        {"in place, file written", true, true, {other, newA}, {other, newA}},
+        {"in staging, file not yet written", false, true, {oldA, other, oldC}, {oldA, other, oldC}},
+        // Cut off while an update was being undone: A keeps its place.
+        {"in staging, file written", false, true, {newA, other}, {oldA, other, oldC}},
+        {"in place, older record", true, false, {oldA, other, oldC}, {oldA, other, oldC}},
+        {"in staging, older record", false, false, {other, newA}, {other, newA}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_TRUE(vorn::removeTree(drive.mount));
+        SetUp();
+        record.hasRecords = c.withRecords;
+        if (c.newInPlace) finishTheSwap();
+        ASSERT_TRUE(vorn::writeSwapRecord(root, record));
+        writeRecords(c.before);
+        EXPECT_TRUE(vorn::finishInterruptedSwaps(drive));
+        EXPECT_EQ(records(), textOf(c.after));
+        EXPECT_EQ(contentAt(plugins + "/A - VST - X"), c.newInPlace ? "new" : "old A");
+        // The finished swap's record is gone: a start cut off while removing
+        // the staging folder cannot take it up again.
+        EXPECT_FALSE(vorn::pathExists(root + "/swap.json"));
+    }
+}
+
+// installed.json that cannot be written: the start keeps the record, and
+// the staging folder with it, for the next one.
+TEST_F(SwapRecordsWithRecords, AnUnwritableInstalledJsonKeepsTheRecord) {
+    finishTheSwap();
+    ASSERT_TRUE(vorn::writeSwapRecord(root, record));
+    ASSERT_TRUE(vorn::makeDirs(vorn::installRecordsPath(drive) + "/in-the-way"));
+    EXPECT_FALSE(vorn::finishInterruptedSwaps(drive));
+    drive.cleanDownloads();
+    EXPECT_TRUE(vorn::isRegularFile(root + "/swap.json"));
+    ASSERT_TRUE(vorn::removeTree(vorn::installRecordsPath(drive)));
+    drive.cleanDownloads();
+    EXPECT_FALSE(vorn::pathExists(drive.stateFolder() + "/staging"));
+    vorn::Json json;
+    ASSERT_TRUE(vorn::Json::parse(records(), json));
+    EXPECT_EQ(json.dump(false), "{\"A - VST - X\":" + recordOf("1.1").dump(false) + "}");
+}
+
+// Records that name anything but the swap's own folders move nothing and
+// write nothing.
+TEST_F(SwapRecordsWithRecords, SpoiledRecordsChangeNothing) {
+    struct Case {
+        const char* label;
+        std::function<void(vorn::Json&)> spoil;
+    };
+    const std::vector<Case> cases = {
+        {"record not an object", [](vorn::Json& j) { j.set("record", "1.1"); }},
+        {"old records not an object", [](vorn::Json& j) { j.set("oldRecords", vorn::Json(vorn::Json::Kind::Array)); }},
+        {"old record of another folder",
+         [](vorn::Json& j) { j.find("oldRecords")->set("Z - VST - Z", recordOf("7")); }},
+        {"old record of a path", [](vorn::Json& j) { j.find("oldRecords")->set("../installed.json", vorn::Json()); }},
+    };
+    writeRecords({{"A - VST - X", recordOf("1.0")}});
+    const std::string before = records();
+    for (const Case& c : cases) {
+        ASSERT_TRUE(vorn::writeSwapRecord(root, record));
+        vorn::Json json;
+        ASSERT_TRUE(vorn::Json::parse(readText(root + "/swap.json"), json));
+        c.spoil(json);
+        writeText(root + "/swap.json", json.dump(true));
+        vorn::finishInterruptedSwaps(drive);
+        EXPECT_EQ(records(), before) << c.label;
+        EXPECT_FALSE(vorn::pathExists(plugins + "/A - VST - X")) << c.label;
+        EXPECT_EQ(contentAt(record.copies[0].backupPath), "old A") << c.label;
+    }
+}
 
 TEST_F(SwapRecords, TheRecordIsJsonInTheStagingRoot) {
     ASSERT_TRUE(vorn::writeSwapRecord(root, record));
