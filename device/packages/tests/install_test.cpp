@@ -686,16 +686,28 @@ TEST_F(Install, PackageLayouts) {
 // The new folder cannot take the old one's place: the last rename fails as a
 // rename across devices would, after the old copy was moved aside, and the
 // roll-back's renames go through.
+// The swap is recorded before the last rename, so a rename with the record in
+// place and the target gone is that one.
 std::string movedTarget;
+std::string stagingFolder;
 bool refusedOnce = false;
+bool swapRecorded() {
+    for (const std::string& install : vorn::listDir(stagingFolder, false)) {
+        if (vorn::pathExists(stagingFolder + "/" + install + "/swap.json")) return true;
+    }
+    return false;
+}
 int refuseTheRenameOnceTargetIsGone(const char* operation) {
-    if (std::string(operation) != "rename" || vorn::pathExists(movedTarget) || refusedOnce) return 0;
+    if (std::string(operation) != "rename" || vorn::pathExists(movedTarget) || refusedOnce || !swapRecorded()) {
+        return 0;
+    }
     refusedOnce = true;
     return EXDEV;
 }
 
 InstallResult installRefusingTheLastRename(Installer& installer, const PluginRecipe& recipe) {
     movedTarget = installer.pluginPath(recipe.folder());
+    stagingFolder = vorn::joinPath(installer.drive.stateFolder(), "staging");
     refusedOnce = false;
     vorn::setFaultHook(refuseTheRenameOnceTargetIsGone);
     InstallResult result = installer.install(recipe);
