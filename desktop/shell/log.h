@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/commands/error.h"
+
 namespace velmora::logging {
 
 enum class Level : std::uint8_t { Error, Warn, Info, Debug, Trace };
@@ -100,5 +102,12 @@ class StreamSink : public Sink {
   std::FILE* stream_;
   Level max_level_;
 };
+
+// The front end's own lines (the command log_ui): level "error", "warn",
+// "info" or "debug", the text cleaned by clean_ui_text, target "ui".
+Result<void> ui_line(std::string_view level, std::string_view text);
+// Control characters (below U+0020, U+007F to U+009F) become blanks; past
+// 2000 characters the text is cut and ends in "…".
+std::string clean_ui_text(std::string_view text);
 
 }  // namespace velmora::logging
