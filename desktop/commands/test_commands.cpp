@@ -78,6 +78,12 @@ Answer test_release(shell::App&, const Args&) {
   return ok_json();
 }
 
+Answer test_task_count(shell::App& app, const Args&) {
+  auto state = app.state<AppState>();
+  if (!state) return no_state();
+  return fmt::format(R"({{"running":{},"driveWriting":{}}})", state->running_tasks(), state->drive_writing.load());
+}
+
 Answer test_emit(shell::App& app, const Args& args) {
   VELMORA_TAKE(event, args.text("event"));
   VELMORA_TAKE(payload, args.optional_value("payload"));
@@ -90,6 +96,7 @@ const Command table[] = {
     {"test_sleep", false, test_sleep},         {"test_throw", false, test_throw},
     {"test_task", false, test_task},           {"test_drive_write", false, test_drive_write},
     {"test_release", true, test_release},      {"test_emit", true, test_emit},
+    {"test_task_count", true, test_task_count},
 };
 
 }  // namespace

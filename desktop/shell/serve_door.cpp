@@ -107,6 +107,9 @@ struct ServeDoor::Impl {
   std::mutex streams_mutex;
   std::map<std::string, std::shared_ptr<Stream>> streams;
   std::atomic<bool> stopping{false};
+  // Requests whose answers are not fully written yet (streams aside), so
+  // that leaving does not cut the answer to app_exit's own POST.
+  std::atomic<int> in_flight{0};
 
   std::mutex loop_mutex;
   std::condition_variable loop_wake;
@@ -160,6 +163,7 @@ void ServeDoor::Impl::routes() {
   // nothing.
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     wait_until_open();
+    if (req.path != "/__shell/events") ++in_flight;
     bool host_ok = req.get_header_value("Host") == host;
     bool origin_ok = !req.has_header("Origin") || req.get_header_value("Origin") == origin;
     if (!host_ok || !origin_ok) {
@@ -167,6 +171,11 @@ void ServeDoor::Impl::routes() {
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  // Called once an answer has been written.
+  server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
+    if (req.path != "/__shell/events") --in_flight;
   });
 
   server.Get(std::string(kBridgePath), [this](const httplib::Request&, httplib::Response& res) {
@@ -249,6 +258,11 @@ void ServeDoor::Impl::events(const httplib::Request& req, httplib::Response& res
 
 void ServeDoor::Impl::invoke(const httplib::Request& req, httplib::Response& res) {
   if (!key_header_ok(req)) return forbid(res);
+  if (req.body.size() > kMaxCallBytes) {
+    res.status = 413;
+    res.set_content("the call is larger than 16 MiB", "text/plain");
+    return;
+  }
   auto call = read_invoke(req.body);
   if (!call) {
     res.status = 400;
@@ -378,7 +392,7 @@ int ServeDoor::run() {
   // Let the last answers (app_exit's own among them) reach the pages.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (std::chrono::steady_clock::now() < deadline) {
-    bool empty = true;
+    bool empty = i.in_flight.load() <= 0;
     {
       std::lock_guard lock(i.streams_mutex);
       for (auto& [id, s] : i.streams) {
