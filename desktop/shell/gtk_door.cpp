@@ -417,7 +417,9 @@ void GtkDoor::on_drag_data(GtkWidget*, GdkDragContext* drag, gint, gint, GtkSele
 
 // Test runs read lines from the standard input: "close" asks the window to
 // close as its frame's close button does, "location" prints the address the
-// window shows, "dialog <json>" queues a dialog answer.
+// window shows, "dialog <json>" queues a dialog answer, and "call <json>"
+// makes a call as the page would ({"id","cmd","args"}) and prints
+// "answer <id> ok|failed <json>".
 void GtkDoor::watch_test_input() {
   std::thread([this] {
     std::string line;
@@ -430,6 +432,16 @@ void GtkDoor::watch_test_input() {
         post([this] {
           std::printf("location %s\n", view_ && webkit_web_view_get_uri(view_) ? webkit_web_view_get_uri(view_) : "");
           std::fflush(stdout);
+        });
+      } else if (line.starts_with("call ")) {
+        auto call = read_invoke(line.substr(5));
+        if (!call) continue;
+        post([this, c = std::move(*call)]() mutable {
+          commands::Reply reply([id = c.id](bool ok, std::string json) {
+            std::printf("answer %llu %s %s\n", static_cast<unsigned long long>(id), ok ? "ok" : "failed", json.c_str());
+            std::fflush(stdout);
+          });
+          shell_.handle_call(std::move(c.cmd), std::move(c.payload), std::move(reply));
         });
       } else if (line.starts_with("dialog ")) {
         auto answer = nlohmann::json::parse(line.substr(7), nullptr, false);

@@ -41,7 +41,9 @@ struct Options {
 };
 
 [[noreturn]] void finish(int code) {
-  std::fflush(nullptr);
+  // Not fflush(nullptr): a thread reading the standard input holds its lock.
+  std::fflush(stdout);
+  std::fflush(stderr);
   // Blocking-pool threads may still run; nothing static is torn down under them.
   std::quick_exit(code);
 }
