@@ -184,3 +184,22 @@ export function invokeInPage(page, cmd, args) {
     [cmd, args],
   );
 }
+
+// Runs the desktop to its end: exit code, output lines and error lines.
+export function runDesktop({ binary = TEST_PAGE, args = ["--serve", "--test"], env = {}, removeEnv = [] } = {}) {
+  const home = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-desktop-"));
+  const childEnv = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data"), XDG_CONFIG_HOME: path.join(home, "config"), ...env };
+  for (const name of removeEnv) delete childEnv[name];
+  return new Promise((resolve) => {
+    const child = spawn(binary, args, { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
+    const out = [];
+    const err = [];
+    child.stdout.on("data", (d) => out.push(d));
+    child.stderr.on("data", (d) => err.push(d));
+    child.on("close", (code) => {
+      fs.rmSync(home, { recursive: true, force: true });
+      const lines = (chunks) => Buffer.concat(chunks).toString().split("\n").filter((l) => l !== "");
+      resolve({ code, stdout: lines(out), stderr: lines(err) });
+    });
+  });
+}
