@@ -1,7 +1,11 @@
 #include "desktop/shell/startup.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <charconv>
 #include <chrono>
@@ -134,17 +138,37 @@ Context context_on_its_thread() {
   return *slot.context;
 }
 
-// SIGINT and SIGTERM arrive on a thread of their own and become a close
-// that keeps no window, on the main thread.
+// SIGINT and SIGTERM become a close that keeps no window, on the main
+// thread. The handler only writes the signal's number into a pipe: libraries
+// start threads of their own before main, so blocking the signals in every
+// thread is not possible.
+int signal_pipe[2] = {-1, -1};
+
+void on_signal(int signal) {
+  int saved = errno;
+  unsigned char number = static_cast<unsigned char>(signal);
+  [[maybe_unused]] ssize_t n = write(signal_pipe[1], &number, 1);
+  errno = saved;
+}
+
 void watch_signals(shell::Door& door, shell::Shell& shell) {
+  if (pipe2(signal_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
   std::thread([&door, &shell] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    unsigned char number = 0;
     for (;;) {
-      int signal = 0;
-      if (sigwait(&set, &signal) == 0) door.post([&shell, signal] { shell.leave_on_signal(signal); });
+      ssize_t n = read(signal_pipe[0], &number, 1);
+      if (n == 1) {
+        int signal = number;
+        door.post([&shell, signal] { shell.leave_on_signal(signal); });
+      } else if (n < 0 && errno != EINTR) {
+        return;
+      }
     }
   }).detach();
 }
@@ -171,14 +195,6 @@ void main(int argc, char** argv) {
     finish(2);
   }
   commands::enable_test_commands(options.test);
-  if (options.serve) {
-    // Blocked before any thread starts, so only the signal thread takes them.
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  }
 
   // The application: the dialogs and the opener, the set-up hook, the window
   // events and the command handler (the shell's own wiring), then the context.
