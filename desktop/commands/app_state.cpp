@@ -88,11 +88,18 @@ std::size_t AppState::running_tasks() const {
 
 bool sleep_unless_stopped(const std::stop_token& token, std::chrono::milliseconds timeout) {
   std::mutex m;
-  std::condition_variable_any cv;
+  std::condition_variable cv;
+  bool stopped = false;
+  // Runs at once when the token is already stopped; otherwise on the
+  // cancelling thread, where it only wakes this waiter.
+  std::stop_callback wake(token, [&] {
+    std::lock_guard lock(m);
+    stopped = true;
+    cv.notify_all();
+  });
   std::unique_lock lock(m);
-  // The predicate never holds: only the token or the time ends the wait.
-  cv.wait_for(lock, token, timeout, [] { return false; });
-  return !token.stop_requested();
+  cv.wait_for(lock, timeout, [&] { return stopped; });
+  return !stopped;
 }
 
 }  // namespace velmora::commands
