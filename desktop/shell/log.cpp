@@ -10,7 +10,7 @@ namespace {
 std::mutex sink_mutex;
 std::shared_ptr<Sink> sink;
 
-// Escapes as a Rust-style debug string: quotes, backslash and control
+// Escapes like a debug string: quotes, backslash and control
 // characters; everything else (UTF-8 included) stays as it is.
 void append_quoted(std::string& out, std::string_view value) {
   out += '"';
