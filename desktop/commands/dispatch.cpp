@@ -1,0 +1,67 @@
+#include "desktop/commands/dispatch.h"
+
+#include <atomic>
+#include <exception>
+
+#include "desktop/shell/blocking_pool.h"
+
+namespace velmora::commands {
+namespace {
+
+std::atomic<bool> test_commands_on{false};
+
+const Command* find_command(std::string_view name) {
+  for (const auto& c : sync_commands()) {
+    if (c.name == name) return &c;
+  }
+  if (test_commands_on) {
+    for (const auto& c : test_commands()) {
+      if (c.name == name) return &c;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::string ok_json(bool ok) { return ok ? R"({"ok":true})" : R"({"ok":false})"; }
+
+void enable_test_commands(bool on) { test_commands_on = on; }
+
+Answer run_blocking(const std::function<Answer()>& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return Error(ErrorCode::Io, std::string("internal error: ") + e.what());
+  } catch (...) {
+    return Error(ErrorCode::Io, "internal error: the work ended with an unknown exception");
+  }
+}
+
+void send_answer(const Reply& reply, Answer answer) {
+  if (auto* result = std::get_if<std::string>(&answer)) {
+    reply.resolve(std::move(*result));
+  } else if (auto* error = std::get_if<Error>(&answer)) {
+    reply.fail(*error);
+  } else {
+    reply.reject(nlohmann::json(std::get<ArgFailure>(answer).text));
+  }
+}
+
+bool invoke_handler(shell::App& app, Invocation invocation) {
+  const Command* command = find_command(invocation.name);
+  if (!command) return false;
+  if (command->sync) {
+    // Short by rule: they only format, log and take the task-list lock.
+    Args args(command->name, invocation.payload);
+    send_answer(invocation.reply, run_blocking([&] { return command->body(app, args); }));
+    return true;
+  }
+  shell::BlockingPool::shared().submit([&app, command, call = std::move(invocation)] {
+    Args args(command->name, call.payload);
+    send_answer(call.reply, run_blocking([&] { return command->body(app, args); }));
+  });
+  return true;
+}
+
+}  // namespace velmora::commands

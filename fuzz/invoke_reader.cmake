@@ -1,0 +1,10 @@
+# The desktop's reader of page calls: the body of POST /__shell/invoke, which
+# any local process can send, then every argument kind on each key.
+set(desk ${PROJECT_SOURCE_DIR}/desktop)
+velmora_fuzzer(invoke_reader_fuzz
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/invoke_reader_fuzz.cpp ${desk}/shell/invoke_reader.cpp
+          ${desk}/commands/args.cpp ${desk}/commands/error.cpp
+  DEPENDS ${desk}/shell/invoke_reader.h ${desk}/commands/args.h ${desk}/commands/invocation.h
+          ${desk}/commands/error.h ${CMAKE_CURRENT_SOURCE_DIR}/shim/expected
+  FLAGS -isystem ${CMAKE_CURRENT_SOURCE_DIR}/shim
+  LIBS -lfmt)
