@@ -51,17 +51,17 @@ namespace velmora::package::check {
 
 // The package warning codes, a closed set. Other producers (the GitHub
 // build) add notice codes of their own through the same Warnings.
-namespace warning {
-inline constexpr std::string_view legacy_package = "legacy_package";
-inline constexpr std::string_view folder_name_differs = "folder_name_differs";
-inline constexpr std::string_view no_uid = "no_uid";
-inline constexpr std::string_view unknown_kind = "unknown_kind";
-inline constexpr std::string_view only_arm64 = "only_arm64";
-inline constexpr std::string_view only_arm32 = "only_arm32";
-inline constexpr std::string_view no_skins = "no_skins";
-inline constexpr std::array all{legacy_package, folder_name_differs, no_uid,  unknown_kind,
-                                only_arm64,     only_arm32,          no_skins};
-}  // namespace warning
+struct PackageWarning {
+  static constexpr std::string_view legacy_package = "legacy_package";
+  static constexpr std::string_view folder_name_differs = "folder_name_differs";
+  static constexpr std::string_view no_uid = "no_uid";
+  static constexpr std::string_view unknown_kind = "unknown_kind";
+  static constexpr std::string_view only_arm64 = "only_arm64";
+  static constexpr std::string_view only_arm32 = "only_arm32";
+  static constexpr std::string_view no_skins = "no_skins";
+  static constexpr std::array all{legacy_package, folder_name_differs, no_uid,  unknown_kind,
+                                  only_arm64,     only_arm32,          no_skins};
+};
 
 struct WarningCode {
   std::string code;

@@ -53,18 +53,18 @@ TEST(PackageCodes, DriveRefusalHoldsExactlyDriveAndReason) {
 }
 
 TEST(PackageCodes, SevenWarningCodes) {
-  EXPECT_EQ(std::set<std::string_view>(check::warning::all.begin(), check::warning::all.end()),
+  EXPECT_EQ(std::set<std::string_view>(check::PackageWarning::all.begin(), check::PackageWarning::all.end()),
             (std::set<std::string_view>{"legacy_package", "folder_name_differs", "no_uid", "unknown_kind",
                                         "only_arm64", "only_arm32", "no_skins"}));
 }
 
 TEST(PackageCodes, WarningsKeepOneLengthAndSortTheirParams) {
   Warnings w;
-  w.warn_plain(check::warning::no_uid, "plugin.json has no valid uid: saved projects may not find this plugin");
+  w.warn_plain(check::PackageWarning::no_uid, "plugin.json has no valid uid: saved projects may not find this plugin");
   EXPECT_EQ(w.texts().size(), w.codes().size());
   w.warn("notice", {{"zeta", "1"}, {"Alpha", "2"}, {"beta", "3"}, {"zeta", "4"}}, "a notice");
   EXPECT_EQ(w.texts().size(), w.codes().size());
-  w.warn(check::warning::unknown_kind, {{"kind", "synth"}}, "unknown kind \"synth\", the MPC treats it as an instrument");
+  w.warn(check::PackageWarning::unknown_kind, {{"kind", "synth"}}, "unknown kind \"synth\", the MPC treats it as an instrument");
   EXPECT_EQ(w.texts().size(), 3u);
   EXPECT_EQ(w.codes().size(), 3u);
   EXPECT_EQ(w.codes_json().dump(),
@@ -87,7 +87,7 @@ TEST(PackageCodes, InspectionJsonHasItsKeysInOrderAndLeavesOutIdAndUnpackedSize)
   p.size = 123456;
   p.id = "olvo-quellis";
   p.unpacked_size = 999999;
-  p.warnings.warn_plain(check::warning::no_skins, "no Plugin Skins/TUI.json: the MPC shows its generic screen");
+  p.warnings.warn_plain(check::PackageWarning::no_skins, "no Plugin Skins/TUI.json: the MPC shows its generic screen");
   EXPECT_EQ(inspection_to_json(p).dump(),
             R"({"name":"Quellis","manufacturer":"Olvo Plugins","version":"1.2.0",)"
             R"("folder":"Olvo Plugins - VST - Quellis","kind":"instrument","arch":{"arm32":true,"arm64":false},)"

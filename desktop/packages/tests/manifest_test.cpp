@@ -200,6 +200,17 @@ TEST(ParsePluginJson, Failures) {
   EXPECT_FALSE(parse_plugin_json(plugin_json("") + "\v"));
 }
 
+TEST(ParsePluginJson, DeepNestingAndHugeNumbersAreReadWithoutHarm) {
+  const std::size_t depth = 100000;
+  const std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  EXPECT_EQ(failure(deep), "plugin.json is not a JSON object");
+  EXPECT_EQ(parsed(plugin_json(R"("extra":)" + deep)).name, "Quellis");
+  EXPECT_TRUE(failure(std::string(depth, '[')).starts_with("plugin.json is not valid JSON: parse error at line 1"));
+  const std::string huge = failure(plugin_json(R"("version":1)" + std::string(depth, '0') + "e400"));
+  EXPECT_TRUE(huge.starts_with("plugin.json is not valid JSON: number overflow")) << huge.substr(0, 100);
+  EXPECT_LT(huge.size(), 500u);
+}
+
 TEST(ParsePluginJson, FaultTextsStayShortAndUtf8) {
   const std::string long_string = R"({"name":")" + std::string(100000, 'a') + "\xFF";
   const std::string message = failure(long_string);
