@@ -216,6 +216,7 @@ std::optional<std::string> uts46_to_ascii(std::string_view domain) {
     UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
     return U_SUCCESS(status) ? made : nullptr;
   }();
+  // ICU takes 32-bit lengths; no real host comes near this.
   if (!idna || domain.size() > 65536) return std::nullopt;
   constexpr std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                     UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |

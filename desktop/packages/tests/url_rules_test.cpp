@@ -23,100 +23,103 @@ std::optional<std::string> our_host(std::string_view url) {
   return host_text(*host);
 }
 
+// The address rule's table; the node comparison reads it too.
+struct UrlCase {
+  std::string url;
+  bool allowed;
+};
+
+const std::vector<UrlCase> url_cases{
+    {"https://example.com/x", true},
+    {"https://172.32.0.1/", true},
+    {"https://100.128.0.1/", true},
+    {"https://172.15.255.255/", true},
+    {"https://100.63.255.255/", true},
+    {"https://169.253.0.1/", true},
+    {"https://1.1.1.1", true},
+    {"https://224.0.0.1/", true},  // multicast counts as public
+    {"https://255.255.255.254/", true},
+    {"https://[2001:db8::1]/", true},
+    {"https://[fec0::1]/", true},
+    {"https://[::ffff:8.8.8.8]/", true},
+    {"https://[::2]/", true},
+    {"https://localhost.example/", true},
+    {"https://mylocalhost/", true},
+    {"https://user:pw@example.com:8443/path?q#f", true},
+    {"https://example.com:443", true},
+    {"http://example.com/", false},
+    {"HTTPS://example.com/", false},
+    {"Https://example.com/", false},
+    {" https://example.com/", false},
+    {"https:/example.com/", false},
+    {"https:", false},
+    {"https://", false},
+    {"https:///", false},
+    {"https://user@/", false},
+    {"https://:443/", false},
+    {"https://example.com:99999/", false},
+    {"https://example.com:8a/", false},
+    {"https://localhost/", false},
+    {"https://LOCALHOST./", false},
+    {"https://localhost../", false},
+    {"https://a.localhost/", false},
+    {"https://A.LocalHost/", false},
+    {"https://%6cocalhost/", false},
+    {"https://./", false},
+    {"https://127.0.0.1/", false},
+    {"https://127.1/", false},
+    {"https://2130706433/", false},
+    {"https://0x7f.1/", false},
+    {"https://0x7F000001/", false},
+    {"https://017700000001/", false},
+    {"https://0/", false},
+    {"https://0.0.0.0/", false},
+    {"https://10.1.2.3/", false},
+    {"https://100.64.0.1/", false},
+    {"https://100.127.255.255/", false},
+    {"https://169.254.169.254/", false},
+    {"https://192.168.1.20/", false},
+    {"https://172.20.0.1/", false},
+    {"https://172.16.0.1/", false},
+    {"https://172.31.255.255/", false},
+    {"https://255.255.255.255/", false},
+    {"https://127.0.0.1./", false},
+    {"https://%31%32%37.0.0.1/", false},
+    {"https://example.com@127.0.0.1/", false},
+    {"https://127.0.0.1:443@example.com/", true},
+    {"https://ex\tample.com/", true},
+    {"https://127.0.\n0.1/", false},
+    {"https:\\\\127.0.0.1/", false},  // not "https://" as written
+    {"https://\\127.0.0.1/", false},
+    {"https://256.0.0.1/", false},     // no URL at all
+    {"https://1.2.3.4.5/", false},
+    {"https://1..2/", false},
+    {"https://[::1]/", false},
+    {"https://[::]/", false},
+    {"https://[0:0:0:0:0:0:0:1]/", false},
+    {"https://[fe80::1]/", false},
+    {"https://[febf::1]/", false},
+    {"https://[fc00::1]/", false},
+    {"https://[fdff::1]/", false},
+    {"https://[::ffff:10.0.0.1]/", false},
+    {"https://[::ffff:a00:1]/", false},
+    {"https://[::ffff:127.0.0.1]/", false},
+    {"https://[::1/", false},
+    {"https://exa mple.com/", false},
+    {"https://exa%20mple.com/", false},
+    {"https://a<b/", false},
+    {"https://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/", false},  // full-width digits
+    {"https://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94/",
+     false},  // full-width localhost
+    {"https://127\xE3\x80\x82" "0.0.1/", false},  // ideographic full stop
+    {"https://m\xC3\xBCnchen.de/", true},
+    {"https://xn--mnchen-3ya.de/", true},
+    {"https://xn--/", false},
+    {"https://%FF/", false},
+};
+
 TEST(IsHttpsUrl, Table) {
-  struct Case {
-    std::string url;
-    bool allowed;
-  };
-  const std::vector<Case> cases{
-      {"https://example.com/x", true},
-      {"https://172.32.0.1/", true},
-      {"https://100.128.0.1/", true},
-      {"https://172.15.255.255/", true},
-      {"https://100.63.255.255/", true},
-      {"https://169.253.0.1/", true},
-      {"https://1.1.1.1", true},
-      {"https://224.0.0.1/", true},  // multicast counts as public
-      {"https://255.255.255.254/", true},
-      {"https://[2001:db8::1]/", true},
-      {"https://[fec0::1]/", true},
-      {"https://[::ffff:8.8.8.8]/", true},
-      {"https://[::2]/", true},
-      {"https://localhost.example/", true},
-      {"https://mylocalhost/", true},
-      {"https://user:pw@example.com:8443/path?q#f", true},
-      {"https://example.com:443", true},
-      {"http://example.com/", false},
-      {"HTTPS://example.com/", false},
-      {"Https://example.com/", false},
-      {" https://example.com/", false},
-      {"https:/example.com/", false},
-      {"https:", false},
-      {"https://", false},
-      {"https:///", false},
-      {"https://user@/", false},
-      {"https://:443/", false},
-      {"https://example.com:99999/", false},
-      {"https://example.com:8a/", false},
-      {"https://localhost/", false},
-      {"https://LOCALHOST./", false},
-      {"https://localhost../", false},
-      {"https://a.localhost/", false},
-      {"https://A.LocalHost/", false},
-      {"https://%6cocalhost/", false},
-      {"https://./", false},
-      {"https://127.0.0.1/", false},
-      {"https://127.1/", false},
-      {"https://2130706433/", false},
-      {"https://0x7f.1/", false},
-      {"https://0x7F000001/", false},
-      {"https://017700000001/", false},
-      {"https://0/", false},
-      {"https://0.0.0.0/", false},
-      {"https://10.1.2.3/", false},
-      {"https://100.64.0.1/", false},
-      {"https://100.127.255.255/", false},
-      {"https://169.254.169.254/", false},
-      {"https://192.168.1.20/", false},
-      {"https://172.20.0.1/", false},
-      {"https://172.16.0.1/", false},
-      {"https://172.31.255.255/", false},
-      {"https://255.255.255.255/", false},
-      {"https://127.0.0.1./", false},
-      {"https://%31%32%37.0.0.1/", false},
-      {"https://example.com@127.0.0.1/", false},
-      {"https://127.0.0.1:443@example.com/", true},
-      {"https://ex\tample.com/", true},
-      {"https://127.0.\n0.1/", false},
-      {"https:\\\\127.0.0.1/", false},  // not "https://" as written
-      {"https://\\127.0.0.1/", false},
-      {"https://256.0.0.1/", false},     // no URL at all
-      {"https://1.2.3.4.5/", false},
-      {"https://1..2/", false},
-      {"https://[::1]/", false},
-      {"https://[::]/", false},
-      {"https://[0:0:0:0:0:0:0:1]/", false},
-      {"https://[fe80::1]/", false},
-      {"https://[febf::1]/", false},
-      {"https://[fc00::1]/", false},
-      {"https://[fdff::1]/", false},
-      {"https://[::ffff:10.0.0.1]/", false},
-      {"https://[::ffff:a00:1]/", false},
-      {"https://[::ffff:127.0.0.1]/", false},
-      {"https://[::1/", false},
-      {"https://exa mple.com/", false},
-      {"https://exa%20mple.com/", false},
-      {"https://a<b/", false},
-      {"https://\xEF\xBC\x91\xEF\xBC\x92\xEF\xBC\x97.0.0.1/", false},  // full-width digits
-      {"https://\xEF\xBD\x8C\xEF\xBD\x8F\xEF\xBD\x83\xEF\xBD\x81\xEF\xBD\x8C\xEF\xBD\x88\xEF\xBD\x8F\xEF\xBD\x93\xEF\xBD\x94/",
-       false},  // full-width localhost
-      {"https://127\xE3\x80\x82" "0.0.1/", false},  // ideographic full stop
-      {"https://m\xC3\xBCnchen.de/", true},
-      {"https://xn--mnchen-3ya.de/", true},
-      {"https://xn--/", false},
-      {"https://%FF/", false},
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_https_url(c.url), c.allowed) << ::testing::PrintToString(c.url);
+  for (const auto& c : url_cases) EXPECT_EQ(is_https_url(c.url), c.allowed) << ::testing::PrintToString(c.url);
 }
 
 TEST(HttpsUrlHost, ReadsHostsAsBrowsersDo) {
@@ -329,11 +332,9 @@ std::string node_program() {
 }
 
 TEST(HttpsUrlHost, SameHostsAsNodesUrlParser) {
-  std::vector<std::string> urls{
-      "https://example.com/x", "https://172.32.0.1/", "https://100.128.0.1/", "https://LOCALHOST./",
-      "https://a.localhost/", "https://127.0.0.1/", "https://2130706433/", "https://0x7f.1/",
-      "https://192.168.1.20/", "https://172.20.0.1/", "https://[::1]/", "https://[fe80::1]/",
-      "https://[::ffff:10.0.0.1]/", "https://255.255.255.255/", "https://", "https://user@/"};
+  std::vector<std::string> urls;
+  for (const auto& c : url_cases)
+    if (c.url.starts_with("https://")) urls.push_back(c.url);
   HostGenerator generator(0x5eed);
   for (int i = 0; i < 4000; ++i) urls.push_back(generator.url());
 
