@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::size_t kMaxFiles = 20000;
 constexpr std::uint64_t kMaxFileBytes = 64ull << 20;
+constexpr int kMaxPragmaDepth = 8;
 
 constexpr std::array<std::string_view, Names::builtin_count> kBuiltins = {
     "defined",
@@ -81,14 +82,14 @@ std::string call_reason(std::string_view name) {
 // For each LParen the index of the RParen that closes it (tokens.size()
 // when none does), in one pass; other entries are unused.
 template <class T>
-void paren_closes(std::span<const T> tokens, std::vector<std::size_t>& closes, std::vector<std::size_t>& open) {
-  closes.assign(tokens.size(), tokens.size());
+void paren_closes(std::span<const T> tokens, std::vector<std::uint32_t>& closes, std::vector<std::uint32_t>& open) {
+  closes.assign(tokens.size(), static_cast<std::uint32_t>(tokens.size()));
   open.clear();
   for (std::size_t k = 0; k < tokens.size(); ++k) {
     if (tokens[k].kind == TokenKind::LParen) {
-      open.push_back(k);
+      open.push_back(static_cast<std::uint32_t>(k));
     } else if (tokens[k].kind == TokenKind::RParen && !open.empty()) {
-      closes[open.back()] = k;
+      closes[open.back()] = static_cast<std::uint32_t>(k);
       open.pop_back();
     }
   }
@@ -100,10 +101,10 @@ class FileScanner {
 
   // The identifier scan; inside a _Pragma operand every line is the
   // _Pragma's (`pragma_line` not 0).
-  std::optional<Refusal> identifiers(const Lexed& lexed, std::uint32_t pragma_line) {
+  std::optional<Refusal> identifiers(const Lexed& lexed, std::uint32_t pragma_line, int depth = 0) {
     const std::span<const Token> tokens(lexed.tokens);
     const auto kind_at = [&](std::size_t k) { return k < tokens.size() ? tokens[k].kind : TokenKind::EndOfDirective; };
-    std::vector<std::size_t> closes, open;
+    std::vector<std::uint32_t> closes, open;
     bool closes_ready = false;
     std::string scratch;
     for (std::size_t i = 0; i < tokens.size(); ++i) {
@@ -120,7 +121,10 @@ class FileScanner {
             kind_at(i + 3) != TokenKind::RParen) {
           return Refusal{"_Pragma with an operand that is not a string literal", line};
         }
-        if (auto refusal = pragma_operand(lexed.text_of(tokens[i + 2]), line)) return refusal;
+        // Raw strings let operands nest without growing; each level is read
+        // again, so the depth is bounded.
+        if (depth == kMaxPragmaDepth) return Refusal{"_Pragma inside _Pragma, nested too deeply to check", line};
+        if (auto refusal = pragma_operand(lexed.text_of(tokens[i + 2]), line, depth + 1)) return refusal;
       } else if (name == "__pragma") {
         if (kind_at(i + 1) != TokenKind::LParen) continue;
         if (!closes_ready) {
@@ -186,11 +190,11 @@ class FileScanner {
   }
 
  private:
-  std::optional<Refusal> pragma_operand(std::string_view text, std::uint32_t line) {
+  std::optional<Refusal> pragma_operand(std::string_view text, std::uint32_t line, int depth) {
     LexResult lexed = lex(destringize(text));
     if (auto* error = std::get_if<LexError>(&lexed)) return Refusal{error->reason, line};
     const Lexed& inner = std::get<Lexed>(lexed);
-    if (auto refusal = identifiers(inner, line)) return refusal;
+    if (auto refusal = identifiers(inner, line, depth)) return refusal;
     if (auto reason = pragma_check(inner, inner.tokens)) return Refusal{*reason, line};
     return std::nullopt;
   }
@@ -370,9 +374,10 @@ std::optional<Refusal> ConditionCheck::check(const IfCondition& condition) {
     paren_closes(tokens, closes_, open_);
     // The first Ident at or after each index that names nothing known, so a
     // call checks its arguments without walking them again.
-    next_unknown_.assign(n + 1, n);
+    next_unknown_.assign(n + 1, static_cast<std::uint32_t>(n));
     for (std::size_t k = n; k-- > 0;) {
-      next_unknown_[k] = tokens[k].kind == TokenKind::Ident && !known(tokens[k].name) ? k : next_unknown_[k + 1];
+      next_unknown_[k] = tokens[k].kind == TokenKind::Ident && !known(tokens[k].name) ? static_cast<std::uint32_t>(k)
+                                                                                       : next_unknown_[k + 1];
     }
 
     std::size_t i = 0;
@@ -394,13 +399,11 @@ std::optional<Refusal> ConditionCheck::check(const IfCondition& condition) {
           if (table_.find(name)) expand(name, false);
           ++i;
         }
-      } else if (const auto* defs = table_.find(name)) {
+      } else if (table_.find(name)) {
         if (!called) {
           expand(name, false);
         } else {
-          bool function_like = false;
-          for (const MacroDef& def : *defs) function_like = function_like || def.function_like;
-          if (function_like) {
+          if (table_.any_function_like(name)) {
             const std::size_t close = closes_[i + 1];
             const std::size_t unknown = next_unknown_[std::min(i + 2, n)];
             if (unknown < close) return calls(tokens[unknown].name, line);

@@ -117,16 +117,25 @@ struct FileFacts {
 class MacroTable {
  public:
   void add(MacroDef def) {
-    const std::uint32_t name = def.name;
-    defs_[name].push_back(std::move(def));
+    Entry& entry = entries_[def.name];
+    entry.function_like = entry.function_like || def.function_like;
+    entry.defs.push_back(std::move(def));
   }
   const std::vector<MacroDef>* find(std::uint32_t name) const {
-    auto it = defs_.find(name);
-    return it == defs_.end() ? nullptr : &it->second;
+    auto it = entries_.find(name);
+    return it == entries_.end() ? nullptr : &it->second.defs;
+  }
+  bool any_function_like(std::uint32_t name) const {
+    auto it = entries_.find(name);
+    return it != entries_.end() && it->second.function_like;
   }
 
  private:
-  std::unordered_map<std::uint32_t, std::vector<MacroDef>> defs_;
+  struct Entry {
+    std::vector<MacroDef> defs;
+    bool function_like = false;
+  };
+  std::unordered_map<std::uint32_t, Entry> entries_;
 };
 
 // The index of the RParen that closes the LParen at `j`, or tokens.size().
@@ -185,7 +194,7 @@ class ConditionCheck {
   std::vector<Frame> stack_;
   std::vector<std::uint32_t> param_mark_;
   std::uint32_t frame_serial_ = 0;
-  std::vector<std::size_t> closes_, next_unknown_, open_;
+  std::vector<std::uint32_t> closes_, next_unknown_, open_;
 };
 
 template <class OnCandidate>

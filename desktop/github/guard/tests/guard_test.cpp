@@ -320,6 +320,50 @@ TEST(GuardWalk, StartRefusals) {
   EXPECT_EQ(scan(repo.root() / "src", {repo.root() / "src/a.cpp"}), "passes");
 }
 
+// Input made to blow up the work: each ends with one answer, quickly.
+TEST(GuardScan, HostileFilesEndQuickly) {
+  const auto repeat = [](std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  const auto nested_pragma = [](int levels) {
+    std::string operand = "once";
+    for (int k = 1; k <= levels; ++k) {
+      const std::string d = "d" + std::to_string(k);
+      operand = "_Pragma(R\"" + d + "(" + operand + ")" + d + "\")";
+    }
+    return operand + "\n";
+  };
+  std::string chain;
+  for (int i = 0; i < 100000; ++i) chain += "#define A" + std::to_string(i) + " A" + std::to_string(i + 1) + "\n";
+  run_cases({
+      {"deeply nested calls",
+       {{"src/a.cpp", "#define F(x) x\n#if " + repeat("F(", 200000) + "1" + repeat(")", 200000) + "\n#endif\n"}},
+       {"src/a.cpp"},
+       "passes"},
+      {"many definitions of a name called many times",
+       {{"src/a.cpp", repeat("#define G(x) x\n", 50000) + "#if " + repeat("G(1) + ", 50000) + "0\n#endif\n"}},
+       {"src/a.cpp"},
+       "passes"},
+      {"many conditions expanding one long macro",
+       {{"src/a.cpp", "#define BIG " + repeat("a ", 100000) + "\n" + repeat("#if BIG\n#endif\n", 100000)}},
+       {"src/a.cpp"},
+       "passes"},
+      {"a long chain of macros", {{"src/a.cpp", chain + "#if A0(1)\n#endif\n"}}, {"src/a.cpp"}, "passes"},
+      {"nested __pragma", {{"src/a.cpp", repeat("__pragma(", 200000) + "\n"}}, {"src/a.cpp"}, "passes"},
+      {"_Pragma nested eight deep", {{"src/a.cpp", nested_pragma(8)}}, {"src/a.cpp"}, "passes"},
+      {"_Pragma nested nine deep",
+       {{"src/a.cpp", "\n" + nested_pragma(9)}},
+       {"src/a.cpp"},
+       "src/a.cpp:2: _Pragma inside _Pragma, nested too deeply to check"},
+      {"a nested _Pragma that refuses",
+       {{"src/a.cpp", "_Pragma(R\"x(_Pragma(R\"(comment(lib, \"y\"))\"))x\")\n"}},
+       {"src/a.cpp"},
+       "src/a.cpp:1: #pragma comment lib (it reads or looks up files)"},
+  });
+}
+
 TEST(GuardFindingText, DisplayForms) {
   EXPECT_EQ((GuardFinding{"src/a.cpp", "why", 3}).display(), "src/a.cpp:3: why");
   EXPECT_EQ((GuardFinding{"src/a.cpp", "why", 0}).display(), "src/a.cpp: why");
