@@ -166,7 +166,7 @@ class Lexer {
     }
     const Span name{begin_, end_, spliced_inside(begin_, end_)};
     const int quote = cursor_.peek();
-    if ((quote == '"' || quote == '\'') && name.end - name.begin <= 8) {
+    if ((quote == '"' || quote == '\'') && (name.spliced || name.end - name.begin <= 3)) {
       const std::string prefix = text_of(name);
       const bool string_prefix = prefix == "L" || prefix == "u" || prefix == "U" || prefix == "u8";
       if (quote == '"' && (prefix == "R" || prefix == "LR" || prefix == "uR" || prefix == "UR" || prefix == "u8R")) {

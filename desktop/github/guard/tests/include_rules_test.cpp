@@ -30,7 +30,7 @@ struct IncludeCase {
 
 TEST(GuardIncludeRules, Table) {
   const Components project = {"proj", "src"};
-  const std::string long_name(130, 'n');
+  const std::string long_name(129, 'n');  // 130 characters with the colon
   const IncludeCase cases[] = {
       {"a/./b.h", false, {"src"}, "src/a/b.h | proj/src/a/b.h"},
       {"a/./b.h", true, {"src"}, "proj/src/a/b.h"},

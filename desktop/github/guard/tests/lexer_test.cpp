@@ -85,6 +85,7 @@ TEST(GuardLexer, Table) {
        "Directive@1 Ident:define@1 Ident:A@1 Ident:b@2 EndOfDirective@2"},
       {"a splice inside a name", "ab\\\ncd e", "Ident:abcd@1 Ident:e@2"},
       {"a splice inside a string", "\"ab\\\ncd\" e", "Str:abcd@1 Ident:e@2"},
+      {"a prefix split by splices", "u\\\n\\\n8\\\nR\"(x)\" L\\\n'c'", "Str:x@1 Other@4"},
       {"a hash after a comment at line start opens a directive", "/* c */ # x", "Directive@1 Ident:x@1 EndOfDirective@1"},
       {"a comment over lines puts its last line at its start", "a /*\n*/ # x",
        "Ident:a@1 Directive@2 Ident:x@2 EndOfDirective@2"},
