@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <deque>
@@ -110,7 +111,9 @@ class FileScanner {
     for (std::size_t i = 0; i < tokens.size(); ++i) {
       const Token& token = tokens[i];
       if (token.kind != TokenKind::Ident) continue;
-      const std::string_view name = lexed.view_of(token, scratch);
+      // The names looked for are plain ASCII, so bytes that are not valid
+      // UTF-8 never match and need no cleaning.
+      const std::string_view name = token.spliced ? lexed.view_of(token, scratch) : lexed.raw(token);
       if (name.size() < 7 || name.size() > 18 || (name[0] != '_' && name[0] != 'i')) continue;
       const std::uint32_t line = pragma_line != 0 ? pragma_line : token.line;
       if (name == "__has_embed") return Refusal{"__has_embed (the app never embeds files)", line};
@@ -214,45 +217,44 @@ std::string joined(const Components& components) {
 
 std::string read_refusal(int error) { return "cannot be read (" + std::system_category().message(error) + ")"; }
 
-// The bytes of one file, or the reason it cannot be taken. A link, a folder
-// or any other file that is not a plain one is refused without opening it.
-std::variant<std::string, std::string> read_file(const std::filesystem::path& path) {
-  using Bytes = std::variant<std::string, std::string>;
-  const auto refuse = [](std::string reason) { return Bytes(std::in_place_index<1>, std::move(reason)); };
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return refuse(read_refusal(errno));
-  if (!S_ISREG(info.st_mode)) return refuse("is not a regular file");
+// Reads one whole file into `bytes`, or answers why it cannot be taken. A
+// link, a folder or anything else that is not a plain file is refused
+// without being opened.
+std::optional<std::string> read_file(const std::filesystem::path& path, std::string& bytes) {
   const std::string too_large = "is larger than " + std::to_string(kMaxFileBytes >> 20) + " MB, too large to check";
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) return refuse(too_large);
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return read_refusal(errno);
+  if (!S_ISREG(info.st_mode)) return "is not a regular file";
+  if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) return too_large;
   // The file may have been swapped since: open without following a link or
   // waiting on a pipe, and check again what was opened.
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return refuse(errno == ELOOP ? std::string("is not a regular file") : read_refusal(errno));
+  if (fd < 0) return errno == ELOOP ? std::string("is not a regular file") : read_refusal(errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (::fstat(fd, &info) != 0) return refuse(read_refusal(errno));
-  if (!S_ISREG(info.st_mode)) return refuse("is not a regular file");
-  std::string bytes;
+  if (::fstat(fd, &info) != 0) return read_refusal(errno);
+  if (!S_ISREG(info.st_mode)) return "is not a regular file";
+  // One byte more than the limit tells a file that grew past it.
   bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), kMaxFileBytes)) + 1);
   std::size_t have = 0;
   while (true) {
     if (have == bytes.size()) {
-      if (have > kMaxFileBytes) return refuse(too_large);
+      if (have > kMaxFileBytes) return too_large;
       bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxFileBytes + 1));
     }
     const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (got < 0) {
       if (errno == EINTR) continue;
-      return refuse(read_refusal(errno));
+      return read_refusal(errno);
     }
     if (got == 0) break;
     have += static_cast<std::size_t>(got);
   }
-  if (have > kMaxFileBytes) return refuse(too_large);
+  if (have > kMaxFileBytes) return too_large;
   bytes.resize(have);
-  return Bytes(std::in_place_index<0>, std::move(bytes));
+  return std::nullopt;
 }
 
 bool is_plain_file(const std::filesystem::path& path) {
@@ -453,12 +455,12 @@ std::optional<GuardFinding> scan_sources(const std::filesystem::path& root, cons
     if (visited.size() > kMaxFiles) {
       return GuardFinding{rel, "more than " + std::to_string(kMaxFiles) + " files are included", 0};
     }
-    auto bytes = read_file(root / rel);
-    if (bytes.index() == 1) return GuardFinding{rel, std::get<1>(std::move(bytes)), 0};
+    std::string bytes;
+    if (auto refusal = read_file(root / rel, bytes)) return GuardFinding{rel, std::move(*refusal), 0};
     if (files_read) ++*files_read;
 
     FileFacts facts;
-    if (auto refusal = scan_file(std::get<0>(std::move(bytes)), names, facts)) {
+    if (auto refusal = scan_file(std::move(bytes), names, facts)) {
       return GuardFinding{rel, refusal->reason, refusal->line};
     }
     const Components folder(key.begin(), key.end() - 1);

@@ -1,6 +1,7 @@
 #include "desktop/github/guard/lexer.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -12,9 +13,16 @@ namespace {
 
 constexpr bool is_blank(int c) { return c == 0 || c == '\t' || c == '\v' || c == '\f' || c == ' '; }
 constexpr bool is_digit(int c) { return c >= '0' && c <= '9'; }
-constexpr bool is_ident_char(int c) {
+constexpr bool name_byte(int c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_digit(c) || c == '_' || c == '$' || c >= 0x80;
 }
+constexpr auto kNameBytes = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 256; ++c) table[static_cast<std::size_t>(c)] = name_byte(c);
+  return table;
+}();
+// Cursor::end (-1) is no name character.
+constexpr bool is_ident_char(int c) { return c >= 0 && kNameBytes[static_cast<std::size_t>(c)]; }
 constexpr bool is_ident_start(int c) { return is_ident_char(c) && !is_digit(c); }
 
 constexpr std::string_view kBadRawDelimiter = "a raw string literal with an invalid delimiter";

@@ -83,6 +83,10 @@ class Cursor {
 
   explicit Cursor(std::string_view text) : text_(text) {}
 
+  // Where a splice that starts at `at` ends (after its line feed), or `at`
+  // itself when no splice starts there.
+  static std::size_t splice_end(std::string_view text, std::size_t at);
+
   int peek() {
     skip_splices();
     return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : end;
@@ -119,12 +123,6 @@ class Cursor {
     }
   }
 
- public:
-  // Where a splice that starts at `at` ends (after its line feed), or `at`
-  // itself when no splice starts there.
-  static std::size_t splice_end(std::string_view text, std::size_t at);
-
- private:
   std::string_view text_;
   std::size_t pos_ = 0;
   std::uint32_t line_ = 1;
