@@ -1,0 +1,173 @@
+// The source guard before a build: guard::scan_sources over a generated
+// project (one source that includes 2000 headers of about 50 KB each, 100 MB
+// in all, every header including two others by quoted paths) against
+// `clang++-14 -E` of the same source in the same run, then guard/preprocess
+// (goal at most 0.5). Both read every header once: the headers have include
+// guards, and the guard keeps a visited set.
+#include <benchmark/benchmark.h>
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/best_time.h"
+#include "desktop/github/guard/guard.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kHeaders = 2000;
+constexpr std::size_t kHeaderBytes = 50000;
+
+fs::path root;
+std::uint64_t treeBytes = 0;
+
+std::uint64_t state = 0x9E3779B97F4A7C15ull;
+std::uint64_t next() {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+}
+
+// Ordinary library code: comments, declarations, literals, small macros and
+// conditions on the repository's own macros.
+std::string header(int n) {
+    const std::string id = std::to_string(n);
+    std::string out = "// Generated header " + id + " of the guard benchmark.\n"
+                      "// It looks like ordinary library code.\n"
+                      "#ifndef GEN_H_" + id + "\n#define GEN_H_" + id + "\n\n";
+    for (int k = 1; k <= 2 && n - k >= 0; ++k) out += "#include \"h" + std::to_string((n - k) / (k + 1)) + ".h\"\n";
+    out += "\n#define GEN_SCALE_" + id + "(x) ((x) * " + id + ")\n";
+    out += "#define GEN_LEVEL_" + id + " " + std::to_string(n % 7) + "\n\nnamespace gen_" + id + " {\n\n";
+    int i = 0;
+    while (out.size() < kHeaderBytes) {
+        const std::string s = id + "_" + std::to_string(i++);
+        switch (next() % 5) {
+            case 0:
+                out += "/* A block comment about thing " + s + ",\n   which spans two lines. */\n";
+                break;
+            case 1:
+                out += "struct Thing_" + s + " {\n  int count = 0;\n  const char* name = \"thing " + s +
+                       "\";\n  double weight = 1.5e3;\n  unsigned mask = 0xFF'FFu;\n};\n";
+                break;
+            case 2:
+                out += "inline int scaled_" + s + "(int x, int y) {  // scales and adds\n  return GEN_SCALE_" + id +
+                       "(x) + y * 3 - (x << 2);\n}\n";
+                break;
+            case 3:
+                out += "#if defined(GEN_FLAG) && GEN_LEVEL_" + id + " > 2\nconstexpr long limit_" + s +
+                       " = 1000L;\n#else\nconstexpr long limit_" + s + " = 10L;\n#endif\n";
+                break;
+            default:
+                out += "template <class T>\nT pick_" + s + "(T a, T b, bool first) { return first ? a : b; }\n";
+                break;
+        }
+    }
+    out += "\n}  // namespace gen_" + id + "\n\n#endif\n";
+    return out;
+}
+
+bool makeTree() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/guard-bench-XXXXXX";
+    if (!::mkdtemp(pattern.data())) return false;
+    root = pattern;
+    std::error_code ec;
+    fs::create_directories(root / "src/gen", ec);
+    if (ec) return false;
+    std::string main = "// Includes every generated header.\n";
+    for (int n = 0; n < kHeaders; ++n) {
+        const std::string text = header(n);
+        std::ofstream(root / "src/gen" / ("h" + std::to_string(n) + ".h"), std::ios::binary) << text;
+        treeBytes += text.size();
+        main += "#include \"gen/h" + std::to_string(n) + ".h\"\n";
+    }
+    main += "int main() { return 0; }\n";
+    std::ofstream(root / "src/main.cpp", std::ios::binary) << main;
+    treeBytes += main.size();
+    return true;
+}
+
+int run(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    int status = 0;
+    if (::waitpid(pid, &status, 0) != pid) return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::size_t filesRead = 0;
+
+std::string guard() {
+    auto finding = velmora::guard::scan_sources(root, root / "src", {root / "src/main.cpp"}, &filesRead);
+    return finding ? finding->display() : "";
+}
+
+std::string preprocess() {
+    return run({"clang++-14", "-x", "c++", "-std=c++17", "-E", "-o", "/dev/null", (root / "src/main.cpp").string()}) == 0
+               ? ""
+               : "clang++-14 -E failed";
+}
+
+template <std::string (*Work)()>
+void scan(benchmark::State& s) {
+    for (auto _ : s) {
+        const std::string error = Work();
+        if (!error.empty()) {
+            s.SkipWithError(error.c_str());
+            break;
+        }
+    }
+    s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations()) * static_cast<std::int64_t>(treeBytes));
+}
+
+BENCHMARK(scan<guard>)->Name("guard/scan_sources")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5);
+BENCHMARK(scan<preprocess>)->Name("guard/clang_E")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!makeTree()) {
+        std::fprintf(stderr, "could not make the tree in %s\n", root.c_str());
+        return 1;
+    }
+    std::string error = guard();
+    if (error.empty()) error = preprocess();
+    if (!error.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        fs::remove_all(root);
+        return 1;
+    }
+    std::printf("tree: %d headers, %.1f MB, in %s; the guard reads %zu files and passes them\n", kHeaders,
+                static_cast<double>(treeBytes) / 1e6, root.c_str(), filesRead);
+
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    bench::BestTimeReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    fs::remove_all(root);
+
+    auto& b = reporter.best;
+    if (b.count("guard/scan_sources") && b.count("guard/clang_E")) {
+        std::printf("guard      %8.1f ms (best)\nclang++ -E %8.1f ms (best)\n", b["guard/scan_sources"] * 1e3,
+                    b["guard/clang_E"] * 1e3);
+        std::printf("guard/preprocess %.3f (goal at most 0.5)\n", b["guard/scan_sources"] / b["guard/clang_E"]);
+    }
+    return 0;
+}
