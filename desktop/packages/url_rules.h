@@ -1,0 +1,39 @@
+// Which addresses the desktop may fetch at all: https addresses whose host
+// is not this computer or its network. The host is read as browsers read
+// it, so other spellings of a private address (one decimal number, hex or
+// octal parts, percent escapes, trailing dots, IPv6 forms) are caught too.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+struct UrlHost {
+  enum class Kind { Domain, Ipv4, Ipv6 };
+  Kind kind = Kind::Domain;
+  std::string domain;                 // ASCII, lower case (Domain)
+  std::uint32_t ipv4 = 0;             // Ipv4
+  std::array<std::uint16_t, 8> ipv6{};  // Ipv6, most significant piece first
+};
+
+// The host of an absolute address that begins with exactly "https://", read
+// by the URL Standard's rules; none when the text is no such address.
+std::optional<UrlHost> https_url_host(std::string_view text);
+
+// The host as a URL's hostname shows it: a name, dotted IPv4, or IPv6 in
+// square brackets with the longest run of zero pieces compressed.
+std::string host_text(const UrlHost& host);
+
+// The host is this computer, a private or link-local network, or a name
+// under localhost.
+bool is_private_host(const UrlHost& host);
+
+// An https address with a host outside the private set. The text alone is
+// judged; nothing is resolved.
+bool is_https_url(std::string_view text);
+
+}  // namespace velmora

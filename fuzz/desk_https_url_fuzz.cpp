@@ -1,0 +1,37 @@
+// The https address rule: any text is judged without a crash, and a host,
+// written back as a URL shows it, reads as the same host again.
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "desktop/packages/url_rules.h"
+
+using namespace velmora;
+
+namespace {
+
+void require(bool condition) {
+  if (!condition) std::abort();
+}
+
+bool same(const UrlHost& a, const UrlHost& b) {
+  return a.kind == b.kind && a.domain == b.domain && a.ipv4 == b.ipv4 && a.ipv6 == b.ipv6;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (const std::string& url : {std::string(text), "https://" + std::string(text)}) {
+    const bool allowed = is_https_url(url);
+    const auto host = https_url_host(url);
+    require(allowed == (host && !is_private_host(*host)));
+    if (!host) continue;
+    const std::string written = host_text(*host);
+    const auto again = https_url_host("https://" + written + "/");
+    require(again && same(*again, *host));
+    require(host_text(*again) == written);
+  }
+  return 0;
+}

@@ -1,0 +1,24 @@
+# The desktop's package readers of outside input. libstdc++'s std::expected
+# needs a newer clang than Debian's, hence expected_compat.h.
+set(desk ${PROJECT_SOURCE_DIR}/desktop)
+set(desk_packages ${desk}/packages)
+file(GLOB desk_package_files CONFIGURE_DEPENDS ${desk_packages}/*.h ${desk_packages}/*.cpp ${desk}/commands/error.*)
+set(desk_fuzz_flags -include ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h)
+
+velmora_fuzzer(desk_plugin_json_fuzz
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desk_plugin_json_fuzz.cpp ${desk_packages}/manifest.cpp
+          ${desk_packages}/codes.cpp ${desk_packages}/files.cpp ${desk_packages}/path_rules.cpp
+          ${desk_packages}/text.cpp ${desk}/commands/error.cpp
+  DEPENDS ${desk_package_files} ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
+  FLAGS ${desk_fuzz_flags}
+  LIBS -lfmt -lsodium)
+
+velmora_fuzzer(desk_https_url_fuzz
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desk_https_url_fuzz.cpp ${desk_packages}/url_rules.cpp
+          ${desk_packages}/text.cpp
+  DEPENDS ${desk_package_files}
+  LIBS -lfmt -licuuc)
+
+velmora_fuzzer(desk_versions_fuzz
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desk_versions_fuzz.cpp ${desk_packages}/versions.cpp ${desk_packages}/text.cpp
+  DEPENDS ${desk_package_files})
