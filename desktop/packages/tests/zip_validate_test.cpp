@@ -166,6 +166,37 @@ TEST(ZipValidate, EntryKinds) {
   }
 }
 
+// Real producers: Info-ZIP's zip keeps a link as a link with -y, and a
+// package written by Python's zipfile passes with all its files listed.
+TEST(ZipValidate, PackagesOfOrdinaryZipTools) {
+  TempFolder folder;
+  const auto source = folder / "src" / "Maker - VST - Synth";
+  testing::write_file(source / "plugin.json", plugin_json());
+  testing::write_file(source / "lib" / "x32.so", elf("arm32.so"));
+  testing::write_file(source / "lib" / "x64.so", elf("arm64.so"));
+  fs::create_symlink("lib/x32.so", source / "link");
+  const std::string zip_command = "cd '" + (folder / "src").string() + "' && zip -q -r -y ../linked.zip 'Maker - VST - Synth'";
+  ASSERT_EQ(std::system(zip_command.c_str()), 0);
+  EXPECT_EQ(verdict(validate(folder / "linked.zip")),
+            "unsafe_zip: the zip contains a symbolic link (Maker - VST - Synth/link)");
+
+  fs::remove(source / "link");
+  const std::string python = "python3 -c \"import os, sys, zipfile\n"
+                             "z = zipfile.ZipFile(sys.argv[2], 'w', zipfile.ZIP_DEFLATED)\n"
+                             "for base, dirs, files in sorted(os.walk(sys.argv[1])):\n"
+                             "    for f in sorted(files):\n"
+                             "        p = os.path.join(base, f)\n"
+                             "        z.write(p, os.path.relpath(p, sys.argv[1]))\n"
+                             "z.close()\" '" +
+                             (folder / "src").string() + "' '" + (folder / "python.zip").string() + "'";
+  ASSERT_EQ(std::system(python.c_str()), 0);
+  const auto layout = validate(folder / "python.zip");
+  ASSERT_TRUE(layout) << verdict(layout);
+  EXPECT_EQ(layout->plugin_files.size(), 3u);
+  EXPECT_TRUE(layout->inspection.arm32 && layout->inspection.arm64);
+  EXPECT_EQ(layout->inspection.warnings.codes().back().code, "no_skins");
+}
+
 TEST(ZipValidate, NamesThatAreNotUtf8AreReadAsCp437) {
   EXPECT_EQ(entry_name_text("caf\x82"), "caf\xC3\xA9");
   EXPECT_EQ(entry_name_text("caf\xC3\xA9"), "caf\xC3\xA9");
