@@ -6,6 +6,8 @@
 #include <fstream>
 
 #include <gtest/gtest.h>
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
 
 #include "desktop/packages/entry_names.h"
 #include "desktop/packages/tests/package_fixture.h"
@@ -371,6 +373,27 @@ TEST(ZipValidate, ManifestAndLibraries) {
   ASSERT_TRUE(layout) << verdict(layout);
   EXPECT_FALSE(layout->inspection.arm32);
   EXPECT_TRUE(layout->inspection.arm64);
+}
+
+// ICU's IBM table is the oracle for the upper half. Its one difference is
+// 0xE6, which IBM maps to Greek mu and Unicode's table (like Python's cp437
+// codec) to the micro sign; names follow Unicode's table.
+TEST(ZipValidate, Cp437MatchesIcu) {
+  UErrorCode status = U_ZERO_ERROR;
+  UConverter* converter = ucnv_open("ibm-437", &status);
+  if (U_FAILURE(status)) GTEST_SKIP() << "ICU has no ibm-437 table here";
+  for (int b = 0x80; b < 0x100; ++b) {
+    const char byte = static_cast<char>(b);
+    UChar out[4];
+    status = U_ZERO_ERROR;
+    const auto length = ucnv_toUChars(converter, out, 4, &byte, 1, &status);
+    ASSERT_TRUE(U_SUCCESS(status));
+    std::string expected;
+    icu::UnicodeString(out, length).toUTF8String(expected);
+    if (b == 0xE6) expected = "\xC2\xB5";
+    EXPECT_EQ(cp437_to_utf8(std::string(1, byte)), expected) << b;
+  }
+  ucnv_close(converter);
 }
 
 TEST(ZipValidate, InspectionAndWarningsInOrder) {
