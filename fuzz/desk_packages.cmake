@@ -22,3 +22,13 @@ velmora_fuzzer(desk_https_url_fuzz
 velmora_fuzzer(desk_versions_fuzz
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desk_versions_fuzz.cpp ${desk_packages}/versions.cpp ${desk_packages}/text.cpp
   DEPENDS ${desk_package_files})
+
+velmora_fuzzer(desktop_zip_fuzz
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desktop_zip_fuzz.cpp ${desk_packages}/zip_open.cpp
+          ${desk_packages}/zip_validate.cpp ${desk_packages}/package_check.cpp ${desk_packages}/entry_names.cpp
+          ${desk_packages}/cp437.cpp ${desk_packages}/manifest.cpp ${desk_packages}/elf_check.cpp
+          ${desk_packages}/codes.cpp ${desk_packages}/files.cpp ${desk_packages}/path_rules.cpp
+          ${desk_packages}/versions.cpp ${desk_packages}/text.cpp ${desk}/commands/error.cpp
+  DEPENDS ${desk_package_files} ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
+  FLAGS ${desk_fuzz_flags}
+  LIBS -lfmt -lsodium -licuuc -lzip)

@@ -14,6 +14,9 @@ const Command* find_command(std::string_view name) {
   for (const auto& c : sync_commands()) {
     if (c.name == name) return &c;
   }
+  for (const auto& c : package_commands()) {
+    if (c.name == name) return &c;
+  }
   if (test_commands_on) {
     for (const auto& c : test_commands()) {
       if (c.name == name) return &c;

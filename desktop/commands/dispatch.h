@@ -43,6 +43,8 @@ std::string ok_json(bool ok = true);
 
 // The commands that run on the main thread: log_ui, app_exit, cancel_task.
 std::span<const Command> sync_commands();
+// The package commands: inspect_package.
+std::span<const Command> package_commands();
 // Commands that only test runs (--test) know; empty in shipped builds.
 std::span<const Command> test_commands();
 void enable_test_commands(bool on);

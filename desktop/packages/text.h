@@ -3,6 +3,7 @@
 // used for these.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace velmora {
@@ -19,5 +20,15 @@ bool is_unicode_blank(char32_t c);
 // The text without Unicode blanks at either end. Bytes that are not UTF-8
 // are kept as they are.
 std::string_view trim_unicode_blanks(std::string_view text);
+
+// The code points of the text; each byte that starts no well-formed
+// sequence becomes U+FFFD.
+std::u32string utf8_code_points(std::string_view text);
+
+// Appends the UTF-8 form of one code point.
+void append_utf8(std::string& out, char32_t code);
+
+// The text with every invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view text);
 
 }  // namespace velmora

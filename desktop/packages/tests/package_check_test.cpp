@@ -1,0 +1,245 @@
+#include "desktop/packages/package_check.h"
+
+#include <unistd.h>
+
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "desktop/packages/tests/package_fixture.h"
+
+namespace velmora::package::check {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::elf;
+using testing::plugin_json;
+using testing::sound_package;
+using testing::TempFolder;
+using testing::ZipBytes;
+
+std::string verdict(const Result<PackageInspection>& inspection) {
+  if (inspection) return "ok";
+  const auto& error = inspection.error();
+  if (error.code != ErrorCode::BadPackage) return std::string(error_code_name(error.code)) + ": " + error.message;
+  return error.params->at("reason").get<std::string>() + ": " + error.message;
+}
+
+Result<PackageInspection> uploaded(const ZipBytes& zip, const TempFolder& folder) {
+  return check_package(zip.write(folder), true);
+}
+
+std::string upload_verdict(const ZipBytes& zip) {
+  TempFolder folder;
+  return verdict(uploaded(zip, folder));
+}
+
+TEST(PackageCheck, OpeningIsTheSameInBothModes) {
+  TempFolder folder;
+  fs::create_directories(folder / "a folder");
+  testing::write_file(folder / "noise.zip", "random bytes, no zip at all");
+  testing::write_file(folder / "empty.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+  { std::ofstream(folder / "big.zip"); }
+  ASSERT_EQ(::truncate((folder / "big.zip").c_str(), 734003201), 0);
+  const std::string base = folder.path().string();
+  const std::pair<const char*, std::string> cases[] = {
+      {"a folder", "not_zip: " + base + "/a folder is not a file"},
+      {"missing.zip", "io: cannot read " + base + "/missing.zip: No such file or directory"},
+      {"noise.zip", "not_zip: not a valid zip file: Not a zip archive"},
+      {"big.zip", "too_large: the package is larger than 700 MB"},
+      {"empty.zip", "empty: the zip is empty"},
+  };
+  for (const auto& [name, expected] : cases)
+    for (const bool upload : {false, true}) EXPECT_EQ(verdict(check_package(folder / name, upload)), expected) << name;
+}
+
+TEST(PackageCheck, CountsEntriesUpTo20000) {
+  auto full = sound_package();
+  for (int i = 5; i < 20000; ++i) full.add({"f" + std::to_string(i), "", 0});
+  EXPECT_EQ(upload_verdict(full), "ok");
+  full.add({"one-more", "", 0});
+  EXPECT_EQ(upload_verdict(full), "too_large: the zip has too many files");
+}
+
+TEST(PackageCheck, CableModeIsTheLayoutCheck) {
+  TempFolder folder;
+  const auto path = sound_package(plugin_json({{"numOutputs", 0.5}})).write(folder);
+  const auto cable = check_package(path, false);
+  ASSERT_TRUE(cable) << verdict(cable);
+  EXPECT_EQ(cable->folder, "Maker - VST - Synth");
+  EXPECT_EQ(verdict(check_package(path, true)),
+            "bad_manifest: plugin.json numOutputs must be greater than 0 (the MPC hides the plugin otherwise)");
+}
+
+TEST(PackageCheck, UploadLayout) {
+  const std::string synth = "Maker - VST - Synth/";
+  struct Case {
+    std::string label;
+    std::vector<std::pair<std::string, std::string>> files;  // a trailing '/' makes a folder
+    std::string expected;  // "ok <folder>" or the refusal
+  };
+  const auto libs = [](const std::string& prefix) {
+    return std::vector<std::pair<std::string, std::string>>{{prefix + "lib/x32.so", elf("arm32.so")},
+                                                            {prefix + "lib/x64.so", elf("arm64.so")}};
+  };
+  const auto with = [&](std::vector<std::pair<std::string, std::string>> files, const std::string& prefix) {
+    for (auto& lib : libs(prefix)) files.push_back(std::move(lib));
+    return files;
+  };
+  const Case cases[] = {
+      {"top-level plugin.json", with({{"plugin.json", plugin_json()}}, ""), "ok Maker - VST - Synth"},
+      {"nested", with({{"Outer/" + synth + "plugin.json", plugin_json()}, {"README", ""}}, "Outer/" + synth),
+       "ok Maker - VST - Synth"},
+      {"second plugin.json inside", with({{synth + "plugin.json", plugin_json()}, {synth + "Sub - VST - X/plugin.json", "{}"}}, synth),
+       "ok Maker - VST - Synth"},
+      {"side by side", with({{synth + "plugin.json", plugin_json()}, {"Other - VST - X/plugin.json", "{}"}}, synth),
+       "several_plugins: the zip contains more than one plugin"},
+      {"plain folder", {{"Synth/plugin.json", plugin_json()}},
+       "no_plugin: plugin.json is not inside a \"<Manufacturer> - VST - <Name>\" folder"},
+      {"nothing", {{"Synth/readme", ""}},
+       "no_plugin: no plugin.json in the zip: this is not an MPC OS 3.10.1 plugin package"},
+      {"file and folder entry", with({{synth + "plugin.json", plugin_json()}, {"A/x", ""}, {"A/x/", ""}}, synth),
+       "unsafe_zip: the zip lists a file twice: A/x"},
+      {"case differs", with({{synth + "plugin.json", plugin_json()}, {"a/x", ""}, {"A/X", ""}}, synth),
+       "ok Maker - VST - Synth"},
+      {"junk still checked", with({{synth + "plugin.json", plugin_json()}, {"__MACOSX/../x", ""}}, synth),
+       "unsafe_zip: unsafe path in the zip: __MACOSX/../x"},
+      {"junk ignored", with({{synth + "plugin.json", plugin_json()}, {"__MACOSX/" + synth + "plugin.json", "x"}}, synth),
+       "ok Maker - VST - Synth"},
+      {"control character", with({{synth + "plugin.json", plugin_json()}, {"a\tb", ""}}, synth),
+       "unsafe_zip: control character in a zip path"},
+      {"absolute", {{"/etc/x", ""}}, "unsafe_zip: unsafe path in the zip: /etc/x"},
+      {"dot folder", with({{".Maker - VST - Synth/plugin.json", plugin_json()}}, ".Maker - VST - Synth/"),
+       "bad_folder_name: folder name has characters the MPC does not allow"},
+      {"question mark", with({{"Maker - VST - Synth?/plugin.json", plugin_json()}}, "Maker - VST - Synth?/"),
+       "bad_folder_name: folder name has characters the MPC does not allow"},
+      {"VST prefix", with({{"VST - Synth/plugin.json", plugin_json()}}, "VST - Synth/"), "ok VST - Synth"},
+      {"128 bytes", with({{"M - VST - " + std::string(118, 'x') + "/plugin.json", plugin_json()}},
+                         "M - VST - " + std::string(118, 'x') + "/"),
+       "bad_folder_name: folder name is longer than the MPC allows (127)"},
+  };
+  for (const auto& c : cases) {
+    ZipBytes zip;
+    for (const auto& [name, data] : c.files) {
+      if (name.ends_with('/')) zip.folder(name);
+      else zip.file(name, data);
+    }
+    TempFolder folder;
+    const auto inspection = uploaded(zip, folder);
+    EXPECT_EQ(inspection ? "ok " + inspection->folder : verdict(inspection), c.expected) << c.label;
+  }
+}
+
+TEST(PackageCheck, UploadManifestAndLibraries) {
+  const std::string synth = "Maker - VST - Synth/";
+  struct Case {
+    std::string label;
+    std::string manifest;
+    std::vector<std::pair<std::string, std::string>> extra;
+    std::string expected;  // "arm32 arm64 | warning codes" or the refusal
+  };
+  const Case cases[] = {
+      {"sound", plugin_json(), {}, "11 |"},
+      {"half an output", plugin_json({{"numOutputs", 0.5}}), {},
+       "bad_manifest: plugin.json numOutputs must be greater than 0 (the MPC hides the plugin otherwise)"},
+      {"one and a half", plugin_json({{"numOutputs", 1.5}}), {}, "11 |"},
+      {"only file64", plugin_json({{"file32", nullptr}}), {}, "01 |"},
+      {"file32 is 64-bit", plugin_json({{"file32", "lib/x64.so"}}), {}, "01 | only_arm64"},
+      {"file64 is 32-bit", plugin_json({{"file64", "lib/x32.so"}}), {}, "10 | only_arm32"},
+      {"one library", plugin_json({{"file32", nullptr}, {"file64", nullptr}, {"file", "lib/x32.so"}}), {}, "10 | only_arm32"},
+      {"no library", plugin_json({{"file32", nullptr}, {"file64", nullptr}}), {},
+       "no_binary: the package installs on no MPC: 32-bit: no 32-bit (file32) build in this package; "
+       "64-bit: no 64-bit (file64) build in this package"},
+      {"missing and x86_64", plugin_json({{"file32", "lib/none.so"}, {"file64", "lib/pc.so"}}),
+       {{"lib/pc.so", elf("x86_64.so")}},
+       "no_binary: the package installs on no MPC: 32-bit: the 32-bit (file32) binary \"lib/none.so\" is missing; "
+       "64-bit: pc.so: not an ARM library"},
+      {"unsafe", plugin_json({{"file", "../x.so"}}), {}, "bad_manifest: binary path \"../x.so\" leaves the plugin folder"},
+      {"warnings", plugin_json({{"name", "Other"}, {"uid", nullptr}, {"kind", "Effect"}}), {},
+       "11 | folder_name_differs no_uid unknown_kind"},
+      {"ui 0.1.0.1", plugin_json(), {{"version.xml", "<uiversion>0.1.0.1</uiversion>"}},
+       "newer_ui: version.xml asks for UI version 0.1.0.1, newer than MPC OS supports (0.1.0.0)"},
+      {"ui over 64 KiB", plugin_json(), {{"version.xml", "<uiversion>9</uiversion>" + std::string(65536, ' ')}}, "11 |"},
+      {"plugin.json over 1 MiB", plugin_json() + std::string(1048576, ' '), {}, "no_plugin: no plugin.json"},
+  };
+  for (const auto& c : cases) {
+    auto zip = sound_package(c.manifest);
+    for (const auto& [path, data] : c.extra) zip.file(synth + path, data);
+    TempFolder folder;
+    const auto inspection = uploaded(zip, folder);
+    std::string got = verdict(inspection);
+    if (inspection) {
+      got = std::string(inspection->arm32 ? "1" : "0") + (inspection->arm64 ? "1" : "0") + " |";
+      for (const auto& code : inspection->warnings.codes())
+        if (code.code != "no_skins") got += " " + code.code;
+    }
+    EXPECT_EQ(got, c.expected) << c.label;
+  }
+
+  TempFolder folder;
+  const auto warned = uploaded(sound_package(plugin_json({{"file32", "lib/x64.so"}, {"name", "Other"}, {"kind", "x"}})), folder);
+  ASSERT_TRUE(warned) << verdict(warned);
+  EXPECT_EQ(warned->warnings.texts(),
+            (std::vector<std::string>{
+                "folder name differs from plugin.json (\"Maker - VST - Other\"): the MPC may show the default screen",
+                "unknown kind \"x\", the MPC treats it as an instrument",
+                "x64.so: not a 32-bit ARM library: it installs only on 64-bit MPCs (Live II, Key 61 and newer)"}));
+}
+
+TEST(PackageCheck, PluginMetaXmlIsConverted) {
+  const std::string synth = "Maker - VST - Synth/";
+  const auto meta = [](const std::string& attributes) { return "<?xml version=\"1.0\"?>\n<PLUGIN " + attributes + "/>"; };
+  const std::string good =
+      "name=\"Synth\" manufacturer='Maker &amp; Co' uid=\"12AB\" file=\"%payload-path%/Maker - VST - Synth/lib/x32.so\"";
+  struct Case {
+    std::string label;
+    std::string xml;
+    std::string expected;  // "kind | manufacturer" or the refusal
+  };
+  const Case cases[] = {
+      {"sound", meta(good), "instrument | Maker & Co"},
+      {"effect", meta(good + " isInstrument=\"0\" numOutputs=\"8\""), "effect | Maker & Co"},
+      // Four digits are no count: the default of 2 outputs passes.
+      {"not exactly 0", meta(good + " isInstrument=\"00\" numOutputs=\"0000\""), "instrument | Maker & Co"},
+      {"no outputs", meta(good + " numOutputs=\"000\""),
+       "bad_manifest: plugin.json numOutputs must be greater than 0 (the MPC hides the plugin otherwise)"},
+      {"bad uid", meta("name=\"S\" manufacturer=\"M\" uid=\"G1\" file=\"x\""),
+       "bad_manifest: plugin-meta.xml uid is not hexadecimal"},
+      {"long uid", meta("name=\"S\" manufacturer=\"M\" uid=\"123456789\""), "bad_manifest: plugin-meta.xml has no valid uid"},
+      {"no name", meta("name=\" \" manufacturer=\"M\""), "bad_manifest: plugin-meta.xml has no name or manufacturer"},
+      {"outside", meta("name=\"S\" manufacturer=\"M\" uid=\"1\" file=\"%payload-path%/Other/x.so\""),
+       "bad_manifest: plugin-meta.xml points outside its folder"},
+      {"unsafe", meta("name=\"S\" manufacturer=\"M\" uid=\"1\" file=\"%payload-path%/Maker - VST - Synth/../x.so\""),
+       "bad_manifest: plugin-meta.xml library path is unsafe"},
+      {"no element", "<plugin name=\"x\"/>", "bad_manifest: plugin-meta.xml has no <PLUGIN/> element"},
+      {"no attributes", "<PLUGIN/>", "bad_manifest: plugin-meta.xml has no <PLUGIN/> element"},
+      {"unquoted", "<PLUGIN name=x/>", "bad_manifest: plugin-meta.xml has no <PLUGIN/> element"},
+      {"ends after a value", "<PLUGIN name=\"x\"", "bad_manifest: plugin-meta.xml has no <PLUGIN/> element"},
+  };
+  for (const auto& c : cases) {
+    ZipBytes zip;
+    zip.file(synth + "plugin-meta.xml", c.xml);
+    zip.file(synth + "lib/x32.so", elf("arm32.so"));
+    TempFolder folder;
+    const auto inspection = uploaded(zip, folder);
+    std::string got = verdict(inspection);
+    if (inspection) {
+      got = inspection->kind + " | " + inspection->manufacturer;
+      EXPECT_EQ(inspection->warnings.codes().front().code, "legacy_package") << c.label;
+      EXPECT_TRUE(inspection->arm32);
+      EXPECT_FALSE(inspection->arm64);
+    }
+    EXPECT_EQ(got, c.expected) << c.label;
+  }
+
+  std::string many = "<PLUGIN";
+  for (int i = 0; i < 64; ++i) many += " a" + std::to_string(i) + "=\"v\"";
+  EXPECT_TRUE(plugin_element_attributes(many + "/>"));
+  EXPECT_FALSE(plugin_element_attributes(many + " b=\"v\"/>"));
+  const auto decoded = plugin_element_attributes("<PLUGIN a=\"&quot;&apos;&lt;&gt;&amp;&amp;amp;&x;\" a=\"second\">");
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(manifest::attribute_value(*decoded, "a"), "\"'<>&&amp;&x;");
+}
+
+}  // namespace
+}  // namespace velmora::package::check
