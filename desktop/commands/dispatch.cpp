@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 
+#include "desktop/commands/drive_commands.h"
 #include "desktop/shell/blocking_pool.h"
 
 namespace velmora::commands {
@@ -12,6 +13,9 @@ std::atomic<bool> test_commands_on{false};
 
 const Command* find_command(std::string_view name) {
   for (const auto& c : sync_commands()) {
+    if (c.name == name) return &c;
+  }
+  for (const auto& c : drive_commands()) {
     if (c.name == name) return &c;
   }
   if (test_commands_on) {

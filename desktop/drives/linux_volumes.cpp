@@ -198,6 +198,37 @@ std::string fs_display_name(std::string_view kernel_type, std::string_view probe
   return std::string(kernel_type == "fuseblk" && !probed_type.empty() ? probed_type : kernel_type);
 }
 
+std::optional<fs::path> block_device_dir(const MountEntry& entry, unsigned& major, unsigned& minor) {
+  major = entry.major;
+  minor = entry.minor;
+  std::error_code ec;
+  auto link = system_path("/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
+  if (!fs::exists(link, ec)) {
+    // fuseblk mounts carry an anonymous number; the source names the disk.
+    struct stat source {};
+    if (!entry.source.starts_with("/dev/") || ::stat(system_path(entry.source).c_str(), &source) != 0 ||
+        !S_ISBLK(source.st_mode))
+      return std::nullopt;
+    major = ::major(source.st_rdev);
+    minor = ::minor(source.st_rdev);
+    link = system_path("/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
+  }
+  fs::path dir = fs::canonical(link, ec);
+  if (ec) return std::nullopt;
+  return dir;
+}
+
+std::optional<MountEntry> find_mount(std::string_view mount_path) {
+  std::ifstream in(system_path("/proc/self/mountinfo"));
+  std::optional<MountEntry> found;
+  std::string line;
+  while (std::getline(in, line)) {
+    auto entry = parse_mountinfo_line(line);
+    if (entry && entry->mount_point == mount_path) found = std::move(entry);
+  }
+  return found;
+}
+
 std::vector<ListedVolume> listed_volumes() {
   std::vector<ListedVolume> volumes;
   std::ifstream in(system_path("/proc/self/mountinfo"));
@@ -208,22 +239,12 @@ std::vector<ListedVolume> listed_volumes() {
   while (std::getline(in, line)) {
     const auto entry = parse_mountinfo_line(line);
     if (!entry) continue;
-    unsigned major = entry->major;
-    unsigned minor = entry->minor;
+    unsigned major = 0;
+    unsigned minor = 0;
+    const auto block_dir = block_device_dir(*entry, major, minor);
+    if (!block_dir) continue;
+    const fs::path& dev_dir = *block_dir;
     std::error_code ec;
-    auto link = system_path("/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
-    if (!fs::exists(link, ec)) {
-      // fuseblk mounts carry an anonymous number; the source names the disk.
-      struct stat source {};
-      if (!entry->source.starts_with("/dev/") || ::stat(system_path(entry->source).c_str(), &source) != 0 ||
-          !S_ISBLK(source.st_mode))
-        continue;
-      major = ::major(source.st_rdev);
-      minor = ::minor(source.st_rdev);
-      link = system_path("/sys/dev/block/" + std::to_string(major) + ":" + std::to_string(minor));
-    }
-    const fs::path dev_dir = fs::canonical(link, ec);
-    if (ec) continue;
     const std::string name = dev_dir.filename().string();
     if (starts_with_any(name, {"sr", "zram", "ram"})) continue;
     const bool partition = fs::exists(dev_dir / "partition", ec);

@@ -2,6 +2,7 @@
 // sysfs and the udev database (libblkid when udev has none).
 #pragma once
 
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +34,13 @@ std::string decode_hex_escapes(std::string_view text);
 // the kernel's type name.
 std::string fs_display_name(std::string_view kernel_type, std::string_view probed_type,
                             std::string_view probed_version);
+
+// The block device folder in sysfs behind a mount (a fuseblk mount names
+// its disk as the source); none for a mount of no block device.
+std::optional<std::filesystem::path> block_device_dir(const MountEntry& entry, unsigned& major, unsigned& minor);
+
+// The last mount at exactly this path, from mountinfo.
+std::optional<MountEntry> find_mount(std::string_view mount_path);
 
 // Every mount of a block device, in mountinfo's order, with its facts.
 std::vector<ListedVolume> listed_volumes();
