@@ -81,6 +81,12 @@ class FakeSystem {
     write_file(root_ / "proc/self/mountinfo", mountinfo_);
   }
 
+  // mountinfo becomes the process's own, for tests on real mounts.
+  void use_live_mountinfo() {
+    std::filesystem::remove(root_ / "proc/self/mountinfo");
+    std::filesystem::create_symlink("/proc/self/mountinfo", root_ / "proc/self/mountinfo");
+  }
+
   // The device number of the fake program file's file system.
   std::string program_number() const {
     struct stat st {};
