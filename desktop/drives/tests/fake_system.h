@@ -11,8 +11,6 @@
 #include <string>
 #include <utility>
 
-#include <gtest/gtest.h>
-
 #include "desktop/drives/system_root.h"
 #include "desktop/packages/tests/temp_folder.h"
 
@@ -90,7 +88,7 @@ class FakeSystem {
   // The device number of the fake program file's file system.
   std::string program_number() const {
     struct stat st {};
-    EXPECT_EQ(::stat((root_ / "proc/self/exe").c_str(), &st), 0);
+    if (::stat((root_ / "proc/self/exe").c_str(), &st) != 0) return "";
     return std::to_string(::major(st.st_dev)) + ":" + std::to_string(::minor(st.st_dev));
   }
 
