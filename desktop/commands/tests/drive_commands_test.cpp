@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <fstream>
+
 #include "desktop/commands/tests/call.h"
 #include "desktop/drives/tests/fake_system.h"
 #include "desktop/testing/capture.h"
@@ -96,6 +100,21 @@ TEST_F(DriveCommands, LookupsAndEjectOfUnknownIds) {
   EXPECT_EQ(json_text(error_to_json(drive_by_id("/nope").error())), expected);
   EXPECT_EQ(testing::call(app_, "eject_drive", {{"drive", "/nope"}}), failed(expected));
   EXPECT_TRUE(std::filesystem::exists(path));
+}
+
+// A listing that hangs (here on a mountinfo that is a pipe nobody writes
+// yet, as on a dying card) holds only its own pool thread: the dispatcher
+// returns at once and other calls are answered meanwhile.
+TEST_F(DriveCommands, AHangingListingBlocksOnlyItsPoolThread) {
+  const auto mountinfo = system_.root() / "proc/self/mountinfo";
+  std::filesystem::remove(mountinfo);
+  ASSERT_EQ(::mkfifo(mountinfo.c_str(), 0600), 0);
+  const auto pending = testing::start_call(app_, "list_drives");
+  ASSERT_TRUE(pending.known);
+  EXPECT_EQ(testing::call(app_, "log_ui", {{"level", "info"}, {"message", "still here"}}), ok(R"({"ok":true})"));
+  EXPECT_EQ(pending.answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  { std::ofstream(mountinfo) << "broken line\n"; }
+  EXPECT_EQ(pending.get(), ok("[]"));
 }
 
 }  // namespace
