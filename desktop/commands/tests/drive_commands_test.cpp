@@ -102,6 +102,19 @@ TEST_F(DriveCommands, LookupsAndEjectOfUnknownIds) {
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 
+// A mount path that is not UTF-8 is listed; the answer carries U+FFFD in
+// place of the bad byte instead of failing.
+TEST_F(DriveCommands, PathsThatAreNotUtf8StillAnswer) {
+  system_.disk(hub + "/1-4", "sdc", "8:32", true);
+  std::filesystem::create_directories(mounts_ / "bad\xff");
+  system_.mount("8:32", (mounts_ / "bad\\377").string(), "vfat");
+  const auto answer = testing::call(app_, "list_drives");
+  ASSERT_TRUE(answer.ok) << answer.json;
+  const auto json = nlohmann::json::parse(answer.json);
+  ASSERT_EQ(json.size(), 1u);
+  EXPECT_EQ(json[0]["path"], (mounts_ / "bad\xef\xbf\xbd").string());
+}
+
 // A listing that hangs (here on a mountinfo that is a pipe nobody writes
 // yet, as on a dying card) holds only its own pool thread: the dispatcher
 // returns at once and other calls are answered meanwhile.
