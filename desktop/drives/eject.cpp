@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include <fmt/format.h>
@@ -21,6 +23,11 @@ Result<void> eject_resolved(const std::string& path, EjectOps& ops, std::chrono:
   const auto dev_dir = mount ? linux_volumes::block_device_dir(*mount, major, minor) : std::nullopt;
   if (!dev_dir) return std::unexpected(Error(ErrorCode::Io, fmt::format("{} is not a drive letter", path)));
   const std::string device = "/dev/" + dev_dir->filename().string();
+  if (::access(system_path(device).c_str(), F_OK) != 0) {
+    const int error = errno;
+    return std::unexpected(
+        Error(ErrorCode::Io, fmt::format("cannot open {}: for ejecting: {}", path, std::strerror(error))));
+  }
 
   for (int attempt = 1;; ++attempt) {
     auto unmounted = ops.unmount(device, path);

@@ -95,6 +95,11 @@ TEST_F(Eject, OtherFailuresAndRefusals) {
     return l.find("WARN") != std::string::npos && l.find("error=\"cannot dismount") != std::string::npos;
   })) << ::testing::PrintToString(lines);
 
+  std::filesystem::remove(system_.root() / "dev/sdb1");
+  ScriptedOps gone;
+  EXPECT_EQ(run(gone).error().message, "cannot open " + card_ + ": for ejecting: No such file or directory");
+  EXPECT_TRUE(gone.calls.empty());
+
   ScriptedOps untouched;
   EXPECT_EQ(eject("/nope", untouched).error().params->at("reason"), "not_connected");
   EXPECT_EQ(eject("/", untouched).error().params->at("reason"), "system_drive");

@@ -1,5 +1,6 @@
 // A fake system tree for the drive code: mountinfo, sysfs disks and USB
-// devices, udev records and the program's own file, under a temporary
+// devices, udev records, device nodes (empty files) and the program's own
+// file, under a temporary
 // root that the drive code reads in place of "/". Mount points are real
 // temporary folders, so the drive roots and statvfs still work.
 #pragma once
@@ -45,6 +46,7 @@ class FakeSystem {
                              bool removable = false, bool read_only = false) {
     const auto dir = root_ / ("sys/devices/" + parent + "/block/" + name);
     write_file(dir / "dev", number + "\n");
+    write_file(root_ / ("dev/" + name), "");
     write_file(dir / "removable", removable ? "1\n" : "0\n");
     write_file(dir / "ro", read_only ? "1\n" : "0\n");
     link(root_ / ("sys/block/" + name), dir);
@@ -57,6 +59,7 @@ class FakeSystem {
     const auto dir = disk_dir / name;
     write_file(dir / "dev", number + "\n");
     write_file(dir / "partition", "1\n");
+    write_file(root_ / ("dev/" + name), "");
     write_file(dir / "ro", "0\n");
     link(root_ / ("sys/class/block/" + name), dir);
     link(root_ / ("sys/dev/block/" + number), dir);
