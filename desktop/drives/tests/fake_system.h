@@ -1,8 +1,8 @@
 // A fake system tree for the drive code: mountinfo, sysfs disks and USB
 // devices, udev records, device nodes (empty files) and the program's own
-// file, under a temporary
-// root that the drive code reads in place of "/". Mount points are real
-// temporary folders, so the drive roots and statvfs still work.
+// file, under a temporary root that the drive code reads in place of "/".
+// Mount points are real temporary folders, so the drive roots and statvfs
+// still work.
 #pragma once
 
 #include <sys/stat.h>
