@@ -113,6 +113,7 @@ TEST_F(RealDrives, ListsMountsWithSizesPluginsAndBindMounts) {
   std::filesystem::create_directory_symlink(plugins / "beta", plugins / "linked");
   ::mkdir("/media/again", 0755);
   ASSERT_TRUE(shell("mount --bind /media/stick /media/again"));
+  ASSERT_TRUE(mount_image("plain", "ext4", why)) << why;
   const bool fat = mount_image("fat", "vfat", why);
   if (!fat) std::printf("the vfat row is left out: %s\n", why.c_str());
 
@@ -133,6 +134,10 @@ TEST_F(RealDrives, ListsMountsWithSizesPluginsAndBindMounts) {
   const Drive* again = drive_at(drives, "/media/again");
   ASSERT_NE(again, nullptr);
   EXPECT_EQ(again->plugins, stick->plugins);
+  const Drive* plain = drive_at(drives, "/media/plain");
+  ASSERT_NE(plain, nullptr);
+  EXPECT_FALSE(plain->to_json().contains("vornInstalled"));
+  EXPECT_TRUE(plain->plugins.empty());
   if (fat) {
     const Drive* card = drive_at(drives, "/media/fat");
     ASSERT_NE(card, nullptr);
