@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 
+#include "desktop/commands/drive_commands.h"
 #include "desktop/shell/blocking_pool.h"
 
 namespace velmora::commands {
@@ -11,11 +12,10 @@ namespace {
 std::atomic<bool> test_commands_on{false};
 
 const Command* find_command(std::string_view name) {
-  for (const auto& c : sync_commands()) {
-    if (c.name == name) return &c;
-  }
-  for (const auto& c : package_commands()) {
-    if (c.name == name) return &c;
+  for (const std::span<const Command> table : {sync_commands(), package_commands(), drive_commands()}) {
+    for (const auto& c : table) {
+      if (c.name == name) return &c;
+    }
   }
   if (test_commands_on) {
     for (const auto& c : test_commands()) {
