@@ -1,8 +1,8 @@
 #include "desktop/catalog/sources.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <nlohmann/json.hpp>
 
 #include "desktop/packages/manifest.h"

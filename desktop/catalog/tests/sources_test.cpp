@@ -1,18 +1,17 @@
 #include "desktop/catalog/sources.h"
 
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 namespace velmora::catalog {
 namespace {
 
 using nlohmann::json;
 
-json entry(std::string_view name, std::string_view url = "https://example.com/c.json",
-           std::string_view type = "vorn") {
+json entry(std::string_view name, std::string_view url = "https://example.com/c.json", std::string_view type = "vorn") {
   return json{{"name", name}, {"type", type}, {"url", url}};
 }
 
@@ -70,8 +69,8 @@ TEST(ParseSource, ChecksInOrderWithTheUsersWords) {
 }
 
 TEST(ParseSource, TrimsAndReadsTheKindAndTheEnabledFlag) {
-  const auto mine = formats::parse_source(json::parse(
-      R"({"name": "  Mine\u3000", "type": "vorn", "url": " https://example.com/c.json", "extra": 1})"));
+  const auto mine = formats::parse_source(
+      json::parse(R"({"name": "  Mine\u3000", "type": "vorn", "url": " https://example.com/c.json", "extra": 1})"));
   ASSERT_TRUE(mine);
   EXPECT_EQ(*mine, (CatalogSource{"Mine", "https://example.com/c.json", SourceKind::Vorn, true}));
 
@@ -79,8 +78,8 @@ TEST(ParseSource, TrimsAndReadsTheKindAndTheEnabledFlag) {
     const char* enabled;
     bool expected;
   };
-  for (const auto& c : std::vector<Case>{{"false", false}, {"true", true}, {"\"false\"", true}, {"0", true},
-                                         {"null", true}}) {
+  for (const auto& c :
+       std::vector<Case>{{"false", false}, {"true", true}, {"\"false\"", true}, {"0", true}, {"null", true}}) {
     const auto got = formats::parse_source(json::parse(
         std::string(R"({"name": "C", "type": "openmpc", "url": "https://e.com", "enabled": )") + c.enabled + "}"));
     ASSERT_TRUE(got) << c.enabled;
@@ -106,8 +105,8 @@ TEST(ParseSources, KeepsTheFirstTenValidDistinctEntries) {
   for (int i = 0; i < 10; ++i) mixed.push_back(entry("S" + std::to_string(i)));
   const std::vector<std::string> first_ten(twelve_names.begin(), twelve_names.begin() + 10);
 
-  json repeated = json::array({entry("A", "https://a.example"), entry("A", "https://other.example", "openmpc"),
-                               entry("B")});
+  json repeated =
+      json::array({entry("A", "https://a.example"), entry("A", "https://other.example", "openmpc"), entry("B")});
   struct Case {
     json value;
     std::vector<std::string> expected;

@@ -1,6 +1,7 @@
 // Whole-file replacement and the retried rename: real files for the names and
 // the disk-full case (a small tmpfs in a private mount namespace), a rename
 // seam on a simulated clock for the retries.
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
@@ -10,8 +11,6 @@
 #include <regex>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "desktop/packages/files.h"
 #include "desktop/packages/tests/temp_folder.h"
