@@ -27,6 +27,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool allowed = is_https_url(url);
     const auto host = https_url_host(url);
     require(allowed == (host && !is_private_host(*host)));
+    const auto parsed = parse_https_url(url);
+    require(parsed.has_value() == host.has_value());
+    if (parsed) require(same(parsed->host, *host));
     if (!host) continue;
     const std::string written = host_text(*host);
     const auto again = https_url_host("https://" + written + "/");

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 
+#include "desktop/commands/catalog_sources.h"
 #include "desktop/commands/drive_commands.h"
 #include "desktop/shell/blocking_pool.h"
 
@@ -12,7 +13,7 @@ namespace {
 std::atomic<bool> test_commands_on{false};
 
 const Command* find_command(std::string_view name) {
-  for (const std::span<const Command> table : {sync_commands(), package_commands(), drive_commands()}) {
+  for (const std::span<const Command> table : {sync_commands(), package_commands(), drive_commands(), catalog_source_commands()}) {
     for (const auto& c : table) {
       if (c.name == name) return &c;
     }

@@ -28,21 +28,15 @@ std::string without_controls(std::string_view text) {
   return out;
 }
 
-// json_text takes nlohmann::json, whose conversion would sort the keys; the
-// drive records keep theirs in order.
-std::string ordered_text(const nlohmann::ordered_json& value) {
-  return value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-}
-
 nlohmann::ordered_json drives_json(const std::vector<drives::Drive>& drives) {
   auto out = nlohmann::ordered_json::array();
   for (const auto& drive : drives) out.push_back(drive.to_json());
   return out;
 }
 
-Answer list_drives_command(shell::App&, const Args&) { return ordered_text(drives_json(list_drives_blocking())); }
+Answer list_drives_command(shell::App&, const Args&) { return ordered_json_text(drives_json(list_drives_blocking())); }
 
-Answer usb_mpc_status_command(shell::App&, const Args&) { return ordered_text(usb_mpc_status_blocking().to_json()); }
+Answer usb_mpc_status_command(shell::App&, const Args&) { return ordered_json_text(usb_mpc_status_blocking().to_json()); }
 
 Answer eject_drive_command(shell::App&, const Args& args) {
   VELMORA_TAKE(drive, args.text("drive"));

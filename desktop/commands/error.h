@@ -86,6 +86,8 @@ Error cancelled_error();
 // Compact JSON text of any value. A byte that is not UTF-8 (say in a path)
 // becomes U+FFFD instead of failing the whole answer.
 std::string json_text(const nlohmann::json& value);
+// The same for a value that keeps its members in their order.
+std::string ordered_json_text(const nlohmann::ordered_json& value);
 
 namespace commands {
 

@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <random>
+#include <thread>
 #include <utility>
 
 #include <sodium.h>
@@ -63,6 +65,19 @@ ssize_t read_some(int fd, void* buffer, std::size_t size) {
   return got;
 }
 
+// Writes every byte, retrying short and interrupted writes.
+std::error_code write_all(int fd, const char* data, std::size_t size) {
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t put = ::write(fd, data + written, size - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return last_error();
+    if (put == 0) return make_error_code(FileError::WriteZero);
+    written += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
 bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
 
 class FileErrorCategory : public std::error_category {
@@ -102,6 +117,40 @@ std::uint64_t draw_u64() {
   }();
   return generator();
 }
+
+#if VELMORA_DESKTOP_TEST_HOOKS
+thread_local std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename_override;
+thread_local std::function<void(std::chrono::milliseconds)> sleep_override;
+#endif
+
+// One rename attempt: 0 or the errno value.
+int rename_once(const std::filesystem::path& from, const std::filesystem::path& to) {
+#if VELMORA_DESKTOP_TEST_HOOKS
+  if (rename_override) return rename_override(from, to);
+#endif
+  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+void retry_pause(std::chrono::milliseconds pause) {
+#if VELMORA_DESKTOP_TEST_HOOKS
+  if (sleep_override) return sleep_override(pause);
+#endif
+  std::this_thread::sleep_for(pause);
+}
+
+// What another program holding the target answers on Linux.
+bool is_held_refusal(int error) { return error == EACCES || error == EPERM || error == EBUSY; }
+
+// Flushes a folder's entries, so that a new name survives a power cut.
+std::error_code sync_folder(const std::filesystem::path& folder) {
+  Fd fd(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.ok()) return last_error();
+  if (::fsync(fd.get()) != 0) return last_error();
+  return {};
+}
+
+constexpr int rename_attempts = 31;
+constexpr std::chrono::milliseconds rename_pause{100};
 
 }  // namespace
 
@@ -227,14 +276,8 @@ std::expected<void, std::error_code> copy_file(const std::filesystem::path& sour
     const ssize_t got = read_some(in.get(), buffer.data(), buffer.size());
     if (got < 0) return std::unexpected(last_error());
     if (got == 0) break;
-    std::size_t written = 0;
-    while (written < static_cast<std::size_t>(got)) {
-      const ssize_t put = ::write(out.get(), buffer.data() + written, static_cast<std::size_t>(got) - written);
-      if (put < 0 && errno == EINTR) continue;
-      if (put < 0) return std::unexpected(last_error());
-      if (put == 0) return std::unexpected(make_error_code(FileError::WriteZero));
-      written += static_cast<std::size_t>(put);
-    }
+    if (auto error = write_all(out.get(), buffer.data(), static_cast<std::size_t>(got)))
+      return std::unexpected(error);
   }
   if (::fsync(out.get()) != 0) return std::unexpected(last_error());
   if (auto error = out.close()) return std::unexpected(error);
@@ -249,6 +292,46 @@ std::string random_name_part(std::uint64_t drawn) {
 }
 
 std::string random_u64() { return random_name_part(draw_u64()); }
+
+std::expected<void, std::error_code> rename_with_retry(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to) {
+  for (int attempt = 1;; ++attempt) {
+    const int error = rename_once(from, to);
+    if (error == 0) return {};
+    if (!is_held_refusal(error) || attempt == rename_attempts)
+      return std::unexpected(std::error_code(error, std::system_category()));
+    retry_pause(rename_pause);
+  }
+}
+
+std::filesystem::path atomic_temp_path(const std::filesystem::path& path, std::string_view name_part) {
+  std::filesystem::path temp = path;
+  const std::string suffix = "tmp-" + std::string(name_part);
+  if (path.has_extension()) return temp.replace_extension(suffix);
+  return temp += "." + suffix;
+}
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  const std::filesystem::path temp = atomic_temp_path(path, random_u64());
+  const auto written = [&]() -> std::error_code {
+    Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!out.ok()) return last_error();
+    if (auto error = write_all(out.get(), bytes.data(), bytes.size())) return error;
+    if (::fsync(out.get()) != 0) return last_error();
+    if (auto error = out.close()) return error;
+    if (auto moved = rename_with_retry(temp, path); !moved) return moved.error();
+    return {};
+  }();
+  if (written) {
+    ::unlink(temp.c_str());
+    return std::unexpected(written);
+  }
+  // The content is in place whatever the folder flush answers; a failure
+  // there only weakens the guarantee across a power cut, and reporting it
+  // would tell the caller the write failed when it did not.
+  (void)sync_folder(path.parent_path());
+  return {};
+}
 
 }  // namespace files
 
@@ -282,6 +365,15 @@ std::expected<std::string, std::error_code> read_text_file_capped(const std::fil
 namespace testing {
 
 void set_thread_random_source(std::function<std::uint64_t()> source) { random_override = std::move(source); }
+
+#if VELMORA_DESKTOP_TEST_HOOKS
+void set_thread_rename(std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename) {
+  rename_override = std::move(rename);
+}
+void set_thread_retry_sleep(std::function<void(std::chrono::milliseconds)> sleep) {
+  sleep_override = std::move(sleep);
+}
+#endif
 
 }  // namespace testing
 }  // namespace velmora

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -55,6 +56,24 @@ std::expected<std::vector<std::string>, std::error_code> walk_files(const std::f
 std::expected<void, std::error_code> copy_file(const std::filesystem::path& source,
                                                const std::filesystem::path& destination);
 
+// Moves `from` onto `to`, replacing a file there. A refusal for permission
+// (EACCES, EPERM) or a busy target (EBUSY), which another program holding the
+// file gives, is tried again every 100 ms, at most 31 attempts in all; any
+// other error returns at once. Blocks for up to about 3 s: worker threads
+// only. Gives the last attempt's error.
+std::expected<void, std::error_code> rename_with_retry(const std::filesystem::path& from,
+                                                       const std::filesystem::path& to);
+
+// Replaces the file's content so that a reader sees the old bytes or the new,
+// never a part: the bytes go to a sibling "<stem>.tmp-<12 hex>", are flushed
+// to the device, and the sibling is moved over the path with
+// `rename_with_retry`; the folder is flushed too, so the new name survives a
+// power cut. On failure the sibling is removed and the old file is untouched.
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The temporary sibling `write_file_atomic` writes for a drawn name part.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& path, std::string_view name_part);
+
 // 12 lower-case hex digits (48 random bits) for temporary names, from the
 // calling thread's own generator.
 std::string random_u64();
@@ -87,6 +106,13 @@ namespace testing {
 // Replaces the calling thread's random draws while set; an empty function
 // restores the generator.
 void set_thread_random_source(std::function<std::uint64_t()> source);
+
+#if VELMORA_DESKTOP_TEST_HOOKS
+// Replace the calling thread's rename (answering 0 or an errno value) and the
+// pause between retries while set; empty functions restore the system's.
+void set_thread_rename(std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename);
+void set_thread_retry_sleep(std::function<void(std::chrono::milliseconds)> sleep);
+#endif
 
 }  // namespace testing
 }  // namespace velmora

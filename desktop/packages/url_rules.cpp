@@ -294,9 +294,11 @@ bool is_private_ipv4(std::uint32_t a) {
 
 }  // namespace
 
-std::optional<UrlHost> https_url_host(std::string_view text) {
+std::expected<HttpsUrl, std::string> parse_https_url(std::string_view text) {
   constexpr std::string_view prefix = "https://";
-  if (text.size() < prefix.size() || !text.starts_with(prefix)) return std::nullopt;
+  if (text.size() < prefix.size() || !text.starts_with(prefix))
+    return std::unexpected(std::string("it does not start with https://"));
+  HttpsUrl url;
   // A parser drops tabs and newlines anywhere and C0 controls and blanks at
   // the end before it reads anything.
   std::string input;
@@ -310,8 +312,11 @@ std::optional<UrlHost> https_url_host(std::string_view text) {
   const std::size_t end = input.find_first_of("/\\?#", at);
   std::string_view authority = std::string_view(input).substr(at, end == std::string::npos ? std::string::npos : end - at);
   if (const std::size_t last_at = authority.rfind('@'); last_at != std::string_view::npos) {
+    // An empty user name and password ("@" or ":@") leave no credentials.
+    const std::string_view user_info = authority.substr(0, last_at);
+    url.has_credentials = !user_info.empty() && user_info != ":";
     authority.remove_prefix(last_at + 1);
-    if (authority.empty()) return std::nullopt;
+    if (authority.empty()) return std::unexpected(std::string("empty host"));
   }
   // Host, then an optional port after the first ':' outside square brackets.
   bool inside_brackets = false;
@@ -326,16 +331,25 @@ std::optional<UrlHost> https_url_host(std::string_view text) {
     if (c == ']') inside_brackets = false;
   }
   const std::string_view host_part = authority.substr(0, colon);
-  if (host_part.empty()) return std::nullopt;
+  if (host_part.empty()) return std::unexpected(std::string("empty host"));
   if (colon != std::string_view::npos) {
     const std::string_view port = authority.substr(colon + 1);
-    if (!std::all_of(port.begin(), port.end(), is_ascii_digit)) return std::nullopt;
+    if (!std::all_of(port.begin(), port.end(), is_ascii_digit)) return std::unexpected(std::string("invalid port number"));
     const auto significant = port.find_first_not_of('0');
     if (significant != std::string_view::npos &&
         (port.size() - significant > 5 || std::stoul(std::string(port.substr(significant))) > 65535))
-      return std::nullopt;
+      return std::unexpected(std::string("invalid port number"));
   }
-  return parse_host(host_part);
+  auto host = parse_host(host_part);
+  if (!host) return std::unexpected(std::string("invalid domain character"));
+  url.host = std::move(*host);
+  return url;
+}
+
+std::optional<UrlHost> https_url_host(std::string_view text) {
+  auto url = parse_https_url(text);
+  if (!url) return std::nullopt;
+  return std::move(url->host);
 }
 
 std::string host_text(const UrlHost& host) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,6 +20,15 @@ struct UrlHost {
   std::uint32_t ipv4 = 0;             // Ipv4
   std::array<std::uint16_t, 8> ipv6{};  // Ipv6, most significant piece first
 };
+
+struct HttpsUrl {
+  UrlHost host;
+  bool has_credentials = false;  // a non-empty user name or password
+};
+
+// An absolute address that begins with exactly "https://", its authority
+// read by the URL Standard's rules; or a short reason it is not one.
+std::expected<HttpsUrl, std::string> parse_https_url(std::string_view text);
 
 // The host of an absolute address that begins with exactly "https://", read
 // by the URL Standard's rules; none when the text is no such address.
