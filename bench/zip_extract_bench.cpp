@@ -7,10 +7,6 @@
 // zipped once with Info-ZIP `zip`.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,12 +17,11 @@
 #include <vector>
 
 #include "bench/best_time.h"
+#include "bench/spawn.h"
 #include "device/core/files.h"
 #include "device/core/paths.h"
 #include "device/packages/package_checks.h"
 #include "device/packages/zip_reader.h"
-
-extern char** environ;
 
 namespace {
 
@@ -83,22 +78,6 @@ std::string randomBytes(std::size_t size) {
     return out;
 }
 
-int run(const std::vector<std::string>& args, const std::string& cwd = "") {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    pid_t pid = 0;
-    const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool makePackage() {
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorn-zip-bench-XXXXXX";
@@ -121,7 +100,7 @@ bool makePackage() {
     }
     ok = ok && writeFile(folder + "/file64.so", randomBytes(2u << 20)) && writeFile(folder + "/file32.so", randomBytes(2u << 20));
     packageZip = root + "/package.zip";
-    ok = ok && run({"zip", "-q", "-r", "-X", packageZip, kFolder}, root + "/src") == 0;
+    ok = ok && bench::run({"zip", "-q", "-r", "-X", packageZip, kFolder}, {.cwd = root + "/src"}) == 0;
     packageBytes = vorn::fileSize(packageZip);
     return ok;
 }
@@ -149,7 +128,7 @@ std::string ours(const std::string& target) {
 }
 
 std::string unzip(const std::string& target) {
-    return run({"unzip", "-q", "-o", packageZip, "-d", target}) == 0 ? "" : "unzip failed";
+    return bench::run({"unzip", "-q", "-o", packageZip, "-d", target}) == 0 ? "" : "unzip failed";
 }
 
 template <std::string (*Extract)(const std::string&)>
@@ -218,18 +197,10 @@ int main(int argc, char** argv) {
     }
     std::printf("ours and unzip give the same %llu files\n", static_cast<unsigned long long>(files));
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    bench::BestTimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const auto best = bench::runBest(argc, argv);
+    if (!best) return 1;
     vorn::removeTree(root);
 
-    auto& b = reporter.best;
-    if (b.count("zip_extract/ours") && b.count("zip_extract/unzip")) {
-        std::printf("ours  %8.1f ms (best)\nunzip %8.1f ms (best)\n", b["zip_extract/ours"] * 1e3,
-                    b["zip_extract/unzip"] * 1e3);
-        std::printf("ours/unzip %.3f (goal at most 1.2)\n", b["zip_extract/ours"] / b["zip_extract/unzip"]);
-    }
+    bench::printRatio(*best, "zip_extract/ours", "zip_extract/unzip", "ours", "unzip", "ours/unzip", 1.2);
     return 0;
 }
