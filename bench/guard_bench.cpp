@@ -16,6 +16,7 @@
 
 #include "bench/best_time.h"
 #include "bench/spawn.h"
+#include "bench/xorshift.h"
 #include "desktop/github/guard/guard.h"
 
 namespace {
@@ -28,13 +29,7 @@ constexpr std::size_t kHeaderBytes = 50000;
 fs::path root;
 std::uint64_t treeBytes = 0;
 
-std::uint64_t state = 0x9E3779B97F4A7C15ull;
-std::uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-}
+bench::XorShift rng;
 
 // Ordinary library code: comments, declarations, literals, small macros and
 // conditions on the repository's own macros.
@@ -49,7 +44,7 @@ std::string header(int n) {
     int i = 0;
     while (out.size() < kHeaderBytes) {
         const std::string s = id + "_" + std::to_string(i++);
-        switch (next() % 5) {
+        switch (rng.next() % 5) {
             case 0:
                 out += "/* A block comment about thing " + s + ",\n   which spans two lines. */\n";
                 break;

@@ -18,6 +18,7 @@
 
 #include "bench/best_time.h"
 #include "bench/spawn.h"
+#include "bench/xorshift.h"
 #include "device/core/files.h"
 #include "device/core/paths.h"
 #include "device/packages/package_checks.h"
@@ -31,13 +32,7 @@ std::string root;        // the temporary folder of this run
 std::string packageZip;  // root + "/package.zip"
 std::uint64_t packageBytes = 0;
 
-std::uint64_t state = 0x9E3779B97F4A7C15ull;
-std::uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-}
+bench::XorShift rng;
 
 bool writeFile(const std::string& path, const std::string& bytes) {
     if (!vorn::makeDirs(vorn::parentPath(path))) return false;
@@ -52,7 +47,7 @@ std::string textLike(std::size_t size) {
                                         "\"name\": \"Warm Pad\", ", "\"attack\": ", "\"release\": ", "-12.5, "};
     std::string out;
     out.reserve(size + 32);
-    while (out.size() < size) out += words[next() % 10];
+    while (out.size() < size) out += words[rng.next() % 10];
     out.resize(size);
     return out;
 }
@@ -61,7 +56,7 @@ std::string sampleLike(std::size_t size, double pitch) {
     std::string out(size, '\0');
     for (std::size_t i = 0; i + 1 < size; i += 2) {
         const double t = static_cast<double>(i / 2);
-        const double v = 14000.0 * std::sin(t * pitch) * std::exp(-t / 40000.0) + static_cast<double>(next() % 64) - 32;
+        const double v = 14000.0 * std::sin(t * pitch) * std::exp(-t / 40000.0) + static_cast<double>(rng.next() % 64) - 32;
         const auto s = static_cast<std::int16_t>(v);
         out[i] = static_cast<char>(s & 0xFF);
         out[i + 1] = static_cast<char>((s >> 8) & 0xFF);
@@ -72,7 +67,7 @@ std::string sampleLike(std::size_t size, double pitch) {
 std::string randomBytes(std::size_t size) {
     std::string out(size, '\0');
     for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        const std::uint64_t v = next();
+        const std::uint64_t v = rng.next();
         for (int k = 0; k < 8; ++k) out[i + k] = static_cast<char>((v >> (8 * k)) & 0xFF);
     }
     return out;
@@ -89,11 +84,11 @@ bool makePackage() {
                         "  \"version\": \"1.0.0\",\n  \"uid\": \"Bnch\"\n}\n");
     for (int i = 0; ok && i < 400; ++i) {
         ok = writeFile(folder + "/Presets/Bank " + std::to_string(i / 50) + "/Preset " + std::to_string(i) + ".json",
-                       textLike(40000 + next() % 20000));
+                       textLike(40000 + rng.next() % 20000));
     }
     for (int i = 0; ok && i < 60; ++i) {
         ok = writeFile(folder + "/Samples/Kit " + std::to_string(i / 12) + "/hit" + std::to_string(i) + ".wav",
-                       sampleLike(500000 + next() % 200000, 0.01 + 0.002 * i));
+                       sampleLike(500000 + rng.next() % 200000, 0.01 + 0.002 * i));
     }
     for (int i = 0; ok && i < 4; ++i) {
         ok = writeFile(folder + "/lib/part" + std::to_string(i) + ".so", randomBytes(10u << 20));
