@@ -10,11 +10,6 @@
 // python3's zipfile from a fixed seed into a temporary folder.
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -22,10 +17,9 @@
 #include <vector>
 
 #include "bench/best_time.h"
+#include "bench/spawn.h"
 #include "desktop/packages/package_check.h"
 #include "desktop/packages/zip.h"
-
-extern char** environ;
 
 namespace {
 
@@ -58,30 +52,13 @@ with zipfile.ZipFile(out, "w") as z:
         z.writestr(folder + "Samples/Kit %d/hit%d.raw" % (i // 50, i), rng.randbytes(600000), zipfile.ZIP_STORED)
 )PY";
 
-// Runs the program; its standard output (unzip's summary line) is dropped.
-int run(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return -1;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 bool make_package() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmora-zip-bench-XXXXXX";
   if (!::mkdtemp(pattern.data())) return false;
   root = pattern;
   package = root / "package.zip";
-  return run({"python3", "-c", maker, package.string()}) == 0;
+  return bench::run({"python3", "-c", maker, package.string()}, {.cwd = "", .quietStdout = true}) == 0;
 }
 
 std::string check_only() {
@@ -100,22 +77,13 @@ std::string check_and_read() {
   return "";
 }
 
-std::string unzip_test() { return run({"unzip", "-tq", package.string()}) == 0 ? "" : "unzip -tq failed"; }
-
-template <std::string (*Work)()>
-void measure(benchmark::State& s) {
-  for (auto _ : s) {
-    const std::string error = Work();
-    if (!error.empty()) {
-      s.SkipWithError(error.c_str());
-      break;
-    }
-  }
+std::string unzip_test() {
+  return bench::run({"unzip", "-tq", package.string()}, {.cwd = "", .quietStdout = true}) == 0 ? "" : "unzip -tq failed";
 }
 
-BENCHMARK(measure<check_only>)->Name("desktop_zip/check")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
-BENCHMARK(measure<check_and_read>)->Name("desktop_zip/check_read")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
-BENCHMARK(measure<unzip_test>)->Name("desktop_zip/unzip_tq")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(bench::measure<check_only>)->Name("desktop_zip/check")->Unit(benchmark::kMillisecond)->Iterations(3)->Repetitions(3);
+BENCHMARK(bench::measure<check_and_read>)->Name("desktop_zip/check_read")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
+BENCHMARK(bench::measure<unzip_test>)->Name("desktop_zip/unzip_tq")->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(3);
 
 }  // namespace
 
@@ -132,15 +100,12 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(zip ? zip->entries() : 0), static_cast<double>(fs::file_size(package)) / 1e6,
                 root.c_str());
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  bench::BestTimeReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  auto best = bench::runBest(argc, argv);
+  if (!best) return 1;
   std::error_code ignored;
   fs::remove_all(root, ignored);
 
-  auto& b = reporter.best;
+  auto& b = *best;
   if (b.count("desktop_zip/check") && b.count("desktop_zip/check_read") && b.count("desktop_zip/unzip_tq")) {
     const double unzip = b["desktop_zip/unzip_tq"];
     std::printf("check          %9.1f ms (best)\ncheck + read   %9.1f ms (best)\nunzip -tq      %9.1f ms (best)\n",

@@ -6,10 +6,6 @@
 // guards, and the guard keeps a visited set.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,9 +15,9 @@
 #include <vector>
 
 #include "bench/best_time.h"
+#include "bench/spawn.h"
+#include "bench/xorshift.h"
 #include "desktop/github/guard/guard.h"
-
-extern char** environ;
 
 namespace {
 
@@ -33,13 +29,7 @@ constexpr std::size_t kHeaderBytes = 50000;
 fs::path root;
 std::uint64_t treeBytes = 0;
 
-std::uint64_t state = 0x9E3779B97F4A7C15ull;
-std::uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-}
+bench::XorShift rng;
 
 // Ordinary library code: comments, declarations, literals, small macros and
 // conditions on the repository's own macros.
@@ -54,7 +44,7 @@ std::string header(int n) {
     int i = 0;
     while (out.size() < kHeaderBytes) {
         const std::string s = id + "_" + std::to_string(i++);
-        switch (next() % 5) {
+        switch (rng.next() % 5) {
             case 0:
                 out += "/* A block comment about thing " + s + ",\n   which spans two lines. */\n";
                 break;
@@ -100,17 +90,6 @@ bool makeTree() {
     return true;
 }
 
-int run(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::size_t filesRead = 0;
 
 std::string guard() {
@@ -119,25 +98,13 @@ std::string guard() {
 }
 
 std::string preprocess() {
-    return run({"clang++-14", "-x", "c++", "-std=c++17", "-E", "-o", "/dev/null", (root / "src/main.cpp").string()}) == 0
+    return bench::run({"clang++-14", "-x", "c++", "-std=c++17", "-E", "-o", "/dev/null", (root / "src/main.cpp").string()}) == 0
                ? ""
                : "clang++-14 -E failed";
 }
 
-template <std::string (*Work)()>
-void scan(benchmark::State& s) {
-    for (auto _ : s) {
-        const std::string error = Work();
-        if (!error.empty()) {
-            s.SkipWithError(error.c_str());
-            break;
-        }
-    }
-    s.SetBytesProcessed(static_cast<std::int64_t>(s.iterations()) * static_cast<std::int64_t>(treeBytes));
-}
-
-BENCHMARK(scan<guard>)->Name("guard/scan_sources")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5);
-BENCHMARK(scan<preprocess>)->Name("guard/clang_E")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5);
+BENCHMARK(bench::measure<guard>)->Name("guard/scan_sources")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5);
+BENCHMARK(bench::measure<preprocess>)->Name("guard/clang_E")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3)->Repetitions(5);
 
 }  // namespace
 
@@ -156,18 +123,10 @@ int main(int argc, char** argv) {
     std::printf("tree: %d headers, %.1f MB, in %s; the guard reads %zu files and passes them\n", kHeaders,
                 static_cast<double>(treeBytes) / 1e6, root.c_str(), filesRead);
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    bench::BestTimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const auto best = bench::runBest(argc, argv);
+    if (!best) return 1;
     fs::remove_all(root);
 
-    auto& b = reporter.best;
-    if (b.count("guard/scan_sources") && b.count("guard/clang_E")) {
-        std::printf("guard      %8.1f ms (best)\nclang++ -E %8.1f ms (best)\n", b["guard/scan_sources"] * 1e3,
-                    b["guard/clang_E"] * 1e3);
-        std::printf("guard/preprocess %.3f (goal at most 0.5)\n", b["guard/scan_sources"] / b["guard/clang_E"]);
-    }
+    bench::printRatio(*best, "guard/scan_sources", "guard/clang_E", "guard", "clang++ -E", "guard/preprocess", 0.5);
     return 0;
 }

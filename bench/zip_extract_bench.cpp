@@ -7,10 +7,6 @@
 // zipped once with Info-ZIP `zip`.
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -21,12 +17,12 @@
 #include <vector>
 
 #include "bench/best_time.h"
+#include "bench/spawn.h"
+#include "bench/xorshift.h"
 #include "device/core/files.h"
 #include "device/core/paths.h"
 #include "device/packages/package_checks.h"
 #include "device/packages/zip_reader.h"
-
-extern char** environ;
 
 namespace {
 
@@ -36,13 +32,7 @@ std::string root;        // the temporary folder of this run
 std::string packageZip;  // root + "/package.zip"
 std::uint64_t packageBytes = 0;
 
-std::uint64_t state = 0x9E3779B97F4A7C15ull;
-std::uint64_t next() {
-    state ^= state << 13;
-    state ^= state >> 7;
-    state ^= state << 17;
-    return state;
-}
+bench::XorShift rng;
 
 bool writeFile(const std::string& path, const std::string& bytes) {
     if (!vorn::makeDirs(vorn::parentPath(path))) return false;
@@ -57,7 +47,7 @@ std::string textLike(std::size_t size) {
                                         "\"name\": \"Warm Pad\", ", "\"attack\": ", "\"release\": ", "-12.5, "};
     std::string out;
     out.reserve(size + 32);
-    while (out.size() < size) out += words[next() % 10];
+    while (out.size() < size) out += words[rng.next() % 10];
     out.resize(size);
     return out;
 }
@@ -66,7 +56,7 @@ std::string sampleLike(std::size_t size, double pitch) {
     std::string out(size, '\0');
     for (std::size_t i = 0; i + 1 < size; i += 2) {
         const double t = static_cast<double>(i / 2);
-        const double v = 14000.0 * std::sin(t * pitch) * std::exp(-t / 40000.0) + static_cast<double>(next() % 64) - 32;
+        const double v = 14000.0 * std::sin(t * pitch) * std::exp(-t / 40000.0) + static_cast<double>(rng.next() % 64) - 32;
         const auto s = static_cast<std::int16_t>(v);
         out[i] = static_cast<char>(s & 0xFF);
         out[i + 1] = static_cast<char>((s >> 8) & 0xFF);
@@ -77,26 +67,10 @@ std::string sampleLike(std::size_t size, double pitch) {
 std::string randomBytes(std::size_t size) {
     std::string out(size, '\0');
     for (std::size_t i = 0; i + 8 <= size; i += 8) {
-        const std::uint64_t v = next();
+        const std::uint64_t v = rng.next();
         for (int k = 0; k < 8; ++k) out[i + k] = static_cast<char>((v >> (8 * k)) & 0xFF);
     }
     return out;
-}
-
-int run(const std::vector<std::string>& args, const std::string& cwd = "") {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    pid_t pid = 0;
-    const int started = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) return -1;
-    int status = 0;
-    if (::waitpid(pid, &status, 0) != pid) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 bool makePackage() {
@@ -110,18 +84,18 @@ bool makePackage() {
                         "  \"version\": \"1.0.0\",\n  \"uid\": \"Bnch\"\n}\n");
     for (int i = 0; ok && i < 400; ++i) {
         ok = writeFile(folder + "/Presets/Bank " + std::to_string(i / 50) + "/Preset " + std::to_string(i) + ".json",
-                       textLike(40000 + next() % 20000));
+                       textLike(40000 + rng.next() % 20000));
     }
     for (int i = 0; ok && i < 60; ++i) {
         ok = writeFile(folder + "/Samples/Kit " + std::to_string(i / 12) + "/hit" + std::to_string(i) + ".wav",
-                       sampleLike(500000 + next() % 200000, 0.01 + 0.002 * i));
+                       sampleLike(500000 + rng.next() % 200000, 0.01 + 0.002 * i));
     }
     for (int i = 0; ok && i < 4; ++i) {
         ok = writeFile(folder + "/lib/part" + std::to_string(i) + ".so", randomBytes(10u << 20));
     }
     ok = ok && writeFile(folder + "/file64.so", randomBytes(2u << 20)) && writeFile(folder + "/file32.so", randomBytes(2u << 20));
     packageZip = root + "/package.zip";
-    ok = ok && run({"zip", "-q", "-r", "-X", packageZip, kFolder}, root + "/src") == 0;
+    ok = ok && bench::run({"zip", "-q", "-r", "-X", packageZip, kFolder}, {.cwd = root + "/src"}) == 0;
     packageBytes = vorn::fileSize(packageZip);
     return ok;
 }
@@ -149,7 +123,7 @@ std::string ours(const std::string& target) {
 }
 
 std::string unzip(const std::string& target) {
-    return run({"unzip", "-q", "-o", packageZip, "-d", target}) == 0 ? "" : "unzip failed";
+    return bench::run({"unzip", "-q", "-o", packageZip, "-d", target}) == 0 ? "" : "unzip failed";
 }
 
 template <std::string (*Extract)(const std::string&)>
@@ -218,18 +192,10 @@ int main(int argc, char** argv) {
     }
     std::printf("ours and unzip give the same %llu files\n", static_cast<unsigned long long>(files));
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    bench::BestTimeReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
+    const auto best = bench::runBest(argc, argv);
+    if (!best) return 1;
     vorn::removeTree(root);
 
-    auto& b = reporter.best;
-    if (b.count("zip_extract/ours") && b.count("zip_extract/unzip")) {
-        std::printf("ours  %8.1f ms (best)\nunzip %8.1f ms (best)\n", b["zip_extract/ours"] * 1e3,
-                    b["zip_extract/unzip"] * 1e3);
-        std::printf("ours/unzip %.3f (goal at most 1.2)\n", b["zip_extract/ours"] / b["zip_extract/unzip"]);
-    }
+    bench::printRatio(*best, "zip_extract/ours", "zip_extract/unzip", "ours", "unzip", "ours/unzip", 1.2);
     return 0;
 }

@@ -15,12 +15,11 @@
 #include "device/packages/catalog_openmpc.h"
 #include "device/packages/catalog_vorn.h"
 #include "device/packages/tests/catalog_invariants.h"
+#include "fuzz/check.h"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::check;
 
 const std::string kSource = "fuzz";
 const std::string kEarlier = "earlier";

@@ -13,12 +13,11 @@
 #include "device/core/json.h"
 #include "device/core/text.h"
 #include "device/plugin/settings.h"
+#include "fuzz/check.h"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::check;
 
 std::vector<vorn::Drive> drives() {
     std::vector<vorn::Drive> list(3);

@@ -13,12 +13,11 @@
 
 #include "device/core/ed25519.h"
 #include "device/core/text.h"
+#include "fuzz/check.h"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::check;
 
 const std::string kIdentity = "01" + std::string(62, '0');
 

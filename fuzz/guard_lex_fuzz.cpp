@@ -10,14 +10,9 @@
 
 #include "desktop/github/guard/lexer.h"
 #include "desktop/github/guard/utf8.h"
+#include "fuzz/check.h"
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora::guard;

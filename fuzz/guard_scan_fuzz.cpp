@@ -10,14 +10,9 @@
 #include <string>
 
 #include "desktop/github/guard/guard.h"
+#include "fuzz/check.h"
 
-namespace {
-
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-}  // namespace
+using fuzz::check;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace velmora::guard;

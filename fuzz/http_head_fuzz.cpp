@@ -9,12 +9,11 @@
 
 #include "device/core/text.h"
 #include "device/web/http_request.h"
+#include "fuzz/check.h"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::check;
 
 constexpr std::string_view kErrors[] = {
     "bad request line", "bad target", "bad path", "bad header", "duplicate content-length", "duplicate host",

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "device/core/json.h"
+#include "fuzz/check.h"
 
 namespace {
 
@@ -17,9 +18,7 @@ constexpr const char* kReasons[] = {
     "unterminated string", "bad escape",  "bad \\u escape",       "trailing characters",
 };
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::check;
 
 void checkError(const std::string& error, std::size_t size) {
     const std::size_t at = error.rfind(" at byte ");

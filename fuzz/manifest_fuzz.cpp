@@ -12,12 +12,11 @@
 #include "device/core/json.h"
 #include "device/core/name_rules.h"
 #include "device/packages/plugin_manifest.h"
+#include "fuzz/check.h"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::check;
 
 constexpr std::string_view kFolder = "Olvo - VST - Quellis";
 

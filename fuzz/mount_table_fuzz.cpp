@@ -11,12 +11,11 @@
 
 #include "device/core/paths.h"
 #include "device/packages/drives.h"
+#include "fuzz/check.h"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::check;
 
 bool driveMountPoint(const std::string& mount) {
     if (mount == "/storage" || mount == "/sdcard" || mount == "/nvme") return true;

@@ -20,12 +20,11 @@
 #include "device/packages/catalog_model.h"
 #include "device/packages/release_list.h"
 #include "device/packages/tests/release_signer.h"
+#include "fuzz/check.h"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::check;
 
 const std::string kFolderUrl = "https://127.0.0.1/velmora/vydani";
 

@@ -10,12 +10,11 @@
 #include <vector>
 
 #include "device/core/screen_rows.h"
+#include "fuzz/check.h"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::check;
 
 // Well-formed (by the same walk: nothing is replaced), no byte 0-31 or 127,
 // no blank at either end or next to another. A cut to 1 or 2 bytes adds no

@@ -18,12 +18,11 @@
 #include "device/core/system_paths.h"
 #include "device/packages/package_checks.h"
 #include "device/packages/zip_reader.h"
+#include "fuzz/check.h"
 
 namespace {
 
-void check(bool condition) {
-    if (!condition) std::abort();
-}
+using fuzz::check;
 
 constexpr std::uint64_t kReadLimit = 1048576;
 // Enough entries to reach every path; more only slow the run down.

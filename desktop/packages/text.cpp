@@ -95,20 +95,6 @@ std::u32string utf8_code_points(std::string_view text) {
   return out;
 }
 
-void append_utf8(std::string& out, char32_t code) {
-  const auto put = [&](unsigned value) { out.push_back(static_cast<char>(value)); };
-  if (code < 0x80) {
-    put(code);
-  } else if (code < 0x800) {
-    put(0xC0 | (code >> 6)), put(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    put(0xE0 | (code >> 12)), put(0x80 | ((code >> 6) & 0x3F)), put(0x80 | (code & 0x3F));
-  } else {
-    put(0xF0 | (code >> 18)), put(0x80 | ((code >> 12) & 0x3F)), put(0x80 | ((code >> 6) & 0x3F)),
-        put(0x80 | (code & 0x3F));
-  }
-}
-
 std::string utf8_lossy(std::string_view text) {
   if (is_valid_utf8(text)) return std::string(text);
   std::string out;

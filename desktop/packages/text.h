@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/shell/utf8.h"  // append_utf8
+
 namespace velmora {
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, no
@@ -24,9 +26,6 @@ std::string_view trim_unicode_blanks(std::string_view text);
 // The code points of the text; each byte that starts no well-formed
 // sequence becomes U+FFFD.
 std::u32string utf8_code_points(std::string_view text);
-
-// Appends the UTF-8 form of one code point.
-void append_utf8(std::string& out, char32_t code);
 
 // The text with every invalid sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view text);

@@ -156,7 +156,7 @@ std::string display_text(std::string_view text) {
     if (utf8::is_control(c)) {
       out += '?';
     } else if (c == utf8::replacement) {
-      utf8::append(out, c);
+      append_utf8(out, c);
     } else {
       out.append(text.substr(start, at - start));
     }

@@ -58,24 +58,6 @@ bool valid(std::string_view text) {
   return true;
 }
 
-void append(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 std::string cleaned(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -84,7 +66,7 @@ std::string cleaned(std::string_view text) {
     const std::size_t start = at;
     const char32_t c = next(text, at);
     if (c == replacement) {
-      append(out, c);
+      append_utf8(out, c);
     } else {
       out.append(text.substr(start, at - start));
     }

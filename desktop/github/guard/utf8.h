@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/shell/utf8.h"  // append_utf8
+
 namespace velmora::guard::utf8 {
 
 inline constexpr char32_t replacement = 0xFFFD;
@@ -19,8 +21,6 @@ bool valid(std::string_view text);
 
 // The text with every invalid sequence replaced by U+FFFD.
 std::string cleaned(std::string_view text);
-
-void append(std::string& out, char32_t c);
 
 // C0 and C1 controls and DEL: U+0000..U+001F and U+007F..U+009F.
 constexpr bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }

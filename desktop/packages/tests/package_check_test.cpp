@@ -16,14 +16,8 @@ using testing::elf;
 using testing::plugin_json;
 using testing::sound_package;
 using testing::TempFolder;
+using testing::verdict;
 using testing::ZipBytes;
-
-std::string verdict(const Result<PackageInspection>& inspection) {
-  if (inspection) return "ok";
-  const auto& error = inspection.error();
-  if (error.code != ErrorCode::BadPackage) return std::string(error_code_name(error.code)) + ": " + error.message;
-  return error.params->at("reason").get<std::string>() + ": " + error.message;
-}
 
 Result<PackageInspection> uploaded(const ZipBytes& zip, const TempFolder& folder) {
   return check_package(zip.write(folder), true);

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/commands/error.h"
 #include "desktop/packages/tests/temp_folder.h"
 #include "desktop/packages/tests/zip_writer.h"
 
@@ -36,6 +37,15 @@ inline ZipBytes sound_package(const std::string& manifest = plugin_json(),
   zip.file(folder + "/lib/x64.so", elf("arm64.so"));
   zip.file(folder + "/Plugin Skins/TUI.json", "{}");
   return zip;
+}
+
+// "ok" or "<reason>: <message>" (other errors as "<code>: <message>", e.g. "io: ...").
+template <class T>
+std::string verdict(const Result<T>& result) {
+  if (result) return "ok";
+  const Error& error = result.error();
+  if (error.code != ErrorCode::BadPackage) return std::string(error_code_name(error.code)) + ": " + error.message;
+  return error.params->at("reason").get<std::string>() + ": " + error.message;
 }
 
 }  // namespace velmora::testing

@@ -20,16 +20,9 @@ using testing::elf;
 using testing::plugin_json;
 using testing::sound_package;
 using testing::TempFolder;
+using testing::verdict;
 using testing::ZipBytes;
 using testing::ZipEntry;
-
-// "ok" or "<reason>: <message>" (io errors as "io: <message>").
-std::string verdict(const Result<ZipLayout>& layout) {
-  if (layout) return "ok";
-  const auto& error = layout.error();
-  if (error.code != ErrorCode::BadPackage) return std::string(error_code_name(error.code)) + ": " + error.message;
-  return error.params->at("reason").get<std::string>() + ": " + error.message;
-}
 
 std::string verdict(const ZipBytes& zip) {
   TempFolder folder;

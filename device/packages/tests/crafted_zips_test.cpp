@@ -292,6 +292,14 @@ protected:
         }
     }
 
+    // The drive usbA, holding the old version and its backup.
+    void mountWithOldVersion() {
+        MOUNT_LOOP_IMAGE("usbA", 64);
+        drive_ = scanned("/media/usbA");
+        ASSERT_EQ(drive_.problem, "");
+        installOldVersion();
+    }
+
     std::vector<std::string> stagingLeft() const {
         return vorn::listDir(vorn::joinPath(drive_.stateFolder(), "staging"), false);
     }
@@ -302,11 +310,8 @@ protected:
 
 TEST_F(CraftedZips, AreRefusedBeforeTheyReachTheDrive) {
     IN_LOOP_NAMESPACE(CRAFTED_ZIPS_TESTS_EMULATOR, CRAFTED_ZIPS_TESTS_PROGRAM);
-    MOUNT_LOOP_IMAGE("usbA", 64);
-    drive_ = scanned("/media/usbA");
-    ASSERT_EQ(drive_.problem, "");
-    installOldVersion();
-    if (HasFatalFailure()) return;
+    mountWithOldVersion();
+    if (HasFatalFailure() || IsSkipped()) return;
     // All of /media but the staging folder: the old version, its backup,
     // the records, and whatever a path leading out of the package would hit.
     const auto before = snapshot("/media", {"usbA/.velmora/staging"});
@@ -335,11 +340,8 @@ TEST_F(CraftedZips, AreRefusedBeforeTheyReachTheDrive) {
 
 TEST_F(CraftedZips, ToolMadePackagesInstallByteForByte) {
     IN_LOOP_NAMESPACE(CRAFTED_ZIPS_TESTS_EMULATOR, CRAFTED_ZIPS_TESTS_PROGRAM);
-    MOUNT_LOOP_IMAGE("usbA", 64);
-    drive_ = scanned("/media/usbA");
-    ASSERT_EQ(drive_.problem, "");
-    installOldVersion();
-    if (HasFatalFailure()) return;
+    mountWithOldVersion();
+    if (HasFatalFailure() || IsSkipped()) return;
     writeText(work_ / "zipfile.py", kZipfileScript);
 
     std::vector<std::string> missing;

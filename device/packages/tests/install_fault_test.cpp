@@ -324,6 +324,17 @@ protected:
         return killedAt(n, [&] { return vorn::installPackage(request(zip)).ok; });
     }
 
+    // The start-up's clean-up in a child process that dies at its call `m`,
+    // then a whole one; the child's wait status.
+    int startKilledAt(int m) {
+        const int status = killedAt(m, [&] {
+            drive.cleanDownloads();
+            return true;
+        });
+        drive.cleanDownloads();
+        return status;
+    }
+
     // An old copy is in the backups, not in its place: the start-up must bring it back.
     bool copyAside() const {
         return !vorn::pathExists(plugins + "/" + kFolder) || !vorn::pathExists(plugins + "/" + kOtherName);
@@ -416,11 +427,7 @@ TEST_F(InterruptedUpdate, AKilledStartIsFinishedByTheNext) {
                 prepare();
                 updateKilledAt(n);
             }
-            const int status = killedAt(m, [&] {
-                drive.cleanDownloads();
-                return true;
-            });
-            drive.cleanDownloads();
+            const int status = startKilledAt(m);
             EXPECT_FALSE(checkOldOrNew(label)) << label << ": the new version was never in place";
             checkNoStaging(label);
             ++tried;
@@ -507,11 +514,7 @@ TEST_F(InterruptedUpdate, InstalledJsonFollowsTheFolderAtEveryCallBeforeTheRecor
                                       std::to_string(m);
             prepare();
             updateKilledAt(n);
-            const int status = killedAt(m, [&] {
-                drive.cleanDownloads();
-                return true;
-            });
-            drive.cleanDownloads();
+            const int status = startKilledAt(m);
             EXPECT_TRUE(checkOldOrNew(label)) << label;
             checkNoStaging(label);
             if (HasFailure()) return;
