@@ -1,16 +1,7 @@
 #include "desktop/shell/app.h"
 
-#include <cstdlib>
-
 namespace velmora::shell {
 namespace {
-
-std::filesystem::path xdg_home(const char* variable, const char* fallback) {
-  // The XDG rules ignore a value that is not an absolute path.
-  if (const char* value = std::getenv(variable); value && value[0] == '/') return value;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home && home[0] ? home : "/") / fallback;
-}
 
 class SteadyClock : public Clock {
  public:
@@ -18,14 +9,6 @@ class SteadyClock : public Clock {
 };
 
 }  // namespace
-
-Folders folders_for(std::string_view app_id) {
-  Folders f;
-  f.data = xdg_home("XDG_DATA_HOME", ".local/share") / std::string(app_id);
-  f.config = xdg_home("XDG_CONFIG_HOME", ".config") / std::string(app_id);
-  f.log = f.data / "logs";
-  return f;
-}
 
 const Clock& steady_clock() {
   static const SteadyClock clock;

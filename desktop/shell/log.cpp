@@ -1,5 +1,6 @@
 #include "desktop/shell/log.h"
 
+#include <atomic>
 #include <mutex>
 
 #include <fmt/chrono.h>
@@ -9,6 +10,7 @@ namespace {
 
 std::mutex sink_mutex;
 std::shared_ptr<Sink> sink;
+std::atomic<WallClock> wall_clock{nullptr};
 
 // Escapes like a debug string: quotes, backslash and control
 // characters; everything else (UTF-8 included) stays as it is.
@@ -45,6 +47,13 @@ std::string_view level_label(Level level) {
   return "TRACE";
 }
 
+void set_wall_clock(WallClock clock) { wall_clock = clock; }
+
+std::chrono::system_clock::time_point wall_now() {
+  WallClock clock = wall_clock;
+  return clock ? clock() : std::chrono::system_clock::now();
+}
+
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> next) {
   std::lock_guard lock(sink_mutex);
   std::swap(sink, next);
@@ -64,7 +73,7 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
   auto s = current_sink();
   if (!s || !s->enabled(level, target)) return;
-  s->write(Record{std::chrono::system_clock::now(), level, std::string(target), std::string(message),
+  s->write(Record{wall_now(), level, std::string(target), std::string(message),
                   std::move(fields)});
 }
 

@@ -66,6 +66,12 @@ class Sink {
   virtual void write(const Record& record) = 0;
 };
 
+// The time records carry: the system clock, or a test's fake one
+// (nullptr puts the system clock back).
+using WallClock = std::chrono::system_clock::time_point (*)();
+void set_wall_clock(WallClock clock);
+std::chrono::system_clock::time_point wall_now();
+
 // Replaces the process-wide sink (nullptr: log nothing); returns the old one.
 std::shared_ptr<Sink> set_sink(std::shared_ptr<Sink> sink);
 std::shared_ptr<Sink> current_sink();

@@ -23,6 +23,7 @@
 #include "desktop/commands/dispatch.h"
 #include "desktop/shell/app_config.h"
 #include "desktop/shell/log.h"
+#include "desktop/shell/logging.h"
 #include "desktop/shell/opener.h"
 #include "desktop/shell/serve_door.h"
 #include "desktop/shell/shell.h"
@@ -180,10 +181,10 @@ std::expected<void, std::string> setup(shell::App& app) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay->c_str())));
   }
   if (auto failure = shell::test_hook("VELMORA_TEST_SETUP_FAIL")) return std::unexpected(*failure);
-  const char* level = std::getenv("VELMORA_LOG");
-  logging::set_sink(std::make_shared<logging::StreamSink>(
-      stderr, level && std::string_view(level) == "debug" ? logging::Level::Debug : logging::Level::Info));
-  logging::info(logging::targets::logging, "Velmora for PC started", {logging::text("version", kVersion)});
+  // Without its log the app still runs; the reason goes to stderr once.
+  if (auto logged = logging::init(app.folders().log, shell::test_hooks_enabled() ? stderr : nullptr); !logged) {
+    std::fprintf(stderr, "Velmora: %s\n", logged.error().c_str());
+  }
   app.manage(std::make_shared<commands::AppState>(app.folders().log, app.folders().data));
   return {};
 }

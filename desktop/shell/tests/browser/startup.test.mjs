@@ -1,6 +1,8 @@
 // Start-up failures: each ends the program with one line on the standard
 // error stream, before any window or address line.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { test } from "node:test";
 import { runDesktop, startDesktop } from "./harness.mjs";
 
@@ -34,8 +36,13 @@ test("the window door without a display", async () => {
 test("test hooks need --test", async () => {
   // Without --test the hook is not read; the program comes up as usual.
   const desktop = await startDesktop({ args: ["--serve"], env: { VELMORA_TEST_CONTEXT_PANIC: "1", VELMORA_TEST_SETUP_FAIL: "x" } });
-  await desktop.stderr.wait("Velmora for PC started");
+  // Without --test the log goes only to its file.
+  const logs = path.join(desktop.home, "data", "com.olvoplugins.velmora", "logs");
+  const started = () => fs.existsSync(logs) && fs.readdirSync(logs).some((n) => fs.readFileSync(path.join(logs, n), "utf8").includes("Velmora for PC started"));
+  for (let i = 0; i < 150 && !started(); i++) await new Promise((r) => setTimeout(r, 100));
+  const ok = started();
   await desktop.stop();
+  assert.ok(ok, "the first line is in the log file");
   const bad = await runDesktop({ args: ["--serve", "--port", "70000"] });
   assert.deepEqual(bad, { code: 2, stdout: [], stderr: ["Velmora: the port must be a number from 1 to 65535"] });
 });

@@ -1,0 +1,180 @@
+#include "desktop/shell/logging.h"
+
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+struct TempFolder {
+  fs::path path;
+  TempFolder() {
+    char pattern[] = "/tmp/velmora-log-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~TempFolder() {
+    logging::set_sink(nullptr);
+    fs::remove_all(path);
+  }
+};
+
+std::vector<std::string> read_lines(const fs::path& file) {
+  std::ifstream in(file);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void touch(const fs::path& file) { std::ofstream(file) << "x\n"; }
+
+const auto kDay = sys_days(2026y / December / 20);
+
+// The fake wall clock of these tests.
+system_clock::time_point fake_now = time_point_cast<system_clock::duration>(kDay + 12h);
+system_clock::time_point fake_clock() { return fake_now; }
+
+struct FakeWallClock {
+  explicit FakeWallClock(system_clock::duration since_midnight) {
+    fake_now = time_point_cast<system_clock::duration>(kDay) + since_midnight;
+    logging::set_wall_clock(fake_clock);
+  }
+  ~FakeWallClock() { logging::set_wall_clock(nullptr); }
+};
+
+TEST(LogFilter, DirectivesDecidePerTargetAndLevel) {
+  struct Case {
+    const char* variable;
+    logging::Level level;
+    const char* target;
+    bool written;
+  };
+  const Case table[] = {
+      {nullptr, logging::Level::Info, "a", true},
+      {nullptr, logging::Level::Debug, "a", false},
+      {"debug", logging::Level::Debug, "a", true},
+      {"debug", logging::Level::Trace, "a", false},
+      {"vorndesk_core::package=debug", logging::Level::Debug, "vorndesk_core::package", true},
+      {"vorndesk_core::package=debug", logging::Level::Debug, "vorndesk_core::package::install", true},
+      {"vorndesk_core::package=debug", logging::Level::Debug, "vorndesk_core::packages", false},
+      {"vorndesk_core::package=debug", logging::Level::Debug, "vorndesk_core", false},
+      {"info,vorndesk_core::package=debug", logging::Level::Debug, "velmora_desktop::main", false},
+      {"info,vorndesk_core::package=debug", logging::Level::Info, "velmora_desktop::main", true},
+      {"bogus", logging::Level::Info, "a", true},
+      {"bogus", logging::Level::Debug, "a", false},
+      {"a=loud", logging::Level::Info, "a", true},
+      {"", logging::Level::Error, "a", false},
+      {",,debug,", logging::Level::Debug, "a", true},
+      {"warn", logging::Level::Info, "a", false},
+      {"off", logging::Level::Error, "a", false},
+      {"debug,a=off", logging::Level::Error, "a::b", false},
+  };
+  for (const auto& c : table) {
+    EXPECT_EQ(logging::Filter::from_variable(c.variable).enabled(c.level, c.target), c.written)
+        << (c.variable ? c.variable : "(unset)") << " " << c.target;
+  }
+}
+
+TEST(LogRetention, EightFilesLoseTheTwoOldestAndOtherFilesStay) {
+  TempFolder t;
+  for (int i = 1; i <= 8; ++i) {
+    touch(t.path / ("velmora.2026-12-0" + std::to_string(i) + ".log"));
+    usleep(2000);
+  }
+  touch(t.path / "notes.txt");
+  logging::prune_logs(t.path);
+  auto names = names_in(t.path);
+  ASSERT_EQ(names.size(), 7u);
+  EXPECT_EQ(names.front(), "notes.txt");
+  EXPECT_EQ(names[1], "velmora.2026-12-03.log");
+
+  TempFolder six;
+  for (int i = 1; i <= 6; ++i) touch(six.path / ("velmora.2026-11-0" + std::to_string(i) + ".log"));
+  logging::prune_logs(six.path);
+  EXPECT_EQ(names_in(six.path).size(), 6u);
+}
+
+TEST(LogFile, FirstLineAppendsAcrossRunsAndRollsOverAtUtcMidnight) {
+  TempFolder t;
+  fs::path folder = t.path / "a" / "logs";
+  // Seven older files: each start and the change of day prune down to six.
+  fs::create_directories(folder);
+  for (int i = 1; i <= 7; ++i) {
+    touch(folder / ("velmora.2026-11-0" + std::to_string(i) + ".log"));
+    usleep(2000);
+  }
+  FakeWallClock clock(23h + 59min);
+  ASSERT_TRUE(logging::init_with_filter(folder, nullptr));
+  ASSERT_TRUE(logging::init_with_filter(folder, nullptr));
+  auto today = folder / "velmora.2026-12-20.log";
+  auto lines = read_lines(today);
+  ASSERT_EQ(lines.size(), 2u);
+  std::regex first(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO velmora_desktop::logging: Velmora for PC started version="0\.1\.1" os=.+$)");
+  EXPECT_TRUE(std::regex_match(lines[0], first)) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("os=" + logging::os_text()));
+
+  EXPECT_FALSE(fs::exists(folder / "velmora.2026-11-02.log"));
+  EXPECT_EQ(names_in(folder).size(), 6u);
+  touch(folder / "velmora.2026-11-08.log");
+  fake_now = time_point_cast<system_clock::duration>(kDay + 24h + 1s);
+  logging::warn("t", "late");
+  EXPECT_EQ(read_lines(today).size(), 2u);
+  EXPECT_EQ(read_lines(folder / "velmora.2026-12-21.log"), (std::vector<std::string>{
+                                                               "2026-12-21T00:00:01.000000Z  WARN t: late"}));
+  EXPECT_FALSE(fs::exists(folder / "velmora.2026-11-03.log"));
+  EXPECT_EQ(names_in(folder).size(), 7u);
+}
+
+TEST(LogFile, AFolderThatIsAFileIsRefused) {
+  TempFolder t;
+  touch(t.path / "file");
+  auto result = logging::init_with_filter(t.path / "file" / "app" / "logs", nullptr);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("cannot create the log folder " + (t.path / "file/app/logs").string() + ": "))
+      << result.error();
+}
+
+TEST(LogFile, EmptyFilterWritesNothing) {
+  TempFolder t;
+  FakeWallClock clock(1h);
+  ASSERT_TRUE(logging::init_with_filter(t.path, ""));
+  EXPECT_TRUE(read_lines(t.path / "velmora.2026-12-20.log").empty());
+}
+
+TEST(LogPanic, APanicOnAnotherThreadWritesOneLineThenCallsTheOldHook) {
+  TempFolder t;
+  std::vector<std::string> seen;
+  logging::set_panic_hook([&](const logging::PanicInfo& info) { seen.push_back(info.text); });
+  FakeWallClock clock(2h);
+  ASSERT_TRUE(logging::init_with_filter(t.path, nullptr));
+  auto where = std::source_location::current();
+  std::thread([&] { logging::report_panic({"boom", where}); }).join();
+  // The line break of the description is escaped nowhere: the message holds it.
+  std::ifstream in(t.path / "velmora.2026-12-20.log");
+  std::stringstream all;
+  all << in.rdbuf();
+  std::string text = all.str();
+  std::string expected = fmt::format("ERROR velmora_desktop::logging: panic: panicked at {}:{}:{}:\nboom at=\"{}:{}\"\n",
+                                     where.file_name(), where.line(), where.column(), where.file_name(), where.line());
+  EXPECT_NE(text.find(expected), std::string::npos) << text;
+  EXPECT_EQ(seen, (std::vector<std::string>{"boom"}));
+  logging::set_panic_hook(nullptr);
+}
+
+}  // namespace
+}  // namespace velmora
