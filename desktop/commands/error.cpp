@@ -52,6 +52,18 @@ Error io_error(std::string_view what, const std::filesystem::path& path, std::st
 
 Error cancelled_error() { return Error(ErrorCode::Io, "cancelled").with_true_param("cancelled"); }
 
+Error not_paired_error(std::array<std::uint8_t, 4> host, std::string message) {
+  return Error(ErrorCode::NotPaired, std::move(message))
+      .with_param("host", fmt::format("{}.{}.{}.{}", host[0], host[1], host[2], host[3]));
+}
+
+Error error_with_host(std::string message, std::string_view host, std::optional<std::uint16_t> status) {
+  Error error = Error(ErrorCode::Download, std::move(message)).with_param("host", host);
+  if (status) error.with_number_param("status", *status);
+  return error;
+}
+
+
 std::string json_text(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

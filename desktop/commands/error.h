@@ -83,6 +83,13 @@ Error io_error(std::string_view what, const std::filesystem::path& path, std::st
 // Work that was told to stop: io "cancelled" with cancelled true.
 Error cancelled_error();
 
+// not_paired with {"host": the dotted address}.
+Error not_paired_error(std::array<std::uint8_t, 4> host, std::string message);
+
+// A failed download from a host: download with {"host"} and, when known, the
+// HTTP status as a number.
+Error error_with_host(std::string message, std::string_view host, std::optional<std::uint16_t> status = std::nullopt);
+
 // Compact JSON text of any value. A byte that is not UTF-8 (say in a path)
 // becomes U+FFFD instead of failing the whole answer.
 std::string json_text(const nlohmann::json& value);

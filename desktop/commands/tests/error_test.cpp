@@ -27,6 +27,17 @@ TEST(Error, ParamsComeOutInByteOrderWhateverTheOrderOfAdding) {
   EXPECT_EQ(json_text(*e.params), R"({"Zeta":true,"host":"other.org","status":404})");
 }
 
+TEST(Error, SharedBuilders) {
+  EXPECT_EQ(record(not_paired_error({192, 168, 1, 20}, "x")),
+            R"({"code":"not_paired","message":"x","params":{"host":"192.168.1.20"}})");
+  EXPECT_EQ(record(error_with_host("gone", "h")), R"({"code":"download","message":"gone","params":{"host":"h"}})");
+  EXPECT_EQ(record(error_with_host("gone", "h", 404)),
+            R"({"code":"download","message":"gone","params":{"host":"h","status":404}})");
+  Error pin = Error(ErrorCode::WrongPin, "wrong PIN").with_param("host", "h").with_true_param("locked");
+  pin.with_number_param("lockSeconds", std::uint64_t{30});
+  EXPECT_EQ(json_text(*pin.params), R"({"host":"h","lockSeconds":30,"locked":true})");
+}
+
 TEST(Error, CancelledRecordIsExact) {
   EXPECT_EQ(record(cancelled_error()), R"({"code":"io","message":"cancelled","params":{"cancelled":true}})");
 }
