@@ -111,7 +111,7 @@ std::expected<HttpHead, TransportFailure> HttpClient::send(NetworkRuntime& runti
   for (const auto& [name, value] : request.headers) listed = listed && headers.add(name + ": " + value);
   if (!listed) return Failed(TransportFailure{TransportFailure::Kind::Other, "out of memory"});
 
-  // Reset keeps the open connections; every setting is made anew.
+  // Every setting is made anew for each request.
   curl_easy_reset(easy_);
   CURLcode set = CURLE_OK;
   const auto opt = [&](CURLoption option, auto value) {
@@ -122,6 +122,10 @@ std::expected<HttpHead, TransportFailure> HttpClient::send(NetworkRuntime& runti
   opt(CURLOPT_NOPROXY, "*");
   opt(CURLOPT_PROXY, "");
   opt(CURLOPT_FOLLOWLOCATION, 0L);
+  // One connection per request: the device serves one connection at a time,
+  // and libcurl resends a request silently when a kept connection turns out
+  // closed, which would send a signed request twice.
+  opt(CURLOPT_FORBID_REUSE, 1L);
   opt(CURLOPT_NOSIGNAL, 1L);
   opt(CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
   opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));

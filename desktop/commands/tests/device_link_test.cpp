@@ -135,6 +135,15 @@ TEST_F(DeviceCommands, ReachabilityIsLoggedOnChangesOnly) {
   }
 }
 
+TEST_F(DeviceCommands, AFailingTokenStoreIsReportedAndNothingIsSent) {
+  store->fail_with("no keyring");
+  const std::string want = R"({"code":"io","message":"credential store: no keyring"})";
+  EXPECT_EQ(call(app, "vorn_hello", {{"host", "127.0.0.1"}}), failed(want));
+  EXPECT_EQ(call(app, "vorn_get", {{"host", "127.0.0.1"}, {"path", "/api/state"}}), failed(want));
+  EXPECT_EQ(call(app, "vorn_post", {{"host", "127.0.0.1"}, {"path", "/api/cancel"}}), failed(want));
+  EXPECT_TRUE(device.requests().empty());
+}
+
 TEST_F(DeviceCommands, ForgetTellsTheDeviceThenDropsTokenAndSession) {
   ASSERT_TRUE(call(app, "vorn_get", {{"host", "127.0.0.1"}, {"path", "/api/log"}}).ok);
   device.requests();

@@ -10,7 +10,8 @@ The first line it writes is {"port": N}.
       "hello"    the body of /api/hello (text), status 200
       "session"  list of handshake answers, one per handshake, the last one
                  repeated: "good", "upper" (session id in upper case),
-                 "badproof", "noproof", "401", "empty"
+                 "badproof", "noproof", "401", "empty", "close" (the
+                 connection closed without an answer)
       "answers"  list of answers to signed requests, the last one repeated:
                  {"status": 200, "body": text, "size": n (a JSON string of n
                  bytes), "sign": "good" | "none" | "wrong"}
@@ -97,6 +98,9 @@ class Handler(BaseHTTPRequestHandler):
             return self.answer(401, '{"error":"pair this browser first"}')
         if mode == "empty":
             return self.answer(200, "")
+        if mode == "close":
+            self.close_connection = True
+            return None
         good_ask = (asked.get("key") == sha("id|" + device_key)[:16]
                     and asked.get("proof") == mac(device_key, "open|" + asked.get("nonce", "")))
         if not good_ask:
