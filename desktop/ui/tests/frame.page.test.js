@@ -125,3 +125,50 @@ test("the real log_ui refuses an unknown level, and the page words it", async ()
     });
   });
 });
+
+test("page building: texts stay text; signatures, progress, icons and notes", async () => {
+  await withDesktop({}, async (desktop) => {
+    const { page, recorder } = await openPage(desktop, { answers: startAnswers() });
+    await recorder.waitCall("update_check");
+    const result = await page.evaluate(async () => {
+      const h = await import("/helpers.js");
+      const hostile = "<img src=x onerror=\"window.hit=1\">";
+      let clicks = 0;
+      const item = h.el("button", { class: "btn", text: hostile, onclick: () => { clicks += 1; }, disabled: false, hidden: true, "data-x": 5 },
+        [null, [false, "tail"]]);
+      document.body.append(item);
+      item.click();
+      const box = h.el("div");
+      let builds = 0;
+      const build = () => { builds += 1; return [hostile, h.el("b", { text: "x" })]; };
+      const firsts = [h.renderIfChanged(box, "en|1", build), h.renderIfChanged(box, "en|1", build)];
+      delete box.dataset.sig;
+      firsts.push(h.renderIfChanged(box, "en|1", build));
+      document.body.append(h.progressBar("job", {}));
+      const progress = [];
+      for (const p of [42.25, 150, null]) {
+        h.setProgress("job", p, "p " + p);
+        const bar = document.querySelector("#job [role=progressbar]");
+        progress.push([document.getElementById("jobBar").style.width, bar.getAttribute("aria-valuenow"), bar.classList.contains("indeterminate"),
+          document.getElementById("jobText").textContent]);
+      }
+      h.setProgress("nothing-here", 5, "no error");
+      const warn = h.note("warn", hostile, h.errorDetails("the detail"));
+      return {
+        text: item.textContent, attrs: [item.hasAttribute("disabled"), item.getAttribute("hidden"), item.getAttribute("data-x")],
+        clicks, imgs: document.querySelectorAll("img[src=x]").length, boxText: box.textContent, builds, firsts, progress,
+        icon: h.icon("nope").querySelector("path").getAttribute("d"), iconClass: h.icon("check", "big").getAttribute("class"),
+        paths: Object.values(h.ICON_PATHS).every((d) => /^M[\d .,MLHVCSQTAZmlhvcsqtaz-]+$/.test(d)) && Object.keys(h.ICON_PATHS).length,
+        note: [warn.className, warn.getAttribute("role"), warn.querySelector("summary").textContent, warn.querySelector("pre").textContent],
+        details: h.errorDetails(""),
+        hit: window.hit ?? null,
+      };
+    });
+    assert.deepEqual(result, {
+      text: "<img src=x onerror=\"window.hit=1\">tail", attrs: [false, "", "5"], clicks: 1, imgs: 0,
+      boxText: "<img src=x onerror=\"window.hit=1\">x", builds: 2, firsts: [true, false, true],
+      progress: [["42.3%", "42", false, "p 42.25"], ["100%", "100", false, "p 150"], ["", null, true, "p null"]],
+      icon: "", iconClass: "ico big", paths: 15, note: ["note warn", "note", "Details", "the detail"], details: null, hit: null,
+    });
+  });
+});
