@@ -73,3 +73,33 @@ test("an aborted language module leaves English and says so in the log", async (
     await desktop.stderr.wait("language failed to load");
   });
 });
+
+test("the language picker: automatic plus the eight; a change saves the whole record and redraws the screens", async () => {
+  await withDesktop({}, async (desktop) => {
+    // settings_set is not in this backend yet: the recorder answers it.
+    const answers = { ...startAnswers({ settings: { lastHost: "192.168.1.20" } }), settings_set: { value: {} } };
+    const { page, recorder } = await openPage(desktop, { answers });
+    await recorder.waitCall("update_check");
+    await page.evaluate(async () => {
+      const { bindLanguagePicker } = await import("/state.js");
+      const { registerScreen } = await import("/routing.js");
+      const select = document.createElement("select");
+      select.id = "pickerUnderTest";
+      document.getElementById("screen-start").append(select);
+      window.relangs = 0;
+      registerScreen("start", { relang: () => { window.relangs += 1; } });
+      bindLanguagePicker(select);
+    });
+    const options = await page.evaluate(() => [...document.querySelectorAll("#pickerUnderTest option")].map((o) => [o.value, o.textContent, o.lang]));
+    assert.deepEqual(options, [
+      ["", "Automatic (system language)", ""], ["cs", "Čeština", "cs"], ["de", "Deutsch", "de"], ["en", "English", "en"],
+      ["es", "Español", "es"], ["fr", "Français", "fr"], ["it", "Italiano", "it"], ["pl", "Polski", "pl"], ["ru", "Русский", "ru"],
+    ]);
+    assert.equal(await page.inputValue("#pickerUnderTest"), "");
+    await page.selectOption("#pickerUnderTest", "en");
+    await page.waitForFunction(() => window.relangs === 1);
+    assert.deepEqual((await recorder.calls("settings_set")).map((c) => c.args), [{
+      settings: { lastHost: "192.168.1.20", language: "en", olvoPluginsOffered: false, guide: null, restartPending: false },
+    }]);
+  });
+});

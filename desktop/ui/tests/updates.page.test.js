@@ -45,6 +45,21 @@ for (const c of [
   });
 }
 
+test("a failed update start offers the other way too, and says why", async () => {
+  await withDesktop({}, async (desktop) => {
+    const answers = { ...startAnswers({ os: "windows", update: { value: "0.2.0" } }), app_update: { error: { code: "download", message: "x", params: { host: "dl.example" } } } };
+    const { page, recorder } = await openPage(desktop, { answers });
+    await recorder.waitCall("app_info", 2);
+    await page.waitForFunction(async () => (await import("/updates.js")).updateState.latest === "0.2.0");
+    await addNotes(page);
+    await page.click("#screen-start .update-note button");
+    await page.waitForSelector("#toasts .toast.err");
+    assert.equal(await page.textContent("#toasts .toast.err"), "The download from dl.example failed.");
+    const expected = { text: "Velmora 0.2.0 is out. Your settings stay.", buttons: ["Get the new version", "Update now"] };
+    assert.deepEqual(await notes(page), [expected, expected]);
+  });
+});
+
 test("no newer version hides the notes", async () => {
   await withDesktop({}, async (desktop) => {
     const { page, recorder } = await openPage(desktop, { answers: startAnswers() });
