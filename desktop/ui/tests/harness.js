@@ -10,11 +10,11 @@ import fs from "node:fs";
 import http from "node:http";
 import os from "node:os";
 import path from "node:path";
-import { CHROMIUM, DESKTOP, startDesktop, testDoor } from "../../shell/tests/browser/harness.mjs";
+import { CHROMIUM, DESKTOP, request, startDesktop, testDoor } from "../../shell/tests/browser/harness.mjs";
 import { chromium } from "../../shell/tests/browser/node_modules/playwright-core/index.mjs";
 import { UI } from "./languages.js";
 
-export { testDoor };
+export { request, testDoor };
 
 const APP_ID = "com.olvoplugins.velmora";
 export const DEFAULT_SETTINGS = { lastHost: "127.0.0.1", language: null };

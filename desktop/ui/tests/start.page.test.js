@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { startAnswers } from "./answers.js";
-import { launch, openPage, withDesktop, withStaticServer } from "./harness.js";
+import { launch, openPage, request, withDesktop, withStaticServer } from "./harness.js";
 import { CODES, hasTable, loadTable, needs } from "./languages.js";
 
 const shownScreens = (page) => page.evaluate(() => [...document.querySelectorAll(".screen")].filter((s) => !s.hidden).map((s) => s.id));
@@ -26,6 +26,13 @@ test("outside the app only the notice shows, in the system's language", async ()
 
 test("under --serve every language loads cleanly and sets <html lang>", async () => {
   await withDesktop({}, async (desktop) => {
+    // The folder's tests and package.json are not part of the program: their
+    // paths get the start page like any unknown path.
+    const start = (await request(desktop, { path: "/index.html" })).body.toString();
+    for (const target of ["/tests/harness.js", "/package.json", "/tests/fixtures/families.json"]) {
+      assert.equal((await request(desktop, { path: target })).body.toString(), start, target);
+    }
+    assert.match((await request(desktop, { path: "/i18n/i18n.js" })).body.toString(), /export async function setLanguage/);
     for (const code of CODES.filter(hasTable)) {
       const { page, recorder, seen } = await openPage(desktop, { answers: startAnswers({ settings: { language: code } }) });
       await page.waitForFunction((c) => document.documentElement.lang === c, code);
