@@ -1,8 +1,43 @@
-// The front end's start, until its screens arrive: it tells the log that the
-// page is up and says so on the page.
-const shell = window.velmoraShell;
-const status = document.getElementById("status");
-shell
-  .invoke("log_ui", { level: "info", message: "front end started" })
-  .then(() => { status.textContent = "Velmora for PC is running."; })
-  .catch((error) => { status.textContent = "The shell did not answer: " + JSON.stringify(error); });
+// The page's start: runs once when the script has loaded.
+import { hasBridge, uiLog } from "./bridge.js";
+import { catchUncaught, setupCloseEvents, setupFileDrop } from "./frame.js";
+import { byId } from "./helpers.js";
+import { applyI18n, setLanguage } from "./i18n/i18n.js";
+import { showScreen } from "./routing.js";
+import { loadAppInfo, loadSettings, uiState } from "./state.js";
+import { setupUpdateNotes } from "./updates.js";
+
+// Each screen's set-up, in the order they register: start, guide, connect,
+// manager, network help, GitHub. A set-up wires its controls, subscribes to
+// its events and calls registerScreen.
+const SCREEN_SETUPS = [];
+
+async function boot() {
+  catchUncaught();
+  if (!hasBridge()) {
+    try {
+      await setLanguage(null);
+    } catch {
+      applyI18n(document);
+    }
+    byId("noBridge").hidden = false;
+    return;
+  }
+  // The log shows where a run's page came up.
+  uiLog.info("front end started");
+  await loadSettings();
+  try {
+    await setLanguage(uiState.settings.language);
+  } catch (err) {
+    uiLog.error("language failed to load", err);
+    applyI18n(document);
+  }
+  for (const setup of SCREEN_SETUPS) setup();
+  setupFileDrop();
+  setupCloseEvents();
+  loadAppInfo();
+  setupUpdateNotes();
+  showScreen("start", { checking: true });
+}
+
+boot();

@@ -2,6 +2,8 @@
 // source that defines one asset table.
 //   asset_pack <output.cpp> <function name> <folder or file>...
 // A folder's files are named by their paths inside it, a file by its name.
+// A folder's own tests (its tests/ folder) and its package.json, which only
+// tells node how to load the folder's modules, stay out of the table.
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
@@ -29,9 +31,14 @@ int main(int argc, char** argv) {
       files.emplace_back("/" + input.filename().string(), input);
       continue;
     }
-    for (const auto& entry : fs::recursive_directory_iterator(input)) {
-      if (!entry.is_regular_file()) continue;
-      files.emplace_back("/" + fs::relative(entry.path(), input).generic_string(), entry.path());
+    for (auto it = fs::recursive_directory_iterator(input); it != fs::recursive_directory_iterator(); ++it) {
+      const fs::path inside = fs::relative(it->path(), input);
+      if (it.depth() == 0 && (inside == "tests" || inside == "package.json")) {
+        if (it->is_directory()) it.disable_recursion_pending();
+        continue;
+      }
+      if (!it->is_regular_file()) continue;
+      files.emplace_back("/" + inside.generic_string(), it->path());
     }
   }
   // Sorted by path bytes, so the table can be searched by halves.

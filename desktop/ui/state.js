@@ -1,0 +1,125 @@
+// The page's state record, its copy of the settings, the application facts
+// and the language choice.
+import { callCommand, uiLog } from "./bridge.js";
+import { errorDetail, errorText } from "./errors.js";
+import { el, replaceContent } from "./helpers.js";
+import { getLanguage, LANGUAGES, setLanguage, t } from "./i18n/i18n.js";
+import { registeredScreens } from "./routing.js";
+
+export const uiState = {
+  info: null,
+  infoError: null,
+  settings: { lastHost: null, language: null, olvoPluginsOffered: false, guide: null, restartPending: false },
+  screen: null,
+  mode: "wifi",
+  host: null,
+  vorn: { state: null, catalog: [], catalogGen: -1, catalogInstalled: null, catalogAt: 0, online: true, failures: 0, controllerMode: false },
+  cable: {},
+  pendingPackage: null,
+};
+
+const isRecord = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
+const textOrNull = (v) => (typeof v === "string" ? v : null);
+
+const appInfoListeners = [];
+export const onAppInfo = (listener) => { appInfoListeners.push(listener); };
+
+export async function loadAppInfo() {
+  try {
+    uiState.info = await callCommand("app_info");
+    uiState.infoError = null;
+  } catch (err) {
+    uiLog.error("app_info failed", err);
+    uiState.infoError = { text: errorText(err), detail: errorDetail(err) };
+  }
+  for (const listener of appInfoListeners) {
+    try {
+      listener();
+    } catch (err) {
+      uiLog.error("app_info listener failed", err);
+    }
+  }
+}
+
+export const normalizeStep = (step) => (step === "ready" ? "launch" : step);
+
+export function readGuide(value) {
+  if (!isRecord(value) || typeof value.step !== "string" || value.step === "") return null;
+  return {
+    step: normalizeStep(value.step),
+    viaCable: value.viaCable !== false,
+    demoInstalled: value.demoInstalled === true,
+    at: typeof value.at === "number" ? value.at : 0,
+  };
+}
+
+export async function loadSettings() {
+  try {
+    const s = await callCommand("settings_get");
+    if (!isRecord(s)) return;
+    uiState.settings = {
+      lastHost: textOrNull(s.lastHost),
+      language: textOrNull(s.language),
+      olvoPluginsOffered: s.olvoPluginsOffered === true,
+      guide: readGuide(s.guide),
+      restartPending: s.restartPending === true,
+    };
+  } catch (err) {
+    uiLog.warn("settings_get failed, using defaults", err);
+  }
+}
+
+export async function saveSettings(patch) {
+  Object.assign(uiState.settings, patch);
+  try {
+    await callCommand("settings_set", { settings: { ...uiState.settings } });
+  } catch (err) {
+    uiLog.warn("settings_set failed", err);
+  }
+}
+
+export function setRestartPending(on) {
+  if (uiState.settings.restartPending === Boolean(on)) return Promise.resolve();
+  return saveSettings({ restartPending: Boolean(on) });
+}
+
+export function clearGuide() {
+  if (uiState.settings.guide === null) return Promise.resolve();
+  return saveSettings({ guide: null });
+}
+
+const languageListeners = [];
+export const onLanguageChange = (listener) => { languageListeners.push(listener); };
+
+export async function changeLanguage(code) {
+  try {
+    await setLanguage(code);
+  } catch (err) {
+    uiLog.error("language " + (code || "auto") + " failed to load", err);
+  }
+  for (const screen of registeredScreens()) {
+    if (typeof screen.relang === "function") screen.relang();
+  }
+  for (const listener of languageListeners) listener();
+}
+
+export function bindLanguagePicker(select) {
+  let filledFor = null;
+  const refill = () => {
+    if (filledFor !== getLanguage()) {
+      filledFor = getLanguage();
+      replaceContent(select, [
+        el("option", { value: "", text: t("lang.auto") }),
+        LANGUAGES.map((l) => el("option", { value: l.code, lang: l.code, text: l.name })),
+      ]);
+    }
+    select.value = uiState.settings.language ?? "";
+  };
+  select.addEventListener("change", async () => {
+    const language = select.value === "" ? null : select.value;
+    await saveSettings({ language });
+    await changeLanguage(language);
+  });
+  refill();
+  return refill;
+}
