@@ -37,7 +37,7 @@ export default {
   "guide.stepOf": "Passo {step} di {total}",
   "guide.steps": "Passi della guida",
   "guide.yourMpc": "La tua MPC",
-  "guide.resumed": "Bentornato. La guida riprende da dove l’avevi lasciata; prima l’unità viene controllata di nuovo.",
+  "guide.resumed": "Eccoti di nuovo. La guida riprende da dove l’avevi lasciata; prima l’unità viene controllata di nuovo.",
 
   "step.connect": "Collega la MPC",
   "step.install": "Installa",
