@@ -2,7 +2,7 @@
 // and the language choice.
 import { callCommand, uiLog } from "./bridge.js";
 import { errorDetail, errorText } from "./errors.js";
-import { el } from "./helpers.js";
+import { el, replaceContent } from "./helpers.js";
 import { getLanguage, LANGUAGES, setLanguage, t } from "./i18n/i18n.js";
 import { registeredScreens } from "./routing.js";
 
@@ -108,10 +108,10 @@ export function bindLanguagePicker(select) {
   const refill = () => {
     if (filledFor !== getLanguage()) {
       filledFor = getLanguage();
-      select.replaceChildren(
+      replaceContent(select, [
         el("option", { value: "", text: t("lang.auto") }),
         LANGUAGES.map((l) => el("option", { value: l.code, lang: l.code, text: l.name })),
-      );
+      ]);
     }
     select.value = uiState.settings.language ?? "";
   };

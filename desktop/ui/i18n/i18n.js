@@ -913,7 +913,8 @@ export function formatBytes(n) {
     value /= 1024;
     unit += 1;
   }
-  if (unit === 0) return t("size.bytes", { size: Math.round(value) });
+  // Whole bytes never reach 1024, so they go in as plain digits.
+  if (unit === 0) return t("size.bytes", { size: String(Math.round(value)) });
   return new Intl.NumberFormat(current.code, {
     style: "unit", unit: UNITS[unit], unitDisplay: "short", maximumFractionDigits: 1,
   }).format(value);
