@@ -471,7 +471,7 @@ export default {
   "app.closeCancelOk": "Zrušit a zavřít",
   "app.closeKeep": "Nechat běžet",
 
-  "oldVorn.text": "V tomto MPC je Velmora {version}; tato aplikace potřebuje {needed} nebo novější. Aktualizuj Velmora přes kabel.",
+  "oldVorn.text": "V tomto MPC je Velmora {version}; tato aplikace potřebuje verzi {needed} nebo novější. Aktualizuj Velmora přes kabel.",
 
   "diag.title": "Exportovat diagnostiku?",
   "diag.text": "Velmora zapíše soubor .zip s protokolem aplikace, jejím nastavením a údaji o tomto počítači a jeho síti, aby šel poslat s dotazem. Neobsahuje žádná hesla ani párovací klíče.",
@@ -526,7 +526,7 @@ export default {
   "help.mpcAt": "MPC na adrese {host}",
   "help.status.problem": "Problém",
   "help.status.ok": "OK",
-  "help.status.check": "Zkontrolovat",
+  "help.status.check": "Ke kontrole",
   "help.kind.wifi": "Wi-Fi",
   "help.kind.ethernet": "Ethernet",
   "help.kind.vpn": "VPN",
@@ -764,7 +764,7 @@ export default {
   "trouble.o2": "Zkontroluj, že MPC je ve stejné Wi-Fi síti jako tento počítač.",
   "trouble.o3": "Zadej adresu, kterou Velmora ukazuje na své stránce VORN.",
 
-  "mpcOs.old": "V tomto MPC běží software MPC {version}; pluginy potřebují {needed} nebo novější. Aktualizuj ho z akaipro.com.",
+  "mpcOs.old": "V tomto MPC běží software MPC {version}; pluginy potřebují verzi {needed} nebo novější. Aktualizuj ho z akaipro.com.",
 
   "mpc.menu": "Klepni na Menu.",
   "mpc.maker": "Vyber výrobce {name}.",

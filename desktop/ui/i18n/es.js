@@ -77,9 +77,9 @@ export default {
   "s1.tipReplug": "Desconecta el cable y vuelve a conectarlo.",
   "s1.keepGo": "Conservarlo y continuar",
   "s1.updateOn": "Actualizar en {drive}",
-  "s1.vornOlder": "Esta unidad tiene Velmora {version}. Esta aplicación trae la {bundled}: instala la versión nueva.",
+  "s1.vornOlder": "Esta unidad tiene Velmora {version}. Esta aplicación trae la versión {bundled}: instala la nueva.",
   "s1.vornElsewhere": "Velmora {version} ya está en otra unidad de la MPC: {drive}.",
-  "s1.vornThere": "Velmora {version} ya está en esta unidad (esta aplicación trae la {bundled}).",
+  "s1.vornThere": "Velmora {version} ya está en esta unidad (esta aplicación trae la versión {bundled}).",
   "s1.vornKeep": "Puedes conservarlo y seguir, o instalarlo de nuevo.",
   "s1.vornReinstall": "Instalar de nuevo",
   "s1.fsCannot": "La MPC no puede leer {drive}: está formateada en {fs}. Usa una tarjeta o una memoria formateada en exFAT o FAT32.",
@@ -471,7 +471,7 @@ export default {
   "app.closeCancelOk": "Cancelar y cerrar",
   "app.closeKeep": "Dejar que siga",
 
-  "oldVorn.text": "Esta MPC tiene Velmora {version}; esta aplicación necesita la {needed} o posterior. Actualiza Velmora por cable.",
+  "oldVorn.text": "Esta MPC tiene Velmora {version}; esta aplicación necesita la versión {needed} o posterior. Actualiza Velmora por cable.",
 
   "diag.title": "¿Exportar el diagnóstico?",
   "diag.text": "Velmora escribe un archivo .zip con el registro de la aplicación, sus ajustes y datos sobre este ordenador y su red, para que puedas enviarlo con una pregunta. No contiene contraseñas ni claves de vinculación.",
@@ -526,7 +526,7 @@ export default {
   "help.mpcAt": "MPC en {host}",
   "help.status.problem": "Problema",
   "help.status.ok": "OK",
-  "help.status.check": "Comprobar",
+  "help.status.check": "Por comprobar",
   "help.kind.wifi": "Wifi",
   "help.kind.ethernet": "Ethernet",
   "help.kind.vpn": "VPN",
@@ -764,7 +764,7 @@ export default {
   "trouble.o2": "Comprueba que la MPC está en la misma red wifi que este ordenador.",
   "trouble.o3": "Escribe la dirección que Velmora muestra en su página VORN.",
 
-  "mpcOs.old": "Esta MPC tiene el software de MPC {version}; los plugins necesitan la {needed} o posterior. Actualízalo desde akaipro.com.",
+  "mpcOs.old": "Esta MPC tiene el software de MPC {version}; los plugins necesitan la versión {needed} o posterior. Actualízalo desde akaipro.com.",
 
   "mpc.menu": "Toca Menu.",
   "mpc.maker": "Elige el fabricante {name}.",

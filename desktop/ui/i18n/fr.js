@@ -77,9 +77,9 @@ export default {
   "s1.tipReplug": "Débranchez le câble et rebranchez-le.",
   "s1.keepGo": "Garder et continuer",
   "s1.updateOn": "Mettre à jour sur {drive}",
-  "s1.vornOlder": "Ce lecteur contient Velmora {version}. Cette application fournit la {bundled}\u00a0: installez la nouvelle version.",
+  "s1.vornOlder": "Ce lecteur contient Velmora {version}. Cette application fournit la version {bundled}\u00a0: installez la nouvelle.",
   "s1.vornElsewhere": "Velmora {version} est déjà sur un autre lecteur de la MPC\u00a0: {drive}.",
-  "s1.vornThere": "Velmora {version} est déjà sur ce lecteur (cette application fournit la {bundled}).",
+  "s1.vornThere": "Velmora {version} est déjà sur ce lecteur (cette application fournit la version {bundled}).",
   "s1.vornKeep": "Vous pouvez le garder et continuer, ou l’installer à nouveau.",
   "s1.vornReinstall": "Réinstaller",
   "s1.fsCannot": "La MPC ne peut pas lire {drive}\u00a0: il est formaté en {fs}. Utilisez une carte ou une clé formatée en exFAT ou FAT32.",
@@ -471,7 +471,7 @@ export default {
   "app.closeCancelOk": "Annuler et fermer",
   "app.closeKeep": "Laisser continuer",
 
-  "oldVorn.text": "Cette MPC a Velmora {version}\u00a0; cette application a besoin de la {needed} ou plus récente. Mettez Velmora à jour par câble.",
+  "oldVorn.text": "Cette MPC a Velmora {version}\u00a0; cette application a besoin de la version {needed} ou plus récente. Mettez Velmora à jour par câble.",
 
   "diag.title": "Exporter le diagnostic\u00a0?",
   "diag.text": "Velmora écrit un fichier .zip avec le journal de l’application, ses réglages et des informations sur cet ordinateur et son réseau, pour que vous puissiez l’envoyer avec une question. Il ne contient ni mots de passe ni clés d’association.",
@@ -764,7 +764,7 @@ export default {
   "trouble.o2": "Vérifiez que la MPC est sur le même réseau Wi-Fi que cet ordinateur.",
   "trouble.o3": "Saisissez l’adresse que Velmora affiche sur sa page VORN.",
 
-  "mpcOs.old": "Cette MPC utilise le logiciel MPC {version}\u00a0; les plugins nécessitent la {needed} ou plus récente. Mettez-le à jour depuis akaipro.com.",
+  "mpcOs.old": "Cette MPC utilise le logiciel MPC {version}\u00a0; les plugins nécessitent la version {needed} ou plus récente. Mettez-le à jour depuis akaipro.com.",
 
   "mpc.menu": "Touchez Menu.",
   "mpc.maker": "Choisissez l’éditeur {name}.",

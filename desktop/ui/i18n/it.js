@@ -77,9 +77,9 @@ export default {
   "s1.tipReplug": "Scollega il cavo e ricollegalo.",
   "s1.keepGo": "Tienilo e continua",
   "s1.updateOn": "Aggiorna su {drive}",
-  "s1.vornOlder": "Questa unità ha Velmora {version}. Questa app porta la {bundled}: installa la nuova versione.",
+  "s1.vornOlder": "Questa unità ha Velmora {version}. Questa app porta la versione {bundled}: installa quella nuova.",
   "s1.vornElsewhere": "Velmora {version} è già su un’altra unità della MPC: {drive}.",
-  "s1.vornThere": "Velmora {version} è già su questa unità (questa app porta la {bundled}).",
+  "s1.vornThere": "Velmora {version} è già su questa unità (questa app porta la versione {bundled}).",
   "s1.vornKeep": "Puoi tenerlo e andare avanti, oppure installarlo di nuovo.",
   "s1.vornReinstall": "Installa di nuovo",
   "s1.fsCannot": "La MPC non può leggere {drive}: è formattata in {fs}. Usa una scheda o una chiavetta formattata in exFAT o FAT32.",
@@ -471,7 +471,7 @@ export default {
   "app.closeCancelOk": "Annulla e chiudi",
   "app.closeKeep": "Lascia continuare",
 
-  "oldVorn.text": "Questa MPC ha Velmora {version}; questa app richiede la {needed} o successiva. Aggiorna Velmora via cavo.",
+  "oldVorn.text": "Questa MPC ha Velmora {version}; questa app richiede la versione {needed} o successiva. Aggiorna Velmora via cavo.",
 
   "diag.title": "Esportare la diagnostica?",
   "diag.text": "Velmora scrive un file .zip con il registro dell’app, le sue impostazioni e informazioni su questo computer e sulla sua rete, così puoi inviarlo insieme a una domanda. Non contiene password né chiavi di abbinamento.",
@@ -764,7 +764,7 @@ export default {
   "trouble.o2": "Controlla che la MPC sia sulla stessa rete Wi-Fi di questo computer.",
   "trouble.o3": "Inserisci l’indirizzo che Velmora mostra sulla sua pagina VORN.",
 
-  "mpcOs.old": "Questa MPC ha il software MPC {version}; i plugin richiedono la {needed} o successiva. Aggiornalo da akaipro.com.",
+  "mpcOs.old": "Questa MPC ha il software MPC {version}; i plugin richiedono la versione {needed} o successiva. Aggiornalo da akaipro.com.",
 
   "mpc.menu": "Tocca Menu.",
   "mpc.maker": "Scegli il produttore {name}.",

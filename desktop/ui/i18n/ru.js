@@ -471,7 +471,7 @@ export default {
   "app.closeCancelOk": "Отменить и закрыть",
   "app.closeKeep": "Пусть работает",
 
-  "oldVorn.text": "На этой MPC Velmora {version}; этому приложению нужна {needed} или новее. Обнови Velmora по кабелю.",
+  "oldVorn.text": "На этой MPC Velmora {version}; этому приложению нужна версия {needed} или новее. Обнови Velmora по кабелю.",
 
   "diag.title": "Экспортировать диагностику?",
   "diag.text": "Velmora запишет файл .zip с журналом приложения, его настройками и сведениями об этом компьютере и его сети, чтобы его можно было отправить вместе с вопросом. В нём нет паролей и ключей сопряжения.",
@@ -526,7 +526,7 @@ export default {
   "help.mpcAt": "MPC по адресу {host}",
   "help.status.problem": "Проблема",
   "help.status.ok": "OK",
-  "help.status.check": "Проверить",
+  "help.status.check": "Стоит проверить",
   "help.kind.wifi": "Wi-Fi",
   "help.kind.ethernet": "Ethernet",
   "help.kind.vpn": "VPN",
@@ -764,7 +764,7 @@ export default {
   "trouble.o2": "Проверь, что MPC подключена к той же сети Wi-Fi, что и этот компьютер.",
   "trouble.o3": "Введи адрес, который Velmora показывает на своей странице VORN.",
 
-  "mpcOs.old": "На этой MPC программа MPC {version}; плагинам нужна {needed} или новее. Обнови её с akaipro.com.",
+  "mpcOs.old": "На этой MPC программа MPC {version}; плагинам нужна версия {needed} или новее. Обнови её с akaipro.com.",
 
   "mpc.menu": "Нажми Menu.",
   "mpc.maker": "Выбери разработчика {name}.",
