@@ -23,6 +23,8 @@ async function boot() {
     byId("noBridge").hidden = false;
     return;
   }
+  // The log shows where a run's page came up.
+  uiLog.info("front end started");
   await loadSettings();
   try {
     await setLanguage(uiState.settings.language);
