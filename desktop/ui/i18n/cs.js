@@ -305,7 +305,7 @@ export default {
   "catalog.err.invalid": "{source}: na této adrese není katalog tohoto typu.",
   "catalog.err.unreadable": "{source}: katalog na disku nelze přečíst.",
   "catalog.err.cached": "Zobrazuje se naposledy stažená kopie.",
-  "catalog.included": "Součástí",
+  "catalog.included": "Přibaleno",
   "catalog.includedHint": "Je součástí této aplikace: nainstaluje se bez stahování.",
   "catalog.presets": "Presety: {presets}",
 
