@@ -172,3 +172,28 @@ test("page building: texts stay text; signatures, progress, icons and notes", as
     });
   });
 });
+
+test("pictures: a thumb per known key opens the viewer, which gives the focus back", async () => {
+  await withDesktop({}, async (desktop) => {
+    const { page, recorder } = await openPage(desktop, { answers: startAnswers() });
+    await recorder.waitCall("update_check");
+    const thumbs = await page.evaluate(async () => {
+      const { pictureThumb, MPC_PICTURES } = await import("/dialogs.js");
+      const thumb = pictureThumb("pickVorn5");
+      thumb.id = "thumbUnderTest";
+      document.getElementById("screen-start").append(thumb);
+      const img = thumb.querySelector("img");
+      return { count: Object.keys(MPC_PICTURES).length, unknown: pictureThumb("nope"), title: thumb.title, cls: thumb.className,
+        src: img.getAttribute("src"), alt: img.alt, decoding: img.decoding };
+    });
+    assert.deepEqual(thumbs, { count: 18, unknown: null, title: "Show larger", cls: "shot-thumb",
+      src: "img/mpc/pick-vorn-5.webp", alt: "The maker OLVOMPC, Velmora and SELECT", decoding: "async" });
+    await page.click("#thumbUnderTest");
+    await page.waitForFunction(() => document.getElementById("pictureViewer")?.open);
+    assert.deepEqual(await page.evaluate(() => [document.querySelector(".viewer-caption").textContent,
+      document.activeElement.getAttribute("aria-label")]), ["The maker OLVOMPC, Velmora and SELECT", "Close"]);
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => !document.getElementById("pictureViewer").open);
+    assert.equal(await page.evaluate(() => document.activeElement.id), "thumbUnderTest");
+  });
+});

@@ -36,12 +36,21 @@ export async function withDesktop({ settings = DEFAULT_SETTINGS, env = {} } = {}
 }
 
 // Chromium resolves no name at all: pages reach only the loopback address.
-export function launch() {
+export function launch(args = []) {
   return chromium.launch({
     executablePath: CHROMIUM,
     headless: true,
-    args: ["--no-sandbox", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"],
+    args: ["--no-sandbox", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", ...args],
   });
+}
+
+// The system's languages as the page sees them: one is the browser's
+// locale; a list goes to Chromium's own list, which adds its defaults
+// (en-US, en) after the given ones.
+function languageOptions(languages) {
+  if (!languages) return { args: [], context: {} };
+  if (languages.length === 1) return { args: [], context: { locale: languages[0] } };
+  return { args: ["--accept-lang=" + languages.join(",")], context: {} };
 }
 
 // Runs in the page before any of its scripts: wraps the shell's object as
@@ -98,10 +107,11 @@ function recorderScript(answers) {
 
 // A page of the desktop in a fresh browser. answers: {command: {value} |
 // {error} | {pending: true}}. With clock, page.clock runs the page's timers.
-export async function openPage(desktop, { locale, answers = {}, clock = false, origin = desktop.origin, route } = {}) {
-  const browser = await launch();
+export async function openPage(desktop, { languages, answers = {}, clock = false, origin = desktop.origin, route } = {}) {
+  const options = languageOptions(languages);
+  const browser = await launch(options.args);
   (desktop.browsers || []).push(browser);
-  const context = await browser.newContext(locale ? { locale } : {});
+  const context = await browser.newContext(options.context);
   const page = await context.newPage();
   const seen = { console: [], errors: [], foreign: [] };
   page.on("console", (m) => {

@@ -40,15 +40,15 @@ test("under --serve every language loads cleanly and sets <html lang>", async ()
 });
 
 const CHOICES = [
-  { name: "system de-AT, en gives German", locale: "de-AT", expected: "de" },
-  { name: "system pt-BR gives English", locale: "pt-BR", expected: "en" },
-  { name: "a saved fr gives French", locale: "de-AT", saved: "fr", expected: "fr" },
+  { name: "system de-AT, en gives German", languages: ["de-AT", "en"], expected: "de" },
+  { name: "system pt-BR gives English", languages: ["pt-BR"], expected: "en" },
+  { name: "a saved fr gives French", languages: ["de-AT", "en"], saved: "fr", expected: "fr" },
 ];
 
 for (const c of CHOICES) {
   test(`language choice: ${c.name}`, needs(c.expected), async () => {
     await withDesktop({ settings: { language: c.saved ?? null } }, async (desktop) => {
-      const { page } = await openPage(desktop, { locale: c.locale, answers: startAnswers({ settings: { language: c.saved ?? null } }) });
+      const { page } = await openPage(desktop, { languages: c.languages, answers: startAnswers({ settings: { language: c.saved ?? null } }) });
       await page.waitForFunction((code) => document.documentElement.lang === code && document.getElementById("archTitle").textContent !== "", c.expected);
       assert.equal(await page.textContent("#archTitle"), (await loadTable(c.expected))["arch.title"]);
     });

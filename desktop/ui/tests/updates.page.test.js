@@ -32,7 +32,12 @@ for (const c of [
       await addNotes(page);
       const expected = { text: "Velmora 0.2.0 is out. Your settings stay.", buttons: c.buttons };
       assert.deepEqual(await notes(page), [expected, expected]);
-      if (c.os !== "windows") return;
+      if (c.os !== "windows") {
+        // The maker's page opens through the shell's opener.
+        await page.click("#screen-start .update-note button");
+        await desktop.stdout.wait("opened https://www.olvoplugins.com/velmora");
+        return;
+      }
       await page.click("#screen-start .update-note button");
       await recorder.waitCall("app_update");
       await recorder.deliver("app-update-progress", { done: 42, total: 100 });
