@@ -19,6 +19,11 @@ const nlohmann::json& member(const nlohmann::json& object, std::string_view key)
   return found == object.end() ? null_value : *found;
 }
 
+std::string_view member_text(const nlohmann::json& object, std::string_view key) {
+  const auto& value = member(object, key);
+  return value.is_string() ? std::string_view(value.get_ref<const std::string&>()) : std::string_view();
+}
+
 bool is_true(const nlohmann::json& object, std::string_view key) {
   const auto& value = member(object, key);
   return value.is_boolean() && value.get<bool>();

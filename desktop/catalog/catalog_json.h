@@ -16,6 +16,10 @@ std::expected<nlohmann::json, std::string> parse_catalog_json(std::string_view t
 // is no object.
 const nlohmann::json& member(const nlohmann::json& object, std::string_view key);
 
+// The member's text when it is a string, else empty; borrowed from the
+// object.
+std::string_view member_text(const nlohmann::json& object, std::string_view key);
+
 // The member is the JSON value true.
 bool is_true(const nlohmann::json& object, std::string_view key);
 

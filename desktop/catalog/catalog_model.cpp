@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_set>
 
+#include "desktop/catalog/catalog_json.h"
 #include "desktop/catalog/release_entry.h"
 #include "desktop/packages/path_rules.h"
 #include "desktop/packages/url_rules.h"
@@ -92,10 +93,7 @@ bool is_maker_package(std::string_view folder, std::string_view id) {
 }
 
 std::string_view about_text(const nlohmann::json& about, std::string_view key) {
-  if (!about.is_object()) return {};
-  const auto member = about.find(key);
-  if (member == about.end() || !member->is_string()) return {};
-  return member->get_ref<const std::string&>();
+  return formats::member_text(about, key);
 }
 
 std::optional<CatalogPackage> package_from_entry(const releases::ReleaseEntry& entry) {
@@ -180,18 +178,19 @@ std::uint64_t file_size(const nlohmann::json& object) {
 std::optional<PackageFile> parse_file(const nlohmann::json& object, bool arm32, bool arm64,
                                       const std::optional<std::filesystem::path>& local_folder) {
   if (!object.is_object()) return std::nullopt;
-  PackageFile file;
-  file.url = json_string_or(object, "url", "");
-  file.sha256 = ascii_lower(json_string_or(object, "sha256", ""));
-  if (file.sha256.size() != 64 ||
-      !std::ranges::all_of(file.sha256, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+  const std::string_view url = formats::member_text(object, "url");
+  const std::string_view sha256 = formats::member_text(object, "sha256");
+  if (sha256.size() != 64 || !std::ranges::all_of(sha256, [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      }))
     return std::nullopt;
+  PackageFile file;
+  file.sha256 = ascii_lower(sha256);
   if (local_folder) {
-    if (!is_safe_relative_path(file.url) || file.url.find("://") != std::string::npos ||
-        !ascii_lower(file.url).ends_with(".zip"))
+    if (!is_safe_relative_path(url) || url.find("://") != std::string_view::npos || !ascii_lower(url).ends_with(".zip"))
       return std::nullopt;
     std::filesystem::path local = *local_folder;
-    std::string_view rest = file.url;
+    std::string_view rest = url;
     for (;;) {
       const std::size_t slash = rest.find('/');
       local /= std::string(rest.substr(0, slash));
@@ -199,8 +198,9 @@ std::optional<PackageFile> parse_file(const nlohmann::json& object, bool arm32, 
       rest.remove_prefix(slash + 1);
     }
     file.local = std::move(local);
-    file.url.clear();
-  } else if (!is_https_url(file.url)) {
+  } else if (is_https_url(url)) {
+    file.url = url;
+  } else {
     return std::nullopt;
   }
   file.size = file_size(object);

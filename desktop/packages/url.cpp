@@ -128,7 +128,8 @@ class Parser {
  public:
   Parser(std::string_view input, const Url* base) : base_(base) {
     // Invalid bytes stand for U+FFFD, as in any text a browser is given.
-    const std::string text = is_valid_utf8(input) ? std::string(input) : utf8_lossy(input);
+    const std::string lossy = is_valid_utf8(input) ? std::string() : utf8_lossy(input);
+    const std::string_view text = lossy.empty() ? input : std::string_view(lossy);
     std::size_t begin = 0;
     std::size_t end = text.size();
     while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
@@ -167,7 +168,11 @@ class Parser {
     const auto here = static_cast<std::size_t>(pointer_);
     return here < input_.size() ? std::string_view(input_).substr(here) : std::string_view();
   }
-  bool special() const { return special_scheme(url_.scheme) != nullptr; }
+  bool special() const { return special_; }
+  void set_scheme(std::string scheme) {
+    url_.scheme = std::move(scheme);
+    special_ = special_scheme(url_.scheme) != nullptr;
+  }
   bool is_slash(int c) const { return c == '/' || (special() && c == '\\'); }
   void back() { --pointer_; }
 
@@ -200,7 +205,7 @@ class Parser {
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
           buffer_.push_back(lower(c));
         } else if (c == ':') {
-          url_.scheme = std::move(buffer_);
+          set_scheme(std::move(buffer_));
           buffer_.clear();
           if (url_.scheme == "file") {
             state_ = State::File;
@@ -226,7 +231,7 @@ class Parser {
         if (!base_) return "relative address without a base";
         if (base_->opaque_path) {
           if (c != '#') return "relative address against an address that cannot be a base";
-          url_.scheme = base_->scheme;
+          set_scheme(base_->scheme);
           url_.opaque_path = true;
           opaque_ = base_->path;
           url_.query = base_->query;
@@ -258,7 +263,7 @@ class Parser {
         return std::nullopt;
 
       case State::Relative:
-        url_.scheme = base_->scheme;
+        set_scheme(base_->scheme);
         if (is_slash(c)) {
           state_ = State::RelativeSlash;
         } else {
@@ -372,7 +377,7 @@ class Parser {
         return std::nullopt;
 
       case State::File:
-        url_.scheme = "file";
+        set_scheme("file");
         url_.host = UrlHost{};
         if (c == '/' || c == '\\') {
           state_ = State::FileSlash;
@@ -529,6 +534,7 @@ class Parser {
   bool at_sign_seen_ = false;
   bool password_seen_ = false;
   bool inside_brackets_ = false;
+  bool special_ = false;  // the scheme is one of special_schemes
   Url url_;
   std::vector<std::string> path_;
   std::string opaque_;

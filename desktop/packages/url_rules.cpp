@@ -88,12 +88,11 @@ std::optional<std::uint64_t> ipv4_number(std::string_view part) {
 }
 
 bool ends_in_a_number(std::string_view domain) {
-  auto parts = split_dots(domain);
-  if (parts.back().empty()) {
-    if (parts.size() == 1) return false;
-    parts.pop_back();
-  }
-  const std::string_view last = parts.back();
+  // The last label, or the one before a single trailing dot.
+  if (domain.empty()) return false;
+  if (domain.back() == '.') domain.remove_suffix(1);
+  const std::size_t dot = domain.rfind('.');
+  const std::string_view last = dot == std::string_view::npos ? domain : domain.substr(dot + 1);
   if (!last.empty() && std::all_of(last.begin(), last.end(), is_ascii_digit)) return true;
   return ipv4_number(last).has_value();
 }
