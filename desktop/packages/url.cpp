@@ -134,9 +134,14 @@ class Parser {
     std::size_t end = text.size();
     while (begin < end && static_cast<unsigned char>(text[begin]) <= 0x20) ++begin;
     while (end > begin && static_cast<unsigned char>(text[end - 1]) <= 0x20) --end;
-    input_.reserve(end - begin);
-    for (std::size_t i = begin; i < end; ++i)
-      if (text[i] != '\t' && text[i] != '\n' && text[i] != '\r') input_.push_back(text[i]);
+    const std::string_view trimmed = text.substr(begin, end - begin);
+    if (trimmed.find_first_of("\t\n\r") == std::string_view::npos) {
+      input_.assign(trimmed);
+      return;
+    }
+    input_.reserve(trimmed.size());
+    for (char c : trimmed)
+      if (c != '\t' && c != '\n' && c != '\r') input_.push_back(c);
   }
 
   std::expected<Url, std::string> run() {
