@@ -157,7 +157,10 @@ class Parser {
     if (url_.opaque_path) {
       url_.path = opaque_;
     } else {
-      for (const auto& segment : path_) url_.path += "/" + segment;
+      for (const auto& segment : path_) {
+        url_.path += '/';
+        url_.path += segment;
+      }
     }
     return std::move(url_);
   }
@@ -472,7 +475,7 @@ class Parser {
             path_.emplace_back();
           } else if (!is_single_dot(buffer_)) {
             if (url_.scheme == "file" && path_.empty() && is_windows_drive_letter(buffer_, false)) buffer_[1] = ':';
-            path_.push_back(buffer_);
+            path_.push_back(std::move(buffer_));
           }
           buffer_.clear();
           if (c == '?') {
