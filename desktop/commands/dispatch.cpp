@@ -6,6 +6,7 @@
 #include "desktop/commands/catalog_sources.h"
 #include "desktop/commands/drive_commands.h"
 #include "desktop/shell/blocking_pool.h"
+#include "desktop/shell/panic.h"
 
 namespace velmora::commands {
 namespace {
@@ -35,10 +36,9 @@ void enable_test_commands(bool on) { test_commands_on = on; }
 Answer run_blocking(const std::function<Answer()>& body) {
   try {
     return body();
-  } catch (const std::exception& e) {
-    return Error(ErrorCode::Io, std::string("internal error: ") + e.what());
   } catch (...) {
-    return Error(ErrorCode::Io, "internal error: the work ended with an unknown exception");
+    // The panic line goes to the log first, then the caller hears of it.
+    return Error(ErrorCode::Io, "internal error: " + logging::report_caught());
   }
 }
 
