@@ -5,6 +5,7 @@
 
 #include "desktop/commands/catalog_sources.h"
 #include "desktop/commands/drive_commands.h"
+#include "desktop/commands/settings.h"
 #include "desktop/shell/blocking_pool.h"
 #include "desktop/shell/panic.h"
 
@@ -14,7 +15,8 @@ namespace {
 std::atomic<bool> test_commands_on{false};
 
 const Command* find_command(std::string_view name) {
-  for (const std::span<const Command> table : {sync_commands(), package_commands(), drive_commands(), catalog_source_commands()}) {
+  for (const std::span<const Command> table : {sync_commands(), package_commands(), drive_commands(), catalog_source_commands(),
+                                                 settings_commands()}) {
     for (const auto& c : table) {
       if (c.name == name) return &c;
     }
