@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/packages/manifest.h"  // json_string_or, json_value_text
+
 namespace velmora {
 
 // A plugin folder name the MPC lists: 1 to 127 bytes, not hidden, none of
@@ -27,9 +29,6 @@ inline constexpr std::size_t max_short_string_bytes = 40;
 // The string elements of an array of at most 40 bytes, in order, the first
 // 12 of them; anything but an array gives none.
 std::vector<std::string> json_short_strings(const nlohmann::json& value);
-
-// The member `key` of an object when it is a string, else the fallback.
-std::string json_string_or(const nlohmann::json& value, std::string_view key, std::string_view fallback);
 
 }  // namespace velmora
 
@@ -99,6 +98,9 @@ struct CatalogPackage {
 
 // The name of the maker's own package list.
 inline constexpr std::string_view maker_source_name = "Olvo Plugins";
+
+// Where an Open MPC plugin's repository is shown when it names no homepage.
+inline constexpr std::string_view github_web_host = "github.com";
 
 // Fills the version's CPU flags and its shown file (the file picked without
 // a CPU).
