@@ -53,6 +53,16 @@ thread_local const Span* innermost_span = nullptr;
 
 }  // namespace
 
+Field text_list(std::string_view name, const std::vector<std::string>& values) {
+  std::string out = "[";
+  for (const auto& value : values) {
+    if (out.size() > 1) out += ", ";
+    append_quoted(out, value);
+  }
+  out += ']';
+  return {std::string(name), std::move(out), false};
+}
+
 Span::Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields) {
   if (!enabled(level, target)) return;
   text_ = std::string(name);

@@ -49,6 +49,10 @@ Field display(std::string_view name, const T& value) {
   return {std::string(name), fmt::format("{}", value), false};
 }
 
+// Texts for display as a list: ["a b", "c d"], each quoted and escaped as a
+// plain text field.
+Field text_list(std::string_view name, const std::vector<std::string>& values);
+
 struct Record {
   std::chrono::system_clock::time_point time;
   Level level;

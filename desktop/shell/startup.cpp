@@ -176,19 +176,6 @@ void watch_signals(shell::Door& door, shell::Shell& shell) {
 
 }  // namespace
 
-std::expected<void, std::string> setup(shell::App& app) {
-  if (auto delay = shell::test_hook("VELMORA_TEST_SETUP_DELAY_MS")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay->c_str())));
-  }
-  if (auto failure = shell::test_hook("VELMORA_TEST_SETUP_FAIL")) return std::unexpected(*failure);
-  // Without its log the app still runs; the reason goes to stderr once.
-  if (auto logged = logging::init(app.folders().log, shell::test_hooks_enabled() ? stderr : nullptr); !logged) {
-    std::fprintf(stderr, "Velmora: %s\n", logged.error().c_str());
-  }
-  app.manage(std::make_shared<commands::AppState>(app.folders().log, app.folders().data));
-  return {};
-}
-
 void main(int argc, char** argv) {
   Options options = read_options(argc, argv);
   if (options.test && !shell::enable_test_hooks()) {
