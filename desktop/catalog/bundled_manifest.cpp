@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "desktop/catalog/bundled_digest.h"
 #include "desktop/packages/codes.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/path_rules.h"
@@ -159,8 +158,6 @@ std::vector<std::string_view> manifest_text_list(const json& items) {
 }
 
 std::string size_invalid() { return "\"size\" is invalid"; }
-
-std::string_view built_in_manifest_digest() { return kBuiltInManifestDigest; }
 
 Result<std::vector<CatalogPackage>> parse_manifest(std::string_view text, const std::filesystem::path& folder) {
   json manifest;
