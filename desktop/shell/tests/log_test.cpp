@@ -103,6 +103,18 @@ TEST(LogSpan, ASpanBelowTheSinksLevelStaysClosed) {
   EXPECT_EQ(text.substr(28), " WARN t: shown\n");
 }
 
+TEST(LogLine, TextListsAreWrittenAsAQuotedList) {
+  const std::pair<std::vector<std::string>, const char*> table[] = {
+      {{}, "packages=[]"},
+      {{"Quellis 1.0.0"}, R"(packages=["Quellis 1.0.0"])"},
+      {{"a b", "c \"d\"", "e\\"}, R"(packages=["a b", "c \"d\"", "e\\"])"},
+  };
+  for (const auto& [values, written] : table) {
+    auto line = logging::format_line(at(sys_days(2026y / May / 1), logging::Level::Info, {logging::text_list("packages", values)}));
+    EXPECT_EQ(line.substr(line.find("packages=")), written);
+  }
+}
+
 TEST(LogFacility, NothingIsWrittenWithoutASink) {
   auto previous = logging::set_sink(nullptr);
   EXPECT_FALSE(logging::enabled(logging::Level::Error, "x"));

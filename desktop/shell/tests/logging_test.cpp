@@ -6,6 +6,7 @@
 #include <csignal>
 
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/commands/dispatch.h"
+#include "desktop/shell/blocking_pool.h"
 #include "desktop/commands/tests/call.h"
 #include "desktop/testing/capture.h"
 
@@ -243,6 +245,21 @@ TEST(LogPanic, PanicsAndThrowsOnThePoolAreLoggedThenPrintedThenAnswered) {
     EXPECT_TRUE(std::regex_match(printed_text, printed)) << printed_text;
   }
   commands::enable_test_commands(false);
+
+  // A job handed to the pool without an answer to give is reported the same
+  // way, and its thread serves on.
+  {
+    StderrToFile redirect(t.path / "stderr");
+    std::promise<void> next;
+    shell::BlockingPool::shared().submit([] { throw std::runtime_error("raw job"); });
+    shell::BlockingPool::shared().submit([&] { next.set_value(); });
+    next.get_future().wait();
+    // The throwing job may still be reporting on another thread.
+    for (int i = 0; i < 2000 && read_all(t.path / "logs" / "velmora.2026-12-20.log").find("raw job") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_NE(read_all(t.path / "logs" / "velmora.2026-12-20.log").find("blocking_pool.cpp:"), std::string::npos);
   EXPECT_THROW(logging::panic("here"), logging::Panicked);
   logging::set_panic_hook(nullptr);
 }
