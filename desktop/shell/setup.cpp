@@ -32,16 +32,23 @@ constexpr std::size_t kReleaseListLimit = 8 * 1024 * 1024;
 constexpr std::string_view kReleaseFolder = "https://olvoplugins.com/velmora/releases";
 
 // resources/ beside the program; test runs may point elsewhere.
-fs::path resources() {
-  if (auto folder = shell::test_hook("VELMORA_TEST_RESOURCES")) return *folder;
-  return shell::resource_folder();
+Result<fs::path> resources() {
+  if (auto folder = shell::test_hook("VELMORA_TEST_RESOURCES")) return fs::path(*folder);
+  auto folder = shell::resource_folder();
+  if (!folder) return std::unexpected(Error(ErrorCode::Io, "cannot find the app's resources: " + folder.error()));
+  return *folder;
+}
+
+Result<std::vector<catalog::CatalogPackage>> load_included() {
+  auto folder = resources();
+  if (!folder) return std::unexpected(folder.error());
+  return catalog::bundled::load_manifest(*folder / "olvo-plugins", catalog::bundled::built_in_manifest_digest());
 }
 
 // The Olvo Plugins that ship with the app, checked against this build's
 // manifest digest; none when the manifest cannot be used.
 std::vector<catalog::CatalogPackage> included_packages() {
-  auto packages = catalog::bundled::load_manifest(resources() / "olvo-plugins",
-                                                  catalog::bundled::built_in_manifest_digest());
+  auto packages = load_included();
   if (!packages) {
     logging::error(logging::targets::commands, "the Olvo Plugins included with the app cannot be used",
                    {logging::display("code", error_code_name(packages.error().code)),
