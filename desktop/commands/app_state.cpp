@@ -38,8 +38,9 @@ DriveWrite::~DriveWrite() {
   if (count_) count_->fetch_sub(1);
 }
 
-AppState::AppState(std::filesystem::path log_dir, std::filesystem::path data_dir)
-    : log_dir(std::move(log_dir)), data_dir(std::move(data_dir)) {}
+AppState::AppState(std::filesystem::path log_dir, std::filesystem::path data_dir,
+                   std::shared_ptr<vornapi::VornClient> vorn_client)
+    : log_dir(std::move(log_dir)), data_dir(std::move(data_dir)), vorn_client(std::move(vorn_client)) {}
 
 Result<InstallLock> AppState::try_install_lock() {
   std::unique_lock lock(install_lock_, std::try_to_lock);

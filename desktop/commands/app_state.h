@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "desktop/commands/error.h"
+#include "desktop/link/vorn_client.h"
 
 namespace velmora::commands {
 
@@ -75,10 +77,13 @@ class DriveWrite {
 
 class AppState {
  public:
-  AppState(std::filesystem::path log_dir, std::filesystem::path data_dir);
+  AppState(std::filesystem::path log_dir, std::filesystem::path data_dir,
+           std::shared_ptr<vornapi::VornClient> vorn_client = nullptr);
 
   const std::filesystem::path log_dir;
   const std::filesystem::path data_dir;
+  // The device link's record, shared by every device command; made by set-up.
+  const std::shared_ptr<vornapi::VornClient> vorn_client;
   // Writes onto a drive in progress; read without a lock by the window and app_exit.
   std::atomic<std::uint64_t> drive_writing{0};
 

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "desktop/commands/catalog_sources.h"
+#include "desktop/commands/device_link.h"
 #include "desktop/commands/drive_commands.h"
 #include "desktop/commands/settings.h"
 #include "desktop/shell/blocking_pool.h"
@@ -16,7 +17,7 @@ std::atomic<bool> test_commands_on{false};
 
 const Command* find_command(std::string_view name) {
   for (const std::span<const Command> table : {sync_commands(), package_commands(), drive_commands(), catalog_source_commands(),
-                                                 settings_commands()}) {
+                                                 device_link_commands(), settings_commands()}) {
     for (const auto& c : table) {
       if (c.name == name) return &c;
     }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/commands/app_state.h"
 #include "desktop/link/address.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/text.h"
@@ -248,7 +249,10 @@ Answer set_command(shell::App& app, const Args& args) {
     if (host.empty()) {
       settings.last_host.reset();
     } else {
-      auto checked = vornapi::check_address(host);
+      // The device link decides whether this computer may be the device (test runs only).
+      auto state = app.state<AppState>();
+      const bool allow_loopback = state && state->vorn_client && state->vorn_client->allow_loopback;
+      auto checked = vornapi::check_address(host, allow_loopback);
       if (!checked) return checked.error();
       settings.last_host = vornapi::ipv4_text(*checked);
     }

@@ -15,7 +15,10 @@
 #include "desktop/catalog/releases.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/release_slot.h"
+#include "desktop/link/token_store.h"
+#include "desktop/link/vorn_client.h"
 #include "desktop/packages/files.h"
+#include "desktop/shell/app_config.h"
 #include "desktop/shell/log.h"
 #include "desktop/shell/logging.h"
 #include "desktop/shell/paths.h"
@@ -74,6 +77,19 @@ std::optional<releases::ReleaseList> cached_releases(const shell::App& app, cons
   return std::move(*list);
 }
 
+// The device link's record. Test runs (--test) may reach a device on
+// loopback and may keep tokens in memory instead of the system's store.
+std::shared_ptr<vornapi::VornClient> device_link() {
+  const bool test = shell::test_hooks_enabled();
+  std::shared_ptr<vornapi::TokenStore> store;
+  if (test && shell::test_hook("VELMORA_TEST_TOKEN_STORE") == "memory") {
+    store = std::make_shared<vornapi::MemoryTokenStore>();
+  } else {
+    store = vornapi::keyring_token_store(kAppId);
+  }
+  return vornapi::make_vorn_client(std::move(store), test);
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup(shell::App& app) {
@@ -92,10 +108,9 @@ std::expected<void, std::string> setup(shell::App& app) {
 
   // The GitHub client is made here: the built-in API and toolchain addresses
   // and its two HTTPS clients; a client that cannot be built stops the start.
-  // The device-link record is made here and handed to the state.
   // The catalog client record is made here (the cache folder, its time-outs,
   // the included-packages and release-list slots) and handed to the state.
-  app.manage(std::make_shared<commands::AppState>(folders.log, cache));
+  app.manage(std::make_shared<commands::AppState>(folders.log, cache, device_link()));
 
   // The catalog client's included-packages slot takes these.
   [[maybe_unused]] auto included = included_packages();

@@ -1,0 +1,58 @@
+// Sessions and signed requests: the handshake that opens a session with the
+// pairing token, the signing of each request, the check of each signed
+// answer, one renewal after a 401 on a cached session, and the wording of
+// connection failures.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "desktop/commands/error.h"
+#include "desktop/link/answers.h"
+#include "desktop/link/http_client.h"
+#include "desktop/link/network_runtime.h"
+#include "desktop/link/vorn_client.h"
+
+namespace velmora::vornapi {
+
+// The HTTP client and the runtime of one command, made in that order and
+// dropped with it.
+struct Connection {
+  std::unique_ptr<HttpClient> http;
+  std::unique_ptr<NetworkRuntime> runtime;
+};
+Result<Connection> connect(const VornClient& link);
+
+Result<std::optional<std::string>> stored_token(VornClient& link, const Ipv4& address);
+// The token, or not_paired "this computer is not paired with Velmora at <address>".
+Result<std::string> require_pairing(VornClient& link, const Ipv4& address);
+
+// offline with {"host"} for a transfer that gave no answer.
+Error connection_error_text(const TransportFailure& failure, const Ipv4& address);
+
+// Sends the request and reads its answer, at most 16 MiB of body.
+Result<Answer> read_answer(Connection& connection, const HttpRequest& request, const Ipv4& address);
+
+// A new session for the device (the old one dropped first), kept in the cache.
+Result<Session> open_session(VornClient& link, Connection& connection, const Ipv4& address, std::string_view token);
+
+// One signed request ("GET" or "POST"), its answer checked and interpreted.
+Result<nlohmann::ordered_json> signed_request(VornClient& link, Connection& connection, const Ipv4& address,
+                                              std::string_view method, std::string_view target, std::string_view body,
+                                              std::string_view body_digest);
+
+inline Result<nlohmann::ordered_json> signed_post(VornClient& link, Connection& connection, const Ipv4& address,
+                                                  std::string_view target, std::string_view body,
+                                                  std::string_view body_digest) {
+  return signed_request(link, connection, address, "POST", target, body, body_digest);
+}
+
+// An unsigned POST of a JSON object's compact text.
+HttpRequest json_post(const VornClient& link, const Ipv4& address, std::string_view target,
+                      const nlohmann::ordered_json& body);
+
+}  // namespace velmora::vornapi

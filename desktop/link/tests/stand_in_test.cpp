@@ -1,0 +1,309 @@
+// The link against the scripted stand-in device: sessions, signatures,
+// renewal, answer bodies, connection failures, hello and pairing answers.
+#include <gtest/gtest.h>
+
+#include "desktop/link/api_calls.h"
+#include "desktop/link/crypto.h"
+#include "desktop/link/pairing.h"
+#include "desktop/link/tests/stand_in.h"
+
+namespace velmora::vornapi {
+namespace {
+
+using linktest::StandIn;
+using nlohmann::json;
+
+constexpr Ipv4 loopback{127, 0, 0, 1};
+const std::string empty_digest = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+
+template <class T>
+std::string outcome(const Result<T>& result) {
+  if (!result) return commands::error_to_json(result.error()).dump();
+  if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
+    return result->dump();
+  } else {
+    return "ok";
+  }
+}
+
+class StandInTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(device.port(), 0) << "the stand-in device did not start";
+    store->set("127.0.0.1", linktest::test_token);
+    device.script({{"token", linktest::test_token}});
+    auto made = connect(*link);
+    ASSERT_TRUE(made);
+    connection = std::move(*made);
+  }
+  Result<nlohmann::ordered_json> get(std::string_view path = "/api/state") {
+    return signed_get(*link, connection, loopback, path);
+  }
+
+  StandIn device;
+  std::shared_ptr<MemoryTokenStore> store = std::make_shared<MemoryTokenStore>();
+  std::shared_ptr<VornClient> link = linktest::loopback_link(device.port(), store);
+  Connection connection;
+};
+
+TEST_F(StandInTest, SignedRequestsCountTheirSequenceAndSignTheirBodies) {
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(outcome(get()), R"({"ok":true})");
+  ASSERT_EQ(outcome(signed_post(*link, connection, loopback, "/api/refresh", "{}", sha256_hex("{}"))), R"({"ok":true})");
+  const json log = device.requests();
+  ASSERT_EQ(log.size(), 12u);
+  EXPECT_EQ(log[0]["target"], "/api/session");
+  EXPECT_EQ(log[0]["headers"]["content-type"], "application/json");
+  EXPECT_EQ(log[0]["headers"]["user-agent"], "VelmoraDesktop/0.1.1");
+  for (int i = 1; i <= 10; ++i) {
+    SCOPED_TRACE(i);
+    const json& r = log[static_cast<std::size_t>(i)];
+    EXPECT_EQ(r["method"], "GET");
+    EXPECT_EQ(r["headers"]["x-vorn-seq"], std::to_string(i));
+    EXPECT_EQ(r["headers"]["x-vorn-body"], empty_digest);
+    EXPECT_FALSE(r["headers"].contains("content-type"));
+    EXPECT_EQ(r["signOk"], true);
+  }
+  EXPECT_EQ(log[11]["method"], "POST");
+  EXPECT_EQ(log[11]["body"], "{}");
+  EXPECT_EQ(log[11]["headers"]["content-type"], "application/json");
+  EXPECT_EQ(log[11]["headers"]["x-vorn-seq"], "11");
+  EXPECT_EQ(log[11]["signOk"], true);
+}
+
+TEST_F(StandInTest, A401OnACachedSessionRenewsItOnce) {
+  ASSERT_EQ(outcome(get()), R"({"ok":true})");
+  device.requests();
+  device.script({{"answers", json::array({{{"status", 401}}, {{"status", 200}, {"body", R"({"again":1})"}}})}});
+  EXPECT_EQ(outcome(get()), R"({"again":1})");
+  json log = device.requests();
+  EXPECT_EQ(StandIn::count(log, "/api/state"), 2u);
+  EXPECT_EQ(StandIn::count(log, "/api/session"), 1u);
+
+  const std::string not_paired = R"({"code":"not_paired","message":"unknown session","params":{"host":"127.0.0.1"}})";
+  device.script({{"answers", json::array({{{"status", 401}, {"body", R"({"error":"unknown session"})"}}})}});
+  EXPECT_EQ(outcome(get()), not_paired);
+  log = device.requests();
+  EXPECT_EQ(StandIn::count(log, "/api/state"), 2u);
+  EXPECT_EQ(StandIn::count(log, "/api/session"), 1u);
+  // The session is gone; a session this request opened is not renewed.
+  EXPECT_EQ(outcome(get()), not_paired);
+  log = device.requests();
+  EXPECT_EQ(StandIn::count(log, "/api/state"), 1u);
+  EXPECT_EQ(StandIn::count(log, "/api/session"), 1u);
+}
+
+TEST_F(StandInTest, AnswersAreCheckedThenInterpreted) {
+  struct Row {
+    json answer;
+    std::string want;
+  };
+  const std::string unsigned_text =
+      R"({"code":"io","message":"the answer from 127.0.0.1 is not signed by the paired Velmora"})";
+  const std::vector<Row> rows{
+      {{{"status", 409}, {"body", R"({"error":"busy"})"}, {"sign", "none"}}, unsigned_text},
+      {{{"status", 409}, {"body", R"({"error":"busy"})"}, {"sign", "wrong"}}, unsigned_text},
+      {{{"status", 200}, {"body", R"({"ok":true})"}, {"sign", "wrong"}}, unsigned_text},
+      {{{"status", 409}, {"body", R"({"error":"busy"})"}},
+       R"({"code":"busy","message":"busy","params":{"host":"127.0.0.1"}})"},
+      {{{"status", 500}, {"body", "Internal trouble"}},
+       R"({"code":"io","message":"Velmora at 127.0.0.1 answered 500: HTTP 500"})"},
+      {{{"status", 403}, {"body", R"({"error":"too many wrong PINs","lockSeconds":60})"}},
+       R"({"code":"io","message":"Velmora at 127.0.0.1 answered 403: too many wrong PINs"})"},
+      {{{"status", 302}, {"body", ""}}, R"({"code":"io","message":"Velmora at 127.0.0.1 answered 302: HTTP 302"})"},
+      {{{"status", 404}, {"body", R"({"error":"no\u0001such\npath\u0085here"})"}},
+       R"({"code":"io","message":"Velmora at 127.0.0.1 answered 404: no such path here"})"},
+      {{{"status", 404}, {"body", json{{"error", std::string(600, 'x')}}.dump()}},
+       R"({"code":"io","message":"Velmora at 127.0.0.1 answered 404: )" + std::string(500, 'x') + R"("})"},
+      {{{"status", 200}, {"body", ""}}, R"({"code":"io","message":"Velmora at 127.0.0.1 sent an answer that is not JSON"})"},
+      {{{"status", 200}, {"size", 16777217}}, R"({"code":"io","message":"the answer from 127.0.0.1 is too large"})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.answer.dump().substr(0, 200));
+    device.script({{"answers", json::array({row.answer})}});
+    EXPECT_EQ(outcome(get()), row.want);
+  }
+  device.script({{"answers", json::array({{{"status", 200}, {"size", 16777216}}})}});
+  auto biggest = get();
+  ASSERT_TRUE(biggest) << outcome(biggest);
+  EXPECT_EQ(biggest->get<std::string>().size(), 16777214u);
+}
+
+TEST_F(StandInTest, HandshakeAnswersThatAreNotThePairedDevice) {
+  const std::string stranger =
+      R"({"code":"not_paired","message":"what answers at 127.0.0.1 is not the Velmora this computer is paired with","params":{"host":"127.0.0.1"}})";
+  const std::vector<std::pair<std::string, std::string>> rows{
+      {"upper", stranger},
+      {"badproof", stranger},
+      {"noproof", stranger},
+      {"401", R"({"code":"not_paired","message":"pair this browser first","params":{"host":"127.0.0.1"}})"},
+      {"empty", R"({"code":"io","message":"Velmora at 127.0.0.1 sent an answer that is not JSON"})"},
+  };
+  for (const auto& [mode, want] : rows) {
+    SCOPED_TRACE(mode);
+    device.script({{"session", json::array({mode})}});
+    EXPECT_EQ(outcome(get()), want);
+    EXPECT_EQ(StandIn::count(device.requests(), "/api/state"), 0u);
+  }
+}
+
+TEST_F(StandInTest, ANewTokenNeverUsesTheOldSession) {
+  ASSERT_EQ(outcome(get()), R"({"ok":true})");
+  store->set("127.0.0.1", std::string(64, 'b'));
+  device.requests();
+  EXPECT_EQ(outcome(get()), R"({"code":"not_paired","message":"pair this browser first","params":{"host":"127.0.0.1"}})");
+  const json log = device.requests();
+  EXPECT_EQ(StandIn::count(log, "/api/session"), 1u);
+  EXPECT_EQ(StandIn::count(log, "/api/state"), 0u);
+}
+
+TEST_F(StandInTest, NoTokenMeansNotPairedAndNothingSent) {
+  store->remove("127.0.0.1");
+  EXPECT_EQ(outcome(get()),
+            R"({"code":"not_paired","message":"this computer is not paired with Velmora at 127.0.0.1","params":{"host":"127.0.0.1"}})");
+  EXPECT_TRUE(device.requests().empty());
+}
+
+TEST(LinkOffline, ClosedPortsAndSilentListeners) {
+  auto store = std::make_shared<MemoryTokenStore>();
+  store->set("127.0.0.1", linktest::test_token);
+  linktest::SilentListener silent;
+  const std::vector<std::pair<std::uint16_t, std::string>> rows{
+      {linktest::closed_port(), "Velmora at 127.0.0.1 does not answer (is it loaded on a track?)"},
+      {silent.port(), "Velmora at 127.0.0.1 does not answer (timed out)"},
+  };
+  for (const auto& [port, message] : rows) {
+    SCOPED_TRACE(port);
+    auto link = linktest::loopback_link(port, store);
+    link->request_timeout = std::chrono::milliseconds(300);
+    auto connection = connect(*link);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(outcome(signed_get(*link, *connection, loopback, "/api/state")),
+              json({{"code", "offline"}, {"message", message}, {"params", {{"host", "127.0.0.1"}}}}).dump());
+  }
+}
+
+TEST_F(StandInTest, HelloTable) {
+  struct Row {
+    std::string hello;
+    bool token;
+    std::string session;
+    std::string want;
+    std::size_t sessions;
+  };
+  const std::string port = std::to_string(device.port());
+  const std::string not_velmora = R"({"code":"io","message":"127.0.0.1:)" + port + R"( is not Velmora"})";
+  const std::vector<Row> rows{
+      {R"({"name":"Velmora","version":"0.3.7","api":3,"paired":true})", false, "good",
+       R"({"name":"Velmora","version":"0.3.7","paired":false,"old":false})", 0},
+      {R"({"name":"Velmora","version":"0.3.7","api":3})", true, "good",
+       R"({"name":"Velmora","version":"0.3.7","paired":true,"old":false})", 1},
+      {R"({"name":"Velmora","version":"0.3.7","api":3})", true, "401",
+       R"({"name":"Velmora","version":"0.3.7","paired":false,"old":false})", 1},
+      {R"({"name":"Velmora","version":"0.3.7","api":3})", true, "close",
+       R"({"code":"offline","message":"the connection to 127.0.0.1 failed: Empty reply from server","params":{"host":"127.0.0.1"}})",
+       1},
+      {R"({"name":"Velmora","version":"0.2.0","paired":true})", true, "good",
+       R"({"name":"Velmora","version":"0.2.0","paired":false,"old":true})", 0},
+      {R"(["Velmora","0.3.7",false,3])", true, "good", R"({"name":"Velmora","version":"0.3.7","paired":true,"old":false})",
+       1},
+      {R"({"name":"Velmora","version":"1","api":4,"extra":[1,2]})", false, "good",
+       R"({"name":"Velmora","version":"1","paired":false,"old":false})", 0},
+      {R"({"name":"Velmora","name":"Velmora","version":"0.3.7","api":3})", true, "good", not_velmora, 0},
+      {R"({"name":"Velmora","version":"0.3.7","api":-1})", true, "good", not_velmora, 0},
+      {R"({"name":"Velmora","version":"0.3.7","api":3.0})", true, "good", not_velmora, 0},
+      {R"({"name":"Velmora","version":"0.3.7","api":4294967296})", true, "good", not_velmora, 0},
+      {R"({"name":"Velmora","paired":true})", true, "good", not_velmora, 0},
+      {R"(["Velmora","0.3.7",false,3,1])", true, "good", not_velmora, 0},
+      {R"("Velmora")", true, "good", not_velmora, 0},
+      {R"({"name":"Foo","version":"1"})", true, "good", R"({"code":"io","message":"127.0.0.1:)" + port + R"( is \"Foo\", not Velmora"})", 0},
+      {json{{"name", "F\u0007o\no" + std::string(600, 'z')}, {"version", "1"}}.dump(), true, "good",
+       json{{"code", "io"}, {"message", "127.0.0.1:" + port + " is \"F o o" + std::string(495, 'z') + "\", not Velmora"}}.dump(), 0},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.hello);
+    device.script({{"hello", row.hello}, {"session", json::array({row.session})}});
+    if (row.token) {
+      store->set("127.0.0.1", linktest::test_token);
+    } else {
+      store->remove("127.0.0.1");
+    }
+    auto got = hello_blocking(*link, "127.0.0.1");
+    const std::string text = got ? nlohmann::ordered_json({{"name", got->name},
+                                                           {"version", got->version},
+                                                           {"paired", got->paired},
+                                                           {"old", got->old}})
+                                       .dump()
+                                 : commands::error_to_json(got.error()).dump();
+    EXPECT_EQ(text, row.want);
+    EXPECT_EQ(StandIn::count(device.requests(), "/api/session"), row.sessions);
+  }
+}
+
+TEST_F(StandInTest, PairingAnswersTable) {
+  struct Row {
+    std::string hello;
+    json pair;
+    std::string want;
+    std::size_t pair_requests;
+  };
+  const std::string good_hello = R"({"name":"Velmora","version":"0.3.7","api":3})";
+  const std::string invalid = R"({"code":"io","message":"Velmora sent an invalid pairing answer"})";
+  const std::string unknown_pin = R"({"code":"io","message":"what answers at 127.0.0.1 does not know the PIN shown on the MPC"})";
+  const std::string base = "5866666666666666666666666666666666666666666666666666666666666666";
+  const std::string id = std::string(32, 'a');
+  const auto first = [&](json answer) { return json{{"status", 200}, {"body", answer.dump()}}; };
+  const std::vector<Row> rows{
+      {R"({"name":"Velmora","version":"0.2.0","api":2})", json::array(),
+       R"({"code":"vorn_old","message":"Velmora 0.2.0 at 127.0.0.1 is too old for the secured connection","params":{"version":"0.2.0"}})",
+       0},
+      {good_hello, json::array({first({{"share", "5866666666666666666666666666666666666666666666666666666666666666"}, {"id", "A" + id.substr(1)}})}), invalid, 1},
+      {good_hello, json::array({first({{"share", "58666666666666666666666666666666666666666666666666666666666666AA"}, {"id", id}})}), invalid, 1},
+      {good_hello, json::array({first({{"share", base.substr(1)}, {"id", id}})}), invalid, 1},
+      {good_hello, json::array({first({{"share", "01" + std::string(62, '0')}, {"id", id}})}), invalid, 1},
+      {good_hello, json::array({first({{"share", 7}, {"id", id}})}), invalid, 1},
+      {good_hello, json::array({first({{"id", id}})}), invalid, 1},
+      {good_hello, json::array({first({{"share", base}})}), invalid, 1},
+      {good_hello, json::array({{{"status", 200}, {"body", "$first"}}, {{"status", 200}, {"body", "{}"}}}), unknown_pin, 2},
+      {good_hello,
+       json::array({{{"status", 200}, {"body", "$first"}}, {{"status", 200}, {"body", json{{"confirm", std::string(64, '0')}}.dump()}}}),
+       unknown_pin, 2},
+      {good_hello, json::array({{{"status", 403}, {"body", R"({"error":"wrong PIN"})"}}}),
+       R"({"code":"wrong_pin","message":"wrong PIN","params":{"host":"127.0.0.1"}})", 1},
+      {good_hello,
+       json::array({{{"status", 403}, {"body", R"({"error":"too many wrong PINs, wait a moment","lockSeconds":120})"}}}),
+       R"({"code":"wrong_pin","message":"too many wrong PINs, wait a moment","params":{"host":"127.0.0.1","lockSeconds":120,"locked":true}})",
+       1},
+      {good_hello,
+       json::array({{{"status", 200}, {"body", "$first"}},
+                    {{"status", 403}, {"body", R"({"error":"too many wrong PINs, wait a moment","lockSeconds":-5})"}}}),
+       R"({"code":"wrong_pin","message":"too many wrong PINs, wait a moment","params":{"host":"127.0.0.1","locked":true}})",
+       2},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.pair.dump());
+    device.script({{"hello", row.hello}, {"pair", row.pair}});
+    EXPECT_EQ(outcome(pair(*link, connection, loopback, "123456")), row.want);
+    const json log = device.requests();
+    EXPECT_EQ(StandIn::count(log, "/api/pair"), row.pair_requests);
+    if (row.pair_requests == 2) {
+      // The second step names the confirmation first, then the pairing id.
+      const std::string body = log.back()["body"];
+      EXPECT_TRUE(body.starts_with(R"({"confirm":")")) << body;
+      EXPECT_NE(body.find(R"(","id":")"), std::string::npos) << body;
+    }
+  }
+
+  // x is fresh each time: the same PIN gives two different shares.
+  device.script({{"hello", good_hello}, {"pair", json::array({{{"status", 403}, {"body", R"({"error":"wrong PIN"})"}}})}});
+  std::set<std::string> shares;
+  for (int i = 0; i < 2; ++i) {
+    (void)pair(*link, connection, loopback, "123456");
+    for (const auto& r : device.requests()) {
+      if (r["target"] == "/api/pair") shares.insert(json::parse(r["body"].get<std::string>())["share"]);
+    }
+  }
+  EXPECT_EQ(shares.size(), 2u);
+}
+
+}  // namespace
+}  // namespace velmora::vornapi

@@ -1,0 +1,131 @@
+// The token stores: in memory, and libsecret in a D-Bus session of the
+// test's own with an unlocked gnome-keyring-daemon (the test starts itself
+// again inside one; it skips where those programs are missing).
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include "desktop/commands/error.h"
+#include "desktop/link/token_store.h"
+
+namespace velmora::vornapi {
+namespace {
+
+constexpr const char* inside_variable = "VELMORA_KEYRING_TEST_INSIDE";
+constexpr std::string_view app_id = "com.olvoplugins.velmora.test";
+
+// Every case on one store: what comes back for what was stored.
+void check_store(TokenStore& store) {
+  const std::string upper(64, 'A');
+  const std::string mixed = "0123456789abcdefABCDEF0123456789abcdefABCDEF0123456789abcdefABCD";
+  struct Row {
+    std::string key;
+    std::optional<std::string> stored;  // none: never set
+    std::optional<std::string> want;
+  };
+  const std::vector<Row> rows{
+      {"192.168.1.20", std::nullopt, std::nullopt},
+      {"192.168.1.21", upper, upper},
+      {"192.168.1.22", mixed, mixed},
+      {"192.168.1.23", std::string(63, 'a'), std::nullopt},
+      {"192.168.1.24", std::string(65, 'a'), std::nullopt},
+      {"192.168.1.25", std::string(63, 'a') + "g", std::nullopt},
+      {"192.168.1.26", std::string(63, 'a') + " ", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.key);
+    if (row.stored) {
+      ASSERT_TRUE(store.set(row.key, *row.stored));
+    }
+    auto got = store.get(row.key);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, row.want);
+  }
+  // Set twice keeps the second; removing works once and then still succeeds.
+  ASSERT_TRUE(store.set("10.0.0.7", std::string(64, '1')));
+  ASSERT_TRUE(store.set("10.0.0.7", std::string(64, '2')));
+  EXPECT_EQ(store.get("10.0.0.7").value(), std::string(64, '2'));
+  EXPECT_TRUE(store.remove("10.0.0.7"));
+  EXPECT_EQ(store.get("10.0.0.7").value(), std::nullopt);
+  EXPECT_TRUE(store.remove("10.0.0.7"));
+  EXPECT_TRUE(store.remove("10.9.9.9"));
+  // Keys are whole addresses: one never finds another's entry.
+  EXPECT_EQ(store.get("192.168.1.2").value(), std::nullopt);
+  for (const auto& row : rows) EXPECT_TRUE(store.remove(row.key));
+}
+
+TEST(TokenStore, InMemory) {
+  MemoryTokenStore store;
+  check_store(store);
+  store.fail_with("the keyring is locked");
+  const Error want(ErrorCode::Io, "credential store: the keyring is locked");
+  EXPECT_EQ(store.get("10.0.0.1").error(), want);
+  EXPECT_EQ(store.set("10.0.0.1", std::string(64, 'a')).error(), want);
+  EXPECT_EQ(store.remove("10.0.0.1").error(), want);
+}
+
+TEST(TokenStore, KeyringWithoutASessionBusFailsWithItsReason) {
+  if (std::getenv(inside_variable)) GTEST_SKIP() << "run outside the test's D-Bus session";
+  const char* saved = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::string before = saved ? saved : "";
+  setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/velmora-test-bus", 1);
+  auto store = keyring_token_store(app_id);
+  auto got = store->get("10.0.0.1");
+  auto set = store->set("10.0.0.1", std::string(64, 'a'));
+  if (saved) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", before.c_str(), 1);
+  } else {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().code, ErrorCode::Io);
+  EXPECT_TRUE(got.error().message.starts_with("credential store: ")) << got.error().message;
+  EXPECT_GT(got.error().message.size(), std::string_view("credential store: ").size());
+  ASSERT_FALSE(set);
+  EXPECT_TRUE(set.error().message.starts_with("credential store: ")) << set.error().message;
+}
+
+TEST(TokenStore, Keyring) {
+  if (std::getenv(inside_variable)) {
+    auto store = keyring_token_store(app_id);
+    check_store(*store);
+    return;
+  }
+  for (const char* program : {"dbus-run-session", "gnome-keyring-daemon"}) {
+    if (std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) != 0) {
+      GTEST_SKIP() << program << " is not installed: the libsecret store is not tested here";
+    }
+  }
+  char self[4096] = {};
+  ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const auto home = std::filesystem::temp_directory_path() / ("velmora-keyring-" + std::to_string(getpid()));
+  // The login keyring that --unlock makes is the default one.
+  std::filesystem::create_directories(home / "data" / "keyrings");
+  FILE* alias = std::fopen((home / "data" / "keyrings" / "default").c_str(), "w");
+  ASSERT_NE(alias, nullptr);
+  std::fputs("login", alias);
+  std::fclose(alias);
+  // A keyring of the test's own, in a home of its own, made and unlocked
+  // by the daemon; the real user's keyrings are never touched.
+  const std::string command = "HOME='" + home.string() + "' XDG_DATA_HOME='" + home.string() +
+                              "/data' XDG_RUNTIME_DIR='" + home.string() + "' " + inside_variable +
+                              "=1 dbus-run-session -- sh -c 'printf velmora-test | gnome-keyring-daemon --unlock "
+                              "--components=secrets >/dev/null 2>&1 && exec \"$0\" --gtest_filter=TokenStore.Keyring' '" +
+                              self + "' 2>&1";
+  FILE* pipe = popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  const int status = pclose(pipe);
+  std::filesystem::remove_all(home);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+}
+
+}  // namespace
+}  // namespace velmora::vornapi
