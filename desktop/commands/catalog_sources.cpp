@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "desktop/commands/settings.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/url.h"
 #include "desktop/shell/log.h"
@@ -50,9 +51,9 @@ std::string default_catalog_sources_text() {
 }
 
 Result<std::filesystem::path> catalog_sources_path(const shell::App& app) {
-  const auto& folder = app.folders().config;
-  if (folder.empty()) return std::unexpected(Error(ErrorCode::Io, "no settings folder: the folder is not known"));
-  return folder / file_name;
+  auto folder = settings_folder(app);
+  if (!folder) return std::unexpected(folder.error());
+  return *folder / file_name;
 }
 
 std::vector<catalog::CatalogSource> load_catalog_sources(const std::filesystem::path& path) {

@@ -6,7 +6,9 @@
 #include "desktop/commands/catalog_sources.h"
 #include "desktop/commands/device_link.h"
 #include "desktop/commands/drive_commands.h"
+#include "desktop/commands/settings.h"
 #include "desktop/shell/blocking_pool.h"
+#include "desktop/shell/panic.h"
 
 namespace velmora::commands {
 namespace {
@@ -15,7 +17,7 @@ std::atomic<bool> test_commands_on{false};
 
 const Command* find_command(std::string_view name) {
   for (const std::span<const Command> table : {sync_commands(), package_commands(), drive_commands(), catalog_source_commands(),
-                                                     device_link_commands()}) {
+                                                 device_link_commands(), settings_commands()}) {
     for (const auto& c : table) {
       if (c.name == name) return &c;
     }
@@ -37,10 +39,9 @@ void enable_test_commands(bool on) { test_commands_on = on; }
 Answer run_blocking(const std::function<Answer()>& body) {
   try {
     return body();
-  } catch (const std::exception& e) {
-    return Error(ErrorCode::Io, std::string("internal error: ") + e.what());
   } catch (...) {
-    return Error(ErrorCode::Io, "internal error: the work ended with an unknown exception");
+    // The panic line goes to the log first, then the caller hears of it.
+    return Error(ErrorCode::Io, "internal error: " + logging::report_caught());
   }
 }
 

@@ -53,8 +53,8 @@ void enable_test_commands(bool on);
 // for any other name without answering (the shell then refuses the call).
 bool invoke_handler(shell::App& app, Invocation invocation);
 
-// Runs a body on the calling thread; an exception that escapes it becomes io
-// "internal error: <description>".
+// Runs a body on the calling thread; an exception that escapes it is reported
+// as a panic and becomes io "internal error: <description>".
 Answer run_blocking(const std::function<Answer()>& body);
 
 // Sends the answer through the call's reply.

@@ -9,6 +9,7 @@
 
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/dispatch.h"
+#include "desktop/shell/panic.h"
 
 namespace velmora::commands {
 
@@ -48,6 +49,11 @@ Answer test_sleep(shell::App&, const Args& args) {
 Answer test_throw(shell::App&, const Args& args) {
   VELMORA_TAKE(message, args.text("message"));
   throw std::runtime_error(message);
+}
+
+Answer test_panic(shell::App&, const Args& args) {
+  VELMORA_TAKE(message, args.text("message"));
+  logging::panic(message);
 }
 
 Answer test_task(shell::App& app, const Args& args) {
@@ -96,7 +102,7 @@ const Command table[] = {
     {"test_sleep", false, test_sleep},         {"test_throw", false, test_throw},
     {"test_task", false, test_task},           {"test_drive_write", false, test_drive_write},
     {"test_release", true, test_release},      {"test_emit", true, test_emit},
-    {"test_task_count", true, test_task_count},
+    {"test_task_count", true, test_task_count}, {"test_panic", false, test_panic},
 };
 
 }  // namespace

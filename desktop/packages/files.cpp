@@ -293,6 +293,8 @@ std::string random_name_part(std::uint64_t drawn) {
 
 std::string random_u64() { return random_name_part(draw_u64()); }
 
+std::uint64_t random_draw() { return draw_u64(); }
+
 std::expected<void, std::error_code> rename_with_retry(const std::filesystem::path& from,
                                                        const std::filesystem::path& to) {
   for (int attempt = 1;; ++attempt) {

@@ -77,6 +77,8 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& path, std::s
 // 12 lower-case hex digits (48 random bits) for temporary names, from the
 // calling thread's own generator.
 std::string random_u64();
+// 64 random bits from the same generator.
+std::uint64_t random_draw();
 // The name part for a drawn number: its low 48 bits, zero-padded.
 std::string random_name_part(std::uint64_t drawn);
 

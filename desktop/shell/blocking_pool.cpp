@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "desktop/shell/panic.h"
+
 namespace velmora::shell {
 
 BlockingPool& BlockingPool::shared() {
@@ -41,7 +43,12 @@ void BlockingPool::work() {
     auto job = std::move(jobs_.front());
     jobs_.pop_front();
     lock.unlock();
-    job();
+    try {
+      job();
+    } catch (...) {
+      // A job that throws is a fault reported like a panic; the thread serves on.
+      logging::report_caught();
+    }
     job = nullptr;
     lock.lock();
   }

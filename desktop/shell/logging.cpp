@@ -64,39 +64,11 @@ std::optional<std::pair<long long, long>> creation_time(const fs::path& file) {
 }
 
 std::mutex hook_mutex;
-bool ours_in_force = false;
-
-void default_hook(const PanicInfo& info) {
-  std::string line = fmt::format("thread panicked at {}:{}:{}:\n{}\n", info.location.file_name(),
-                                 info.location.line(), info.location.column(), info.text);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
-
-PanicHook& current_hook() {
-  static PanicHook hook = default_hook;
-  return hook;
-}
 
 // The hook in force when init installed ours.
 PanicHook& previous_hook() {
-  static PanicHook hook = default_hook;
+  static PanicHook hook = default_panic_hook;
   return hook;
-}
-
-void on_terminate() {
-  std::string text = "terminate called";
-  if (auto current = std::current_exception()) {
-    try {
-      std::rethrow_exception(current);
-    } catch (const std::exception& e) {
-      text = e.what();
-    } catch (...) {
-      text = "unknown exception";
-    }
-  }
-  report_panic({text, std::source_location::current()});
-  std::abort();
 }
 
 }  // namespace
@@ -254,24 +226,14 @@ std::expected<void, std::string> init_with_filter(const fs::path& folder, const 
   set_sink(*sink);
   {
     std::lock_guard lock(hook_mutex);
+    PanicHook old = set_panic_hook(panic_hook);
     // A second init keeps the hook it already handed over.
-    if (!ours_in_force) previous_hook() = current_hook();
-    ours_in_force = true;
-    current_hook() = panic_hook;
+    auto* ours = old.target<void (*)(const PanicInfo&)>();
+    if (!ours || *ours != &panic_hook) previous_hook() = std::move(old);
   }
-  std::set_terminate(on_terminate);
+  route_terminate_to_hook();
   info(targets::logging, "Velmora for PC started", {text("version", main::kVersion), display("os", os_text())});
   return {};
-}
-
-std::string panic_description(const PanicInfo& info) {
-  std::string out = fmt::format("panicked at {}:{}:{}:", info.location.file_name(), info.location.line(),
-                                info.location.column());
-  if (!info.text.empty()) {
-    out += '\n';
-    out += info.text;
-  }
-  return out;
 }
 
 void panic_hook(const PanicInfo& info) {
@@ -283,27 +245,6 @@ void panic_hook(const PanicInfo& info) {
     previous = previous_hook();
   }
   if (previous) previous(info);
-}
-
-PanicHook set_panic_hook(PanicHook hook) {
-  std::lock_guard lock(hook_mutex);
-  std::swap(current_hook(), hook);
-  ours_in_force = false;
-  return hook;
-}
-
-void report_panic(const PanicInfo& info) {
-  PanicHook hook;
-  {
-    std::lock_guard lock(hook_mutex);
-    hook = current_hook();
-  }
-  if (hook) hook(info);
-}
-
-void panic(std::string_view text, std::source_location location) {
-  report_panic({std::string(text), location});
-  std::abort();
 }
 
 }  // namespace velmora::logging

@@ -7,16 +7,15 @@
 #include <cstdio>
 #include <expected>
 #include <filesystem>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "desktop/shell/log.h"
+#include "desktop/shell/panic.h"
 
 namespace velmora::logging {
 
@@ -86,21 +85,8 @@ std::expected<void, std::string> init_with_filter(const std::filesystem::path& f
 // PRETTY_NAME of /etc/os-release, or "linux".
 std::string os_text();
 
-struct PanicInfo {
-  std::string text;
-  std::source_location location;
-};
-using PanicHook = std::function<void(const PanicInfo&)>;
-
-// "panicked at <file>:<line>:<col>:" and, with a text, a line break and it.
-std::string panic_description(const PanicInfo& info);
-// Writes the error line and calls the hook in force before init.
+// Writes the error line "panic: <description>" with the field at, then calls
+// the hook that was in force when init installed this one.
 void panic_hook(const PanicInfo& info);
-// Replaces the hook that panics go through; returns the old one.
-PanicHook set_panic_hook(PanicHook hook);
-// Reports through the hook in force (the default prints to stderr).
-void report_panic(const PanicInfo& info);
-// Reports, then ends the process.
-[[noreturn]] void panic(std::string_view text, std::source_location location = std::source_location::current());
 
 }  // namespace velmora::logging

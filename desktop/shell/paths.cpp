@@ -26,10 +26,10 @@ Folders folders_for(std::string_view app_id) {
   return f;
 }
 
-std::filesystem::path resource_folder() {
+std::expected<std::filesystem::path, std::string> resource_folder() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return "resources";
+  if (ec) return std::unexpected(ec.message());
   return exe.parent_path() / "resources";
 }
 

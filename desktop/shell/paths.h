@@ -3,11 +3,14 @@
 // executable.
 #pragma once
 
+#include <expected>
 #include <filesystem>
+#include <string>
 
 namespace velmora::shell {
 
-// resources/ in the folder of the running executable.
-std::filesystem::path resource_folder();
+// resources/ in the folder of the running executable, or why that folder is
+// not known.
+std::expected<std::filesystem::path, std::string> resource_folder();
 
 }  // namespace velmora::shell

@@ -21,8 +21,6 @@
 
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/dispatch.h"
-#include "desktop/link/token_store.h"
-#include "desktop/link/vorn_client.h"
 #include "desktop/shell/app_config.h"
 #include "desktop/shell/log.h"
 #include "desktop/shell/logging.h"
@@ -176,33 +174,7 @@ void watch_signals(shell::Door& door, shell::Shell& shell) {
   }).detach();
 }
 
-// The device link's record. Test runs (--test) may reach a device on
-// loopback and may keep tokens in memory instead of the system's store.
-std::shared_ptr<vornapi::VornClient> device_link() {
-  const bool test = shell::test_hooks_enabled();
-  std::shared_ptr<vornapi::TokenStore> store;
-  if (test && shell::test_hook("VELMORA_TEST_TOKEN_STORE") == "memory") {
-    store = std::make_shared<vornapi::MemoryTokenStore>();
-  } else {
-    store = vornapi::keyring_token_store(kAppId);
-  }
-  return vornapi::make_vorn_client(std::move(store), test);
-}
-
 }  // namespace
-
-std::expected<void, std::string> setup(shell::App& app) {
-  if (auto delay = shell::test_hook("VELMORA_TEST_SETUP_DELAY_MS")) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay->c_str())));
-  }
-  if (auto failure = shell::test_hook("VELMORA_TEST_SETUP_FAIL")) return std::unexpected(*failure);
-  // Without its log the app still runs; the reason goes to stderr once.
-  if (auto logged = logging::init(app.folders().log, shell::test_hooks_enabled() ? stderr : nullptr); !logged) {
-    std::fprintf(stderr, "Velmora: %s\n", logged.error().c_str());
-  }
-  app.manage(std::make_shared<commands::AppState>(app.folders().log, app.folders().data, device_link()));
-  return {};
-}
 
 void main(int argc, char** argv) {
   Options options = read_options(argc, argv);

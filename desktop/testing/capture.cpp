@@ -34,6 +34,8 @@ LogCapture::~LogCapture() { logging::set_sink(previous_); }
 
 CapturingApp::CapturingApp() : folders_{"/nonexistent/data", "/nonexistent/config", "/nonexistent/data/logs"} {}
 
+CapturingApp::CapturingApp(shell::Folders folders) : folders_(std::move(folders)) {}
+
 std::expected<void, std::string> CapturingApp::emit(std::string_view event, std::string_view payload) {
   std::lock_guard lock(mutex_);
   if (emit_failure_) return std::unexpected(*emit_failure_);

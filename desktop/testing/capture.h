@@ -51,6 +51,8 @@ struct SentEvent {
 class CapturingApp : public shell::App {
  public:
   CapturingApp();
+  // With the folders a test made.
+  explicit CapturingApp(shell::Folders folders);
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override;
   void exit(int code) override;
   const shell::Folders& folders() const override { return folders_; }

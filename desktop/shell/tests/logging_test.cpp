@@ -1,13 +1,22 @@
 #include "desktop/shell/logging.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+
+#include "desktop/commands/dispatch.h"
+#include "desktop/shell/blocking_pool.h"
+#include "desktop/commands/tests/call.h"
+#include "desktop/testing/capture.h"
 
 namespace velmora {
 namespace {
@@ -174,6 +183,105 @@ TEST(LogPanic, APanicOnAnotherThreadWritesOneLineThenCallsTheOldHook) {
   EXPECT_NE(text.find(expected), std::string::npos) << text;
   EXPECT_EQ(seen, (std::vector<std::string>{"boom"}));
   logging::set_panic_hook(nullptr);
+}
+
+// Sends what this process writes to its standard error stream into a file
+// for the life of the object.
+struct StderrToFile {
+  fs::path file;
+  int saved = -1;
+  explicit StderrToFile(fs::path f) : file(std::move(f)) {
+    std::fflush(stderr);
+    saved = dup(2);
+    int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(fd, 2);
+    ::close(fd);
+  }
+  ~StderrToFile() {
+    std::fflush(stderr);
+    dup2(saved, 2);
+    ::close(saved);
+  }
+};
+
+std::string read_all(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+TEST(LogPanic, PanicsAndThrowsOnThePoolAreLoggedThenPrintedThenAnswered) {
+  struct Case {
+    const char* command;
+    const char* message;
+    const char* where;  // the file the location names
+  };
+  const Case table[] = {
+      {"test_panic", "boom", "test_commands\\.cpp"},
+      // A thrown body has no panic location of its own: the pool's catch site stands in.
+      {"test_throw", "bang", "dispatch\\.cpp"},
+  };
+  TempFolder t;
+  logging::set_panic_hook(nullptr);
+  FakeWallClock clock(3h);
+  ASSERT_TRUE(logging::init_with_filter(t.path / "logs", nullptr));
+  testing::CapturingApp app;
+  commands::enable_test_commands(true);
+  for (const auto& c : table) {
+    std::string err;
+    {
+      StderrToFile redirect(t.path / "stderr");
+      EXPECT_EQ(testing::call(app, c.command, {{"message", c.message}}),
+                testing::failed(nlohmann::json{{"code", "io"}, {"message", fmt::format("internal error: {}", c.message)}}
+                                    .dump()));
+    }
+    std::string log = read_all(t.path / "logs" / "velmora.2026-12-20.log");
+    std::regex line(fmt::format(R"(\n2026-12-20T03:00:00\.000000Z ERROR velmora_desktop::logging: panic: panicked at [^\n]*{0}:\d+:\d+:\n{1} at="[^"]*{0}:\d+"\n)",
+                                c.where, c.message));
+    EXPECT_TRUE(std::regex_search(log, line)) << log;
+    std::regex printed(fmt::format(R"(^thread panicked at [^\n]*{}:\d+:\d+:\n{}\n$)", c.where, c.message));
+    std::string printed_text = read_all(t.path / "stderr");
+    EXPECT_TRUE(std::regex_match(printed_text, printed)) << printed_text;
+  }
+  commands::enable_test_commands(false);
+
+  // A job handed to the pool without an answer to give is reported the same
+  // way, and its thread serves on.
+  {
+    StderrToFile redirect(t.path / "stderr");
+    std::promise<void> next;
+    shell::BlockingPool::shared().submit([] { throw std::runtime_error("raw job"); });
+    shell::BlockingPool::shared().submit([&] { next.set_value(); });
+    next.get_future().wait();
+    // The throwing job may still be reporting on another thread.
+    for (int i = 0; i < 2000 && read_all(t.path / "logs" / "velmora.2026-12-20.log").find("raw job") == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  EXPECT_NE(read_all(t.path / "logs" / "velmora.2026-12-20.log").find("blocking_pool.cpp:"), std::string::npos);
+  EXPECT_THROW(logging::panic("here"), logging::Panicked);
+  logging::set_panic_hook(nullptr);
+}
+
+TEST(LogPanicDeathTest, AnExceptionNothingCatchesIsLoggedBeforeTheEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempFolder t;
+  // The child runs this test anew with a folder of its own; the variable, set
+  // once by the parent (a set one is kept), names the parent's.
+  setenv("VELMORA_TEST_DEATH_LOG", t.path.c_str(), 0);
+  EXPECT_EXIT(
+      {
+        logging::set_panic_hook(nullptr);
+        FakeWallClock clock(4h);
+        if (!logging::init_with_filter(std::getenv("VELMORA_TEST_DEATH_LOG"), nullptr)) std::_Exit(3);
+        std::thread([] { throw std::runtime_error("late"); }).join();
+      },
+      ::testing::KilledBySignal(SIGABRT), "thread panicked at [^\n]*:\n+late");
+  unsetenv("VELMORA_TEST_DEATH_LOG");
+  std::string log = read_all(t.path / "velmora.2026-12-20.log");
+  EXPECT_NE(log.find(" ERROR velmora_desktop::logging: panic: panicked at "), std::string::npos) << log;
+  EXPECT_NE(log.find(":\nlate at=\""), std::string::npos) << log;
 }
 
 }  // namespace

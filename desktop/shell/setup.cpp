@@ -1,0 +1,126 @@
+// The set-up step: everything that lives as long as the app, made once on
+// the main thread before the page is answered. Only a missing log or cache
+// folder (or, once it is made here, an HTTPS client that cannot be built)
+// stops the start; every other failure is logged and the app runs without
+// the part that failed.
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "desktop/catalog/bundled_manifest.h"
+#include "desktop/catalog/releases.h"
+#include "desktop/commands/app_state.h"
+#include "desktop/commands/release_slot.h"
+#include "desktop/link/token_store.h"
+#include "desktop/link/vorn_client.h"
+#include "desktop/packages/files.h"
+#include "desktop/shell/app_config.h"
+#include "desktop/shell/log.h"
+#include "desktop/shell/logging.h"
+#include "desktop/shell/paths.h"
+#include "desktop/shell/startup.h"
+#include "desktop/shell/test_hooks.h"
+
+namespace velmora::main {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kReleaseListLimit = 8 * 1024 * 1024;
+// Where the maker's release files lie; the signed list names them relative to it.
+constexpr std::string_view kReleaseFolder = "https://olvoplugins.com/velmora/releases";
+
+// resources/ beside the program; test runs may point elsewhere.
+Result<fs::path> resources() {
+  if (auto folder = shell::test_hook("VELMORA_TEST_RESOURCES")) return fs::path(*folder);
+  auto folder = shell::resource_folder();
+  if (!folder) return std::unexpected(Error(ErrorCode::Io, "cannot find the app's resources: " + folder.error()));
+  return *folder;
+}
+
+Result<std::vector<catalog::CatalogPackage>> load_included() {
+  auto folder = resources();
+  if (!folder) return std::unexpected(folder.error());
+  return catalog::bundled::load_manifest(*folder / "olvo-plugins", catalog::bundled::built_in_manifest_digest());
+}
+
+// The Olvo Plugins that ship with the app, checked against this build's
+// manifest digest; none when the manifest cannot be used.
+std::vector<catalog::CatalogPackage> included_packages() {
+  auto packages = load_included();
+  if (!packages) {
+    logging::error(logging::targets::commands, "the Olvo Plugins included with the app cannot be used",
+                   {logging::display("code", error_code_name(packages.error().code)),
+                    logging::text("error", packages.error().message)});
+    return {};
+  }
+  std::vector<std::string> names;
+  for (const auto& p : *packages) names.push_back(p.name + " " + p.versions.front().version);
+  logging::info(logging::targets::commands, "Olvo Plugins included with the app", {logging::text_list("packages", names)});
+  return std::move(*packages);
+}
+
+// The release list cached by the last update check, read again with this
+// installation's slot; none without a slot or a cached list, silently.
+std::optional<releases::ReleaseList> cached_releases(const shell::App& app, const fs::path& cache) {
+  auto slot = commands::release_slot(app);
+  if (!slot) return std::nullopt;
+  auto keys = releases::signing_keys();
+  auto text = read_text_file_capped(catalog::client::releases_cache_path(cache), kReleaseListLimit);
+  if (!text) return std::nullopt;
+  auto list = releases::fetch_releases(*text, keys, *slot, kReleaseFolder);
+  if (!list) return std::nullopt;
+  return std::move(*list);
+}
+
+// The device link's record. Test runs (--test) may reach a device on
+// loopback and may keep tokens in memory instead of the system's store.
+std::shared_ptr<vornapi::VornClient> device_link() {
+  const bool test = shell::test_hooks_enabled();
+  std::shared_ptr<vornapi::TokenStore> store;
+  if (test && shell::test_hook("VELMORA_TEST_TOKEN_STORE") == "memory") {
+    store = std::make_shared<vornapi::MemoryTokenStore>();
+  } else {
+    store = vornapi::keyring_token_store(kAppId);
+  }
+  return vornapi::make_vorn_client(std::move(store), test);
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup(shell::App& app) {
+  if (auto delay = shell::test_hook("VELMORA_TEST_SETUP_DELAY_MS")) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay->c_str())));
+  }
+  if (auto failure = shell::test_hook("VELMORA_TEST_SETUP_FAIL")) return std::unexpected(*failure);
+  const shell::Folders& folders = app.folders();
+  if (folders.log.empty()) return std::unexpected("no log folder");
+  // Without its log the app still runs; the reason goes to stderr once.
+  if (auto logged = logging::init(folders.log, shell::test_hooks_enabled() ? stderr : nullptr); !logged) {
+    std::fprintf(stderr, "Velmora: %s\n", logged.error().c_str());
+  }
+  const fs::path& cache = folders.data;
+  if (cache.empty()) return std::unexpected("no cache folder");
+
+  // The GitHub client is made here: the built-in API and toolchain addresses
+  // and its two HTTPS clients; a client that cannot be built stops the start.
+  // The catalog client record is made here (the cache folder, its time-outs,
+  // the included-packages and release-list slots) and handed to the state.
+  app.manage(std::make_shared<commands::AppState>(folders.log, cache, device_link()));
+
+  // The catalog client's included-packages slot takes these.
+  [[maybe_unused]] auto included = included_packages();
+  // The catalog client's release-list slot takes this list when there is one.
+  [[maybe_unused]] auto release_list = cached_releases(app, cache);
+
+  // An app update leaves its downloaded installer here.
+  std::error_code ignored;
+  fs::remove_all(cache / "update", ignored);
+  return {};
+}
+
+}  // namespace velmora::main
