@@ -109,13 +109,16 @@ Error damaged(std::string message) { return with_reason(PackageRefusal::Damaged,
 class StagingGuard {
  public:
   StagingGuard(fs::path root_staging, fs::path staging)
-      : root_staging_(std::move(root_staging)), staging_(std::move(staging)) {}
+      : root_staging_(std::move(root_staging)),
+        staging_(std::move(staging)),
+        state_was_there_(kind_of(root_staging_.parent_path()) != Kind::Missing) {}
   ~StagingGuard() {
     (void)remove_tree(staging_);
-    if (files::list_dir(root_staging_).empty()) {
-      std::error_code ignored;
-      fs::remove(root_staging_, ignored);
-    }
+    std::error_code ignored;
+    if (files::list_dir(root_staging_).empty()) fs::remove(root_staging_, ignored);
+    // A state folder that only this install made, and that holds nothing.
+    const fs::path state = root_staging_.parent_path();
+    if (!state_was_there_ && files::list_dir(state).empty()) fs::remove(state, ignored);
   }
   StagingGuard(const StagingGuard&) = delete;
   StagingGuard& operator=(const StagingGuard&) = delete;
@@ -123,6 +126,7 @@ class StagingGuard {
  private:
   fs::path root_staging_;
   fs::path staging_;
+  bool state_was_there_;
 };
 
 std::string joined(const std::vector<std::string>& names) {
@@ -378,8 +382,13 @@ std::string roll_back(const RollbackPlan& plan, bool move_new_away) {
                     {logging::text("backup", move.to.string()), logging::text("error", error.message())});
       notes.push_back(fmt::format("{}; it is kept in {}", error.message(), move.to.string()));
     } else {
+      // The backup folders this install made go again when left empty, so
+      // an undone install leaves the drive as it found it.
       std::error_code ignored;
-      if (files::list_dir(move.to.parent_path()).empty()) fs::remove(move.to.parent_path(), ignored);
+      for (fs::path folder = move.to.parent_path(); files::list_dir(folder).empty() && folder.filename() != ".velmora";
+           folder = folder.parent_path()) {
+        if (!fs::remove(folder, ignored)) break;
+      }
     }
   }
   if (plan.moves.empty()) return "";

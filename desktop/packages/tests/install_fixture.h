@@ -13,6 +13,9 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sodium.h>
+
+#include <algorithm>
 
 #include "desktop/packages/install.h"
 #include "desktop/packages/tests/package_fixture.h"
@@ -42,6 +45,12 @@ struct PluginPackage {
   }
 };
 
+inline std::string digest_of(const std::string& bytes) {
+  Sha256Digest digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return hex_string(digest);
+}
+
 // Every entry below `root` (links not followed): "d" for a folder, "f:" and
 // the bytes for a file, "l:" and the target for a link.
 inline std::map<std::string, std::string> tree(const std::filesystem::path& root) {
@@ -55,7 +64,11 @@ inline std::map<std::string, std::string> tree(const std::filesystem::path& root
     } else if (it->is_directory()) {
       out[relative] = "d";
     } else {
-      out[relative] = "f:" + read_file(it->path());
+      // Short texts as they are; anything longer by its digest, to keep
+      // failure reports readable.
+      std::string bytes = read_file(it->path());
+      const bool text = bytes.size() <= 80 && std::all_of(bytes.begin(), bytes.end(), [](char c) { return c >= ' ' || c == '\n'; });
+      out[relative] = text ? "f:" + bytes : "f#" + std::to_string(bytes.size()) + ":" + digest_of(bytes);
     }
   }
   return out;
