@@ -1,5 +1,6 @@
 #include "desktop/shell/log.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -34,7 +35,50 @@ void append_quoted(std::string& out, std::string_view value) {
   out += '"';
 }
 
+// " name=value" for each field.
+void append_fields(std::string& out, const std::vector<Field>& fields) {
+  for (const auto& field : fields) {
+    out += ' ';
+    out += field.name;
+    out += '=';
+    if (field.quoted) {
+      append_quoted(out, field.value);
+    } else {
+      out += field.value;
+    }
+  }
+}
+
+thread_local const Span* innermost_span = nullptr;
+
 }  // namespace
+
+Span::Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields) {
+  if (!enabled(level, target)) return;
+  text_ = std::string(name);
+  if (!fields.empty()) {
+    std::string inside;
+    append_fields(inside, fields);
+    // The fields as on a line, less the blank before the first.
+    text_ += '{';
+    text_ += std::string_view(inside).substr(1);
+    text_ += '}';
+  }
+  parent_ = innermost_span;
+  innermost_span = this;
+  open_ = true;
+}
+
+Span::~Span() {
+  if (open_ && innermost_span == this) innermost_span = parent_;
+}
+
+std::vector<std::string> open_spans() {
+  std::vector<std::string> out;
+  for (const Span* s = innermost_span; s; s = s->parent_) out.push_back(s->text_);
+  std::reverse(out.begin(), out.end());
+  return out;
+}
 
 std::string_view level_label(Level level) {
   switch (level) {
@@ -73,27 +117,27 @@ bool enabled(Level level, std::string_view target) {
 void write(Level level, std::string_view target, std::string_view message, std::vector<Field> fields) {
   auto s = current_sink();
   if (!s || !s->enabled(level, target)) return;
-  s->write(Record{wall_now(), level, std::string(target), std::string(message),
-                  std::move(fields)});
+  s->write(Record{wall_now(), level, std::string(target), std::string(message), std::move(fields),
+                  open_spans()});
 }
 
 std::string format_line(const Record& record) {
   auto since_epoch = record.time.time_since_epoch();
   auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(since_epoch - seconds).count();
-  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z {} {}: {}",
-                                std::chrono::sys_seconds(seconds), micros, level_label(record.level),
-                                record.target, record.message);
-  for (const auto& field : record.fields) {
-    out += ' ';
-    out += field.name;
-    out += '=';
-    if (field.quoted) {
-      append_quoted(out, field.value);
-    } else {
-      out += field.value;
+  std::string out = fmt::format("{:%Y-%m-%dT%H:%M:%S}.{:06}Z {} ", std::chrono::sys_seconds(seconds), micros,
+                                level_label(record.level));
+  if (!record.spans.empty()) {
+    for (const auto& span : record.spans) {
+      out += span;
+      out += ':';
     }
+    out += ' ';
   }
+  out += record.target;
+  out += ": ";
+  out += record.message;
+  append_fields(out, record.fields);
   return out;
 }
 

@@ -55,6 +55,9 @@ struct Record {
   std::string target;
   std::string message;
   std::vector<Field> fields;
+  // The spans open on the writing thread, root first, each as
+  // "name" or "name{field=value ...}".
+  std::vector<std::string> spans = {};
 };
 
 class Sink {
@@ -92,8 +95,31 @@ inline void debug(std::string_view target, std::string_view message, std::vector
   write(Level::Debug, target, message, std::move(fields));
 }
 
+// A named stretch of work on one thread (an install, an upload): while it is
+// open, every line that thread writes carries "name{fields}:" before its
+// target, root first. It opens only when the sink takes its level and target,
+// and closes when it goes out of scope; spans close in the reverse order of
+// opening, on the thread that opened them.
+class Span {
+ public:
+  Span(Level level, std::string_view target, std::string_view name, std::vector<Field> fields = {});
+  ~Span();
+  Span(const Span&) = delete;
+  Span& operator=(const Span&) = delete;
+  bool is_open() const { return open_; }
+
+ private:
+  friend std::vector<std::string> open_spans();
+  std::string text_;
+  const Span* parent_ = nullptr;
+  bool open_ = false;
+};
+
+// The spans open on this thread, root first, as a Record carries them.
+std::vector<std::string> open_spans();
+
 // One line without its line break: UTC time with microseconds, the level,
-// the target, ": ", the message and the fields as name=value.
+// the open spans, the target, ": ", the message and the fields as name=value.
 std::string format_line(const Record& record);
 
 // Writes formatted lines to a stream (the standard error stream before the

@@ -1,6 +1,7 @@
 #include "desktop/shell/log.h"
 
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -39,6 +40,67 @@ TEST(LogLine, PlainTextFieldsAreEscaped) {
   auto line = logging::format_line(
       at(sys_days(2026y / May / 1), logging::Level::Warn, {logging::text("error", "a \"b\"\\\n\t\x01 é")}));
   EXPECT_EQ(line.substr(line.find("error=")), R"(error="a \"b\"\\\n\t\u{1} é")");
+}
+
+TEST(LogLine, OpenSpansStandBeforeTheTarget) {
+  auto t = sys_days(2026y / December / 20) + 1s;
+  struct Case {
+    std::vector<std::string> spans;
+    const char* rest;
+  };
+  const Case table[] = {
+      {{}, " INFO velmora_desktop::logging: Velmora for PC started"},
+      {{"install{package=\"/x.zip\"}"}, " INFO install{package=\"/x.zip\"}: velmora_desktop::logging: Velmora for PC started"},
+      {{"a", "b{n=2}"}, " INFO a:b{n=2}: velmora_desktop::logging: Velmora for PC started"},
+  };
+  for (const auto& c : table) {
+    auto record = at(t, logging::Level::Info);
+    record.spans = c.spans;
+    EXPECT_EQ(logging::format_line(record).substr(28), c.rest);
+  }
+}
+
+TEST(LogSpan, LinesInsideASpanCarryItOnItsOwnThreadOnly) {
+  testing::LogCapture capture;
+  {
+    logging::Span install(logging::Level::Info, "vorndesk_core::package::install", "install",
+                          {logging::text("package", "/x.zip"), logging::text("drive", "/media/a"),
+                           logging::text("source", "desktop")});
+    EXPECT_TRUE(install.is_open());
+    logging::info("vorndesk_core::package::install", "installed", {logging::text("folder", "A - VST - X")});
+    std::thread([] { logging::info("t", "elsewhere"); }).join();
+    {
+      logging::Span inner(logging::Level::Info, "t", "step");
+      logging::warn("t", "inner");
+    }
+    logging::info("t", "after inner");
+  }
+  logging::info("t", "outside");
+  EXPECT_EQ(capture.lines(),
+            (std::vector<std::string>{
+                " INFO install{package=\"/x.zip\" drive=\"/media/a\" source=\"desktop\"}: "
+                "vorndesk_core::package::install: installed folder=\"A - VST - X\"",
+                " INFO t: elsewhere",
+                " WARN install{package=\"/x.zip\" drive=\"/media/a\" source=\"desktop\"}:step: t: inner",
+                " INFO install{package=\"/x.zip\" drive=\"/media/a\" source=\"desktop\"}: t: after inner",
+                " INFO t: outside"}));
+}
+
+TEST(LogSpan, ASpanBelowTheSinksLevelStaysClosed) {
+  std::FILE* f = std::tmpfile();
+  ASSERT_NE(f, nullptr);
+  auto previous = logging::set_sink(std::make_shared<logging::StreamSink>(f, logging::Level::Info));
+  {
+    logging::Span get(logging::Level::Debug, "t", "get", {logging::text("host", "h")});
+    EXPECT_FALSE(get.is_open());
+    logging::warn("t", "shown");
+  }
+  logging::set_sink(previous);
+  std::rewind(f);
+  char buf[256] = {};
+  std::string text(buf, std::fread(buf, 1, sizeof buf, f));
+  std::fclose(f);
+  EXPECT_EQ(text.substr(28), " WARN t: shown\n");
 }
 
 TEST(LogFacility, NothingIsWrittenWithoutASink) {
