@@ -73,11 +73,7 @@ Result<fs::path> move_to_backups(const fs::path& state_folder, std::string_view 
     return std::unexpected(Error(ErrorCode::Io, fmt::format("too many backups of {}", folder)));
   const fs::path entry =
       backups / fmt::format("{:06}_{}_{}", highest + 1, entry_time(hooks::now()), backup_version_piece(version));
-  error = hooks::injected("rename", from);
-  if (!error) {
-    if (auto moved = files::rename_with_retry(from, entry); !moved) error = moved.error();
-  }
-  if (error)
+  if ((error = move_path(from, entry)))
     return std::unexpected(
         Error(ErrorCode::Io, fmt::format("could not move the old version aside: {}", error.message())));
   logging::info(log_target, "moved the old version to the backups", {logging::text("backup", entry.string())});

@@ -73,11 +73,6 @@ std::error_code make_dirs(const fs::path& path) {
   return error;
 }
 
-std::error_code rename_path(const fs::path& from, const fs::path& to) {
-  if (auto error = hooks::injected("rename", from)) return error;
-  auto moved = files::rename_with_retry(from, to);
-  return moved ? std::error_code() : moved.error();
-}
 
 // A new name survives a power cut only once its folder is flushed.
 void sync_folder(const fs::path& folder) {
@@ -164,6 +159,12 @@ Result<std::vector<OldFolder>> find_old_folders(const fs::path& root, const zip:
 }
 
 }  // namespace
+
+std::error_code move_path(const fs::path& from, const fs::path& to) {
+  if (auto error = hooks::injected("rename", from)) return error;
+  auto moved = files::rename_with_retry(from, to);
+  return moved ? std::error_code() : moved.error();
+}
 
 nlohmann::ordered_json InstallResult::to_json() const {
   nlohmann::ordered_json out;
@@ -372,12 +373,12 @@ Result<void> check_binary(const fs::path& staging_plugin, const manifest::Plugin
 
 std::string roll_back(const RollbackPlan& plan, bool move_new_away) {
   if (move_new_away) {
-    if (auto error = rename_path(plan.target, plan.failed))
+    if (auto error = move_path(plan.target, plan.failed))
       logging::warn(log_target, "could not move the failed new version away", {logging::text("error", error.message())});
   }
   std::vector<std::string> notes;
   for (const auto& move : plan.moves) {
-    if (auto error = rename_path(move.to, move.from)) {
+    if (auto error = move_path(move.to, move.from)) {
       logging::warn(log_target, "ROLLBACK FAILED: the old version stays in the backup",
                     {logging::text("backup", move.to.string()), logging::text("error", error.message())});
       notes.push_back(fmt::format("{}; it is kept in {}", error.message(), move.to.string()));
@@ -503,7 +504,7 @@ Result<InstallResult> install(const fs::path& package_path, const fs::path& root
     }
     plan.moves.push_back({old.path, std::move(*moved)});
   }
-  if (auto error = rename_path(staging_plugin, target)) {
+  if (auto error = move_path(staging_plugin, target)) {
     const std::string undone = roll_back(plan, false);
     return std::unexpected(
         Error(ErrorCode::Io, fmt::format("could not put the new version in place: {}{}", error.message(), undone)));

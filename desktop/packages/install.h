@@ -165,6 +165,8 @@ std::optional<std::string> verify_read_back(const std::filesystem::path& target,
 
 // Deletes a tree without following any link in it (a link goes itself).
 std::error_code remove_tree(const std::filesystem::path& path);
+// Renames with `rename_with_retry`; every move of a plugin folder goes here.
+std::error_code move_path(const std::filesystem::path& from, const std::filesystem::path& to);
 
 #if VELMORA_DESKTOP_TEST_HOOKS
 namespace testing {
