@@ -161,7 +161,7 @@ std::vector<DriveBackup> scan_backups(const fs::path& root) {
       if (!is_plain_dir(backup_root / folder / entry)) continue;
       const std::size_t first = entry.find('_'), second = entry.find('_', first + 1);
       backups.push_back({folder, entry.substr(second + 1),
-                         backup_taken_at(std::string_view(entry).substr(first + 1, second - first - 1)),
+                         install::backup_taken_at(std::string_view(entry).substr(first + 1, second - first - 1)),
                          (backup_root / folder / entry).string(), *number});
     }
   }
@@ -189,14 +189,6 @@ const Command table[] = {
 void set_drive_catalog(DriveCatalog catalog) {
   std::lock_guard lock(catalog_mutex);
   catalog_override = std::move(catalog);
-}
-
-std::string backup_taken_at(std::string_view piece) {
-  if (piece.size() != 15 || piece[8] != '-') return "";
-  for (char c : piece)
-    if (static_cast<unsigned char>(c) >= 0x80) return "";
-  return fmt::format("{}-{}-{}T{}:{}:{}Z", piece.substr(0, 4), piece.substr(4, 2), piece.substr(6, 2),
-                     piece.substr(9, 2), piece.substr(11, 2), piece.substr(13, 2));
 }
 
 nlohmann::ordered_json DriveState::to_json() const {

@@ -65,9 +65,6 @@ struct DriveState {
   nlohmann::ordered_json to_json() const;
 };
 
-// "YYYY-MM-DDTHH:MM:SSZ" from an entry's "YYYYMMDD-HHMMSS" piece, or empty.
-std::string backup_taken_at(std::string_view piece);
-
 // The plugins and backups below a drive root, with these catalog packages.
 Result<DriveState> scan_drive(drives::Drive drive, std::span<const DriveCatalogPackage> catalog);
 Result<DriveState> drive_state_blocking(shell::App& app, std::string_view drive_id);

@@ -20,8 +20,6 @@ namespace {
 
 constexpr std::uint32_t highest_number = 999999;
 
-bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
-
 // "YYYYMMDD-HHMMSS" of the time in UTC; zeros when it cannot be formatted.
 std::string entry_time(std::chrono::system_clock::time_point time) {
   const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
@@ -31,28 +29,10 @@ std::string entry_time(std::chrono::system_clock::time_point time) {
                      utc.tm_min, utc.tm_sec);
 }
 
-std::size_t count_parts(std::string_view name) { return static_cast<std::size_t>(std::count(name.begin(), name.end(), '_')) + 1; }
 
 }  // namespace
 
-std::optional<std::uint32_t> backup_entry_number(std::string_view name) {
-  if (name.size() < 7 || name[6] != '_') return std::nullopt;
-  std::uint32_t number = 0;
-  for (char c : name.substr(0, 6)) {
-    if (!is_ascii_digit(c)) return std::nullopt;
-    number = number * 10 + static_cast<std::uint32_t>(c - '0');
-  }
-  return number;
-}
 
-std::string backup_version_piece(std::string_view version) {
-  std::string piece;
-  for (char c : version) {
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || is_ascii_digit(c) || c == '-' || c == '.';
-    if (keep && piece.size() < 32) piece.push_back(c);
-  }
-  return piece.empty() ? "unknown" : piece;
-}
 
 std::error_code remove_tree(const fs::path& path) {
   std::error_code error = hooks::injected("remove_all", path);
@@ -100,27 +80,6 @@ void prune_backups(const fs::path& backup_folder) {
   }
 }
 
-Result<FoundBackup> find_backup(const fs::path& root, std::string_view path) {
-  const auto refuse = [&] {
-    return std::unexpected(
-        Error(ErrorCode::InvalidInput, fmt::format("{} is not a backup on {}", path, root.string())));
-  };
-  const fs::path backup_root = state_dir(root) / "backup";
-  const fs::path given{std::string(path)};
-  auto it = given.begin();
-  for (const auto& part : backup_root) {
-    if (it == given.end() || *it != part) return refuse();
-    ++it;
-  }
-  std::vector<std::string> rest;
-  for (; it != given.end(); ++it) rest.push_back(it->string());
-  if (rest.size() != 2) return refuse();
-  for (const auto& part : rest)
-    if (part.empty() || part == "." || part == ".." || !is_valid_utf8(part)) return refuse();
-  if (!check_folder_name(rest[0])) return refuse();
-  if (!backup_entry_number(rest[1]) || count_parts(rest[1]) != 3) return refuse();
-  return FoundBackup{rest[0], rest[1], backup_root / rest[0] / rest[1]};
-}
 
 Result<void> check_target_folder(const fs::path& root, std::string_view folder, const fs::path& entry) {
   if (auto refused = drives::path_refusal(root); !refused) return refused;

@@ -62,6 +62,11 @@ manifest::InstallRecordMap read_install_record(const std::filesystem::path& root
 void update_install_record(const std::filesystem::path& state_folder, std::string_view folder,
                            const std::optional<nlohmann::json>& record);
 
+// The record file's object, or none when the text is no JSON object.
+std::optional<nlohmann::json> parse_install_record(std::string_view text);
+// Indented by two blanks, every object's members in byte order.
+std::string install_record_text(const nlohmann::json& record);
+
 // RFC 3339 UTC with the fraction's trailing zeros dropped; empty past 9999.
 std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 
@@ -72,6 +77,9 @@ std::optional<std::uint32_t> backup_entry_number(std::string_view name);
 // The version text as an entry name keeps it: ASCII letters, digits, '-'
 // and '.', "unknown" when nothing is left, at most 32 characters.
 std::string backup_version_piece(std::string_view version);
+// "YYYY-MM-DDTHH:MM:SSZ" from an entry's "YYYYMMDD-HHMMSS" piece, its
+// characters copied as they are; empty for a piece of another shape.
+std::string backup_taken_at(std::string_view piece);
 
 Result<std::filesystem::path> move_to_backups(const std::filesystem::path& state_folder, std::string_view folder,
                                               const std::filesystem::path& from, std::string_view version);

@@ -28,24 +28,7 @@ Result<void> path_refusal(const std::filesystem::path& root) {
 namespace velmora::package::install {
 namespace fs = std::filesystem;
 
-fs::path plugins_dir(const fs::path& root) { return root / "VST2 Plugins"; }
-fs::path state_dir(const fs::path& root) { return root / ".velmora"; }
 
-Result<void> check_folder_name(std::string_view name) {
-  const auto refuse = [&] {
-    return std::unexpected(Error(ErrorCode::InvalidInput, fmt::format("\"{}\" is not a plugin folder name", name)));
-  };
-  if (name.empty() || name.front() == '.' || !is_valid_utf8(name)) return refuse();
-  std::size_t count = 0;
-  for (char32_t c : utf8_code_points(name)) {
-    ++count;
-    if (c < 0x20 || (c >= 0x7f && c <= 0x9f)) return refuse();
-    if (c < 0x80 && std::string_view("/\\\"*:<>?|").find(static_cast<char>(c)) != std::string_view::npos)
-      return refuse();
-  }
-  if (count > 255) return refuse();
-  return {};
-}
 
 Result<void> layout(const fs::path& root, std::string_view folder) {
   const fs::path state = state_dir(root);
@@ -75,8 +58,10 @@ RecordRead read_record_object(const fs::path& file, nlohmann::json& object, std:
       return RecordRead::Unusable;
     return RecordRead::Unreadable;
   }
-  object = nlohmann::json::parse(*text, nullptr, false);
-  return object.is_object() ? RecordRead::Usable : RecordRead::Unusable;
+  auto parsed = parse_install_record(*text);
+  if (!parsed) return RecordRead::Unusable;
+  object = std::move(*parsed);
+  return RecordRead::Usable;
 }
 
 }  // namespace
@@ -115,7 +100,7 @@ void update_install_record(const fs::path& state_folder, std::string_view folder
                   {logging::text("path", state_folder.string()), logging::text("error", error.message())});
     return;
   }
-  const std::string text = object.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string text = install_record_text(object);
   error = hooks::injected("write_file_atomic", file);
   if (!error) {
     if (auto written = files::write_file_atomic(file, text); !written) error = written.error();
