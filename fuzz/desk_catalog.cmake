@@ -9,4 +9,4 @@ velmora_fuzzer(desk_catalog_sources_fuzz
           ${desk}/packages/path_rules.cpp ${desk}/packages/text.cpp ${desk}/commands/error.cpp
   DEPENDS ${desk_catalog_files} ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
   FLAGS -include ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
-  LIBS -lfmt -lsodium)
+  LIBS -lfmt -lsodium -lcrypto)

@@ -13,7 +13,6 @@
 #include <utility>
 
 #include <fmt/format.h>
-#include <sodium.h>
 
 #include "desktop/drives/drive_list.h"
 #include "desktop/packages/elf_check.h"
@@ -264,8 +263,7 @@ Result<std::vector<StagedFile>> extract_to_staging(const zip::ZipLayout& package
     if (!error && !out.ok()) error = last_error();
     if (error) return std::unexpected(io_error("cannot create", destination, error));
 
-    crypto_hash_sha256_state state;
-    crypto_hash_sha256_init(&state);
+    Sha256 hash;
     std::uint64_t written = 0;
     buffer.clear();
     for (;;) {
@@ -290,7 +288,7 @@ Result<std::vector<StagedFile>> extract_to_staging(const zip::ZipLayout& package
         buffer.clear();
       }
       buffer.insert(buffer.end(), piece.data(), piece.data() + size);
-      crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(piece.data()), size);
+      hash.update(piece.data(), size);
       written += size;
     }
     if (written < file.size)
@@ -304,9 +302,7 @@ Result<std::vector<StagedFile>> extract_to_staging(const zip::ZipLayout& package
     if (auto failed = out.close()) return std::unexpected(io_error("cannot write", destination, failed));
     hooks::file_written(destination);
 
-    StagedFile record{file.path, file.size, {}};
-    crypto_hash_sha256_final(&state, record.sha256.data());
-    staged.push_back(std::move(record));
+    staged.push_back({file.path, file.size, hash.finish()});
     done += file.size;
     progress({done, total, progress::InstallPhase::Copy});
   }
