@@ -21,6 +21,7 @@
 
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/dispatch.h"
+#include "desktop/drives/system_root.h"
 #include "desktop/shell/app_config.h"
 #include "desktop/shell/log.h"
 #include "desktop/shell/logging.h"
@@ -181,6 +182,9 @@ std::expected<void, std::string> setup(shell::App& app) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay->c_str())));
   }
   if (auto failure = shell::test_hook("VELMORA_TEST_SETUP_FAIL")) return std::unexpected(*failure);
+  // A fake system tree for the drive list, so test drives on loop devices
+  // show as removable sticks.
+  if (auto root = shell::test_hook("VELMORA_TEST_SYSTEM_ROOT")) drives::testing::set_system_root(*root);
   // Without its log the app still runs; the reason goes to stderr once.
   if (auto logged = logging::init(app.folders().log, shell::test_hooks_enabled() ? stderr : nullptr); !logged) {
     std::fprintf(stderr, "Velmora: %s\n", logged.error().c_str());
