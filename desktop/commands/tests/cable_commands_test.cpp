@@ -43,6 +43,11 @@ class CableCommands : public ::testing::Test {
     EXPECT_TRUE(answer.ok) << answer.json;
     return answer.ok ? nlohmann::json::parse(answer.json) : nlohmann::json();
   }
+  std::string joined_log() const {
+    std::string out;
+    for (const auto& line : log_.lines()) out += line + "\n";
+    return out;
+  }
   void plugin(const std::string& folder, const nlohmann::json& manifest) {
     write_file(root_ / "VST2 Plugins" / folder / "plugin.json", manifest.dump());
   }
@@ -263,15 +268,30 @@ TEST_F(CableCommands, RemoveThenRestoreThenDelete) {
   const fs::path current = root_ / ".velmora/backup/X - VST - Y/000002_20250102-030408_1.3";
   EXPECT_EQ(restored, ok(nlohmann::ordered_json({{"ok", true}, {"backup", current.string()}}).dump()));
 
+  // When putting the current version back fails too, the message says
+  // where it stays.
+  package::install::testing::set_fault_injector([&](std::string_view call, const fs::path& from) {
+    const bool stuck = call == "rename" && (from == current || from.filename().string().starts_with("000003_"));
+    return stuck ? std::error_code(EIO, std::system_category()) : std::error_code();
+  });
+  const auto stuck = call(app_, "drive_restore", {{"drive", root_.string()}, {"path", current.string()}});
+  package::install::testing::set_fault_injector({});
+  fs::path next;
+  for (const auto& name : files::list_dir(current.parent_path()))
+    if (name.starts_with("000003_")) next = current.parent_path() / name;
+  ASSERT_FALSE(next.empty());
+  EXPECT_EQ(stuck, failed(error("io", "could not restore the backup: Input/output error (the current version stays in " +
+                                          next.string() + ")")));
+  EXPECT_TRUE(fs::exists(next / "plugin.json"));
+  EXPECT_NE(joined_log().find("ROLLBACK FAILED: the current version stays in the backups backup=\"" + next.string()),
+            std::string::npos);
+  ASSERT_TRUE(call(app_, "drive_restore", {{"drive", root_.string()}, {"path", next.string()}}).ok);
+
   EXPECT_EQ(call(app_, "drive_delete_backup", {{"drive", root_.string()}, {"path", current.string()}}),
             ok(R"({"ok":true})"));
   EXPECT_FALSE(fs::exists(root_ / ".velmora/backup/X - VST - Y"));
   EXPECT_EQ(state_->drive_writing.load(), 0u);
-  const std::string lines = [&] {
-    std::string out;
-    for (const auto& line : log_.lines()) out += line + "\n";
-    return out;
-  }();
+  const std::string lines = joined_log();
   EXPECT_NE(lines.find("remove{drive=\"" + root_.string() + "\" folder=\"X - VST - Y\"}"), std::string::npos) << lines;
   EXPECT_NE(lines.find("restored from a backup"), std::string::npos);
   EXPECT_NE(lines.find("deleted a backup folder=\"X - VST - Y\""), std::string::npos);

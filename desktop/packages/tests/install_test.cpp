@@ -286,6 +286,70 @@ TEST_F(Install, ReadBackFailureRollsBack) {
   EXPECT_FALSE(fs::exists(drive_ / ".velmora/desktop-staging"));
 }
 
+// What a fault at one kind of call reports: a drive that fails to take
+// bytes is an io error naming the file, never a damaged package.
+TEST_F(Install, FaultsNameTheirCallAndFile) {
+  ASSERT_TRUE(run(PluginPackage{"1.0"}));
+  struct Case {
+    const char* call;
+    const char* file;  // the one faulty file, below the staging plugin folder
+    std::string verdict;
+  };
+  const std::vector<Case> cases = {
+      {"write", "data/notes.txt", "io: cannot write {staged}/data/notes.txt: No space left on device"},
+      {"open", "data/notes.txt", "io: cannot create {staged}/data/notes.txt: No space left on device"},
+      {"fsync", "data/notes.txt", "io: cannot flush {staged}/data/notes.txt: No space left on device"},
+      {"read_entry", "data/notes.txt", "damaged: cannot unpack data/notes.txt: No space left on device"},
+      {"create_directories", "lib", "io: cannot create {staged}/lib: No space left on device"},
+  };
+  for (const auto& c : cases) {
+    const auto before = tree(drive_.path());
+    fs::path staged;
+    testing::set_fault_injector([&](std::string_view call, const fs::path& path) {
+      if (call != c.call || !path.string().ends_with(std::string("/") + plugin_folder + "/" + c.file)) return std::error_code();
+      staged = path.parent_path();
+      for (std::string_view rest = c.file; rest.find('/') != std::string_view::npos; rest.remove_prefix(rest.find('/') + 1))
+        staged = staged.parent_path();
+      return std::error_code(ENOSPC, std::system_category());
+    });
+    const auto result = run(PluginPackage{"1.1"});
+    testing::set_fault_injector({});
+    ASSERT_FALSE(result) << c.call;
+    std::string expected = c.verdict;
+    if (const auto at = expected.find("{staged}"); at != std::string::npos) expected.replace(at, 8, staged.string());
+    const auto& params = result.error().params;
+    const std::string reason = params ? params->at("reason").get<std::string>() : std::string(error_code_name(result.error().code));
+    EXPECT_EQ(reason + ": " + result.error().message, expected) << c.call;
+    EXPECT_EQ(tree(drive_.path()), before) << c.call;
+  }
+}
+
+TEST_F(Install, LeftoversOfAnEarlierInstallGoFirst) {
+  const fs::path staging = drive_ / ".velmora/desktop-staging";
+  write_file(staging / "0123456789ab/A - VST - X/plugin.json", "{}");
+  write_file(staging / "stray.txt", "x");
+  write_file(drive_ / "outside/keep.txt", "keep");
+  fs::create_directory_symlink(drive_ / "outside", staging / "linked");
+  ASSERT_TRUE(run(PluginPackage{"1.0"}));
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(read_file(drive_ / "outside/keep.txt"), "keep");
+  const std::string lines = joined(log_.lines());
+  for (const char* name : {"0123456789ab", "stray.txt", "linked"})
+    EXPECT_NE(lines.find("deleted the leftovers of an earlier install path=\"" + (staging / name).string() + "\""),
+              std::string::npos)
+        << name;
+}
+
+TEST_F(Install, FreeSpaceThatCannotBeRead) {
+  testing::set_free_space([](const fs::path&) -> std::expected<std::uint64_t, std::error_code> {
+    return std::unexpected(std::error_code(EIO, std::system_category()));
+  });
+  const auto result = run(PluginPackage{"1.0"});
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "cannot read the free space of " + drive_.path().string() + ": Input/output error");
+  EXPECT_TRUE(tree(drive_.path()).empty());
+}
+
 // An EIO at every mutating call of an update in turn: the plugin folder is
 // the old version or the new one, byte for byte, and the earlier backup
 // stays as it was.
