@@ -291,6 +291,14 @@ TEST_F(CableCommands, RemoveThenRestoreThenDelete) {
             ok(R"({"ok":true})"));
   EXPECT_FALSE(fs::exists(root_ / ".velmora/backup/X - VST - Y"));
   EXPECT_EQ(state_->drive_writing.load(), 0u);
+
+  // A plugin whose plugin.json cannot be read is still moved; its entry
+  // has no version.
+  write_file(root_ / "VST2 Plugins/Z - VST - Bad/plugin.json", "{");
+  const auto bad = call(app_, "drive_remove", {{"drive", root_.string()}, {"folder", "Z - VST - Bad"}});
+  ASSERT_TRUE(bad.ok) << bad.json;
+  EXPECT_TRUE(nlohmann::json::parse(bad.json)["backup"].get<std::string>().ends_with("_unknown")) << bad.json;
+  EXPECT_FALSE(fs::exists(root_ / "VST2 Plugins/Z - VST - Bad"));
   const std::string lines = joined_log();
   EXPECT_NE(lines.find("remove{drive=\"" + root_.string() + "\" folder=\"X - VST - Y\"}"), std::string::npos) << lines;
   EXPECT_NE(lines.find("restored from a backup"), std::string::npos);
