@@ -419,6 +419,9 @@ std::optional<std::string> verify_read_back(const fs::path& target, const std::v
       return fmt::format("{} reads back as {} instead of {}", file.path, hex_string(*digest), hex_string(file.sha256));
     progress({done, total, progress::InstallPhase::Verify});
   }
+  // Kept user files are not read back; when the last one was, the end is
+  // still reported.
+  if (!staged.empty() && kept.contains(staged.back().path)) progress({done, total, progress::InstallPhase::Verify});
   return std::nullopt;
 }
 

@@ -140,6 +140,10 @@ TEST_F(Install, UserFilesAreKeptAndNothingElseIsCarried) {
   expected["presets/sub/b.pst"] = "f:user b";
   EXPECT_EQ(tree(plugin()), expected);
   EXPECT_NE(joined(log_.lines()).find("user_files=2"), std::string::npos);
+  // The kept file is the package's last and is not read back; the end is
+  // reported all the same.
+  EXPECT_EQ(reports_.back().phase, progress::InstallPhase::Verify);
+  EXPECT_EQ(reports_.back().done, reports_.back().total);
 }
 
 TEST_F(Install, OtherFoldersOfTheSamePlugin) {
