@@ -17,6 +17,7 @@
 
 #include <array>
 #include <cstdio>
+#include <regex>
 
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/tests/call.h"
@@ -157,6 +158,39 @@ TEST_F(LoopInstall, FirstInstallThenAReadBackFromTheDevice) {
                             .dump()));
   EXPECT_EQ(tree(root), before);
   EXPECT_EQ(read_file(root / ".velmora/installed.json"), record);
+  EXPECT_EQ(state_->drive_writing.load(), 0u);
+}
+
+// A drive that is really too small: the room check refuses from the file
+// system's own free count, and when the check is told there is room, the
+// full drive is a write failure naming the file, never a damaged package.
+TEST_F(LoopInstall, AFullDrive) {
+  if (!inside()) return;
+  std::string why;
+  if (mount_image("small", "ext4", why).empty()) SKIP_INSIDE("loop devices refused here: " + why);
+  const fs::path root = "/media/small";
+  PluginPackage big{"1.0"};
+  big.raw.push_back({"A - VST - X/data/huge.bin", std::string(80u << 20, 'h'), 0});
+  const auto zip = big.write(packages_);
+  const auto before = tree(root);
+  const nlohmann::json args = {{"path", zip.string()}, {"drive", root.string()}};
+  const auto refused = call(app_, "install_package_to_drive", args);
+  ASSERT_FALSE(refused.ok);
+  const auto error = nlohmann::json::parse(refused.json);
+  EXPECT_EQ(error["code"], "no_space") << refused.json;
+  EXPECT_GT(error["params"]["needed"].get<std::uint64_t>(), error["params"]["free"].get<std::uint64_t>());
+  EXPECT_EQ(tree(root), before);
+
+  package::install::testing::set_free_space(
+      [](const fs::path&) -> std::expected<std::uint64_t, std::error_code> { return std::uint64_t(1) << 40; });
+  const auto full = call(app_, "install_package_to_drive", args);
+  ASSERT_FALSE(full.ok);
+  const auto io = nlohmann::json::parse(full.json);
+  EXPECT_EQ(io["code"], "io") << full.json;
+  EXPECT_TRUE(std::regex_search(io["message"].get<std::string>(),
+                                std::regex(R"(^cannot (write|flush) /media/small/\.velmora/desktop-staging/[0-9a-f]{12}/A - VST - X/data/huge\.bin: No space left on device$)")))
+      << full.json;
+  EXPECT_EQ(tree(root), before);
   EXPECT_EQ(state_->drive_writing.load(), 0u);
 }
 
