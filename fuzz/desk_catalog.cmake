@@ -9,7 +9,7 @@ velmora_fuzzer(desk_catalog_sources_fuzz
           ${desk}/packages/path_rules.cpp ${desk}/packages/text.cpp ${desk}/commands/error.cpp
   DEPENDS ${desk_catalog_files} ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
   FLAGS -include ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
-  LIBS -lfmt -lsodium)
+  LIBS -lfmt -lsodium -lcrypto)
 
 velmora_fuzzer(desktop_catalog_fuzz
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desktop_catalog_fuzz.cpp ${desk}/catalog/catalog_model.cpp
@@ -20,4 +20,4 @@ velmora_fuzzer(desktop_catalog_fuzz
   DEPENDS ${desk_catalog_files} ${desk}/packages/url_rules.h ${desk}/packages/url.h
           ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
   FLAGS -include ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
-  LIBS -lfmt -lsodium -licuuc)
+  LIBS -lfmt -lsodium -licuuc -lcrypto)

@@ -11,7 +11,7 @@ velmora_fuzzer(desk_plugin_json_fuzz
           ${desk_packages}/text.cpp ${desk}/commands/error.cpp
   DEPENDS ${desk_package_files} ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
   FLAGS ${desk_fuzz_flags}
-  LIBS -lfmt -lsodium)
+  LIBS -lfmt -lsodium -lcrypto)
 
 velmora_fuzzer(desk_https_url_fuzz
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desk_https_url_fuzz.cpp ${desk_packages}/url_rules.cpp
@@ -32,4 +32,4 @@ velmora_fuzzer(desktop_zip_fuzz
           ${desk_packages}/versions.cpp ${desk_packages}/text.cpp ${desk}/commands/error.cpp
   DEPENDS ${desk_package_files} ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
   FLAGS ${desk_fuzz_flags}
-  LIBS -lfmt -lsodium -licuuc -lzip)
+  LIBS -lfmt -lsodium -licuuc -lzip -lcrypto)

@@ -11,9 +11,10 @@
 #include <cstdio>
 #include <random>
 #include <thread>
+#include <new>
 #include <utility>
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include "desktop/packages/text.h"
 
@@ -168,21 +169,40 @@ std::expected<Sha256Digest, std::error_code> sha256_file(const std::filesystem::
   if (!fd.ok()) return std::unexpected(last_error());
   constexpr std::size_t piece = 262144;
   std::vector<unsigned char> buffer(piece);
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
+  Sha256 hash;
   for (;;) {
     const ssize_t got = read_some(fd.get(), buffer.data(), buffer.size());
     if (got < 0) return std::unexpected(last_error());
     if (got == 0) break;
-    crypto_hash_sha256_update(&state, buffer.data(), static_cast<unsigned long long>(got));
+    hash.update(buffer.data(), static_cast<std::size_t>(got));
   }
-  Sha256Digest digest{};
-  crypto_hash_sha256_final(&state, digest.data());
-  return digest;
+  return hash.finish();
 }
 
 
 }  // namespace files
+
+struct Sha256::State {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+};
+
+Sha256::Sha256() : state_(new State) {
+  if (!state_->context || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+}
+
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(state_->context);
+  delete state_;
+}
+
+void Sha256::update(const void* data, std::size_t size) { EVP_DigestUpdate(state_->context, data, size); }
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(state_->context, digest.data(), &length);
+  return digest;
+}
 
 std::string hex_string(std::span<const std::uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";

@@ -20,6 +20,22 @@ namespace velmora {
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 
+// A running SHA-256 over pieces of bytes (OpenSSL's, which uses the CPU's
+// hash instructions where there are any).
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+  void update(const void* data, std::size_t size);
+  Sha256Digest finish();
+
+ private:
+  struct State;
+  State* state_;
+};
+
 // Two lower-case hex digits per byte, the high nibble first.
 std::string hex_string(std::span<const std::uint8_t> bytes);
 

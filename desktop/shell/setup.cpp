@@ -15,6 +15,7 @@
 #include "desktop/catalog/releases.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/release_slot.h"
+#include "desktop/drives/system_root.h"
 #include "desktop/link/token_store.h"
 #include "desktop/link/vorn_client.h"
 #include "desktop/packages/files.h"
@@ -97,6 +98,9 @@ std::expected<void, std::string> setup(shell::App& app) {
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay->c_str())));
   }
   if (auto failure = shell::test_hook("VELMORA_TEST_SETUP_FAIL")) return std::unexpected(*failure);
+  // A fake system tree for the drive list, so test drives on loop devices
+  // show as removable sticks.
+  if (auto root = shell::test_hook("VELMORA_TEST_SYSTEM_ROOT")) drives::testing::set_system_root(*root);
   const shell::Folders& folders = app.folders();
   if (folders.log.empty()) return std::unexpected("no log folder");
   // Without its log the app still runs; the reason goes to stderr once.

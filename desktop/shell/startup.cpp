@@ -21,6 +21,7 @@
 
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/dispatch.h"
+#include "desktop/drives/system_root.h"
 #include "desktop/shell/app_config.h"
 #include "desktop/shell/log.h"
 #include "desktop/shell/logging.h"

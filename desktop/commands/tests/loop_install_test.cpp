@@ -1,0 +1,214 @@
+// Installs onto real drives: ext4 and vfat images loop-mounted under /media
+// in a private mount namespace that the test makes (it starts its own
+// program again there). The read-back test changes a file's blocks in the
+// image behind the file system's back, while the good bytes would still be
+// in the page cache, so only a read from the device sees the change. Where
+// root, loop devices or the tools are missing, the tests skip with the
+// reason.
+#include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <regex>
+
+#include "desktop/commands/app_state.h"
+#include "desktop/commands/tests/call.h"
+#include "desktop/drives/tests/fake_system.h"
+#include "desktop/packages/install.h"
+#include "desktop/packages/tests/install_fixture.h"
+#include "desktop/testing/capture.h"
+#include "device/core/tests/test_again.h"
+
+namespace velmora::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using coretest::shell;
+using coretest::shellQuoted;
+using velmora::testing::call;
+using velmora::testing::PluginPackage;
+using velmora::testing::read_file;
+using velmora::testing::tree;
+
+// Where the file's first byte lies on its device, from FIEMAP; none when
+// the file system does not say.
+std::optional<std::uint64_t> physical_offset(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  alignas(fiemap) std::array<unsigned char, sizeof(fiemap) + sizeof(fiemap_extent)> buffer{};
+  auto* map = reinterpret_cast<fiemap*>(buffer.data());
+  map->fm_length = FIEMAP_MAX_OFFSET;
+  map->fm_flags = FIEMAP_FLAG_SYNC;
+  map->fm_extent_count = 1;
+  const int answered = ::ioctl(fd, FS_IOC_FIEMAP, map);
+  ::close(fd);
+  if (answered != 0 || map->fm_mapped_extents < 1) return std::nullopt;
+  return map->fm_extents[0].fe_physical;
+}
+
+std::string sha256_hex(const std::string& bytes) { return velmora::testing::digest_of(bytes); }
+
+class LoopInstall : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!coretest::startedAgain()) {
+      if (::geteuid() != 0) GTEST_SKIP() << "real drives need root (mounts and loop devices)";
+      if (::access("/dev/loop-control", F_OK) != 0) GTEST_SKIP() << "no /dev/loop-control: no loop devices here";
+      if (!coretest::haveCommand("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
+      if (!shell("unshare -m true >/dev/null 2>&1")) GTEST_SKIP() << "unshare -m refused: no private mount namespace";
+      return;
+    }
+    if (!shell("mount --make-rprivate /")) SKIP_INSIDE("mounts could not be made private in the namespace");
+    ::mkdir("/media", 0755);
+    if (!shell("mount -t tmpfs -o size=1m,mode=0755 tmpfs /media") ||
+        !shell("mount -t tmpfs -o size=256m tmpfs " + shellQuoted(images_.path()))) {
+      SKIP_INSIDE("tmpfs could not be mounted in the namespace");
+    }
+    fake_.emplace();
+    fake_->use_live_mountinfo();
+    app_.manage(state_);
+  }
+  void TearDown() override {
+    fake_.reset();
+    if (coretest::startedAgain()) shell("umount -l " + shellQuoted(images_.path()));
+  }
+
+  // Runs the rest of the test inside the namespace; true there.
+  bool inside() {
+    if (coretest::startedAgain()) return !HasFatalFailure() && !IsSkipped();
+    if (!IsSkipped()) coretest::runThisTestAgain("unshare -m", INSTALL_TESTS_EMULATOR, INSTALL_TESTS_PROGRAM);
+    return false;
+  }
+
+  // A fresh image at /media/<name>, described as a removable stick; the
+  // image's path, or empty when the loop mount was refused.
+  std::string mount_image(const std::string& name, const std::string& type, std::string& why) {
+    const std::string image = images_ / (name + ".img");
+    const std::string mount = "/media/" + name;
+    const std::string mkfs = type == "vfat" ? "mkfs.vfat " + shellQuoted(image) + " >/dev/null 2>&1"
+                                            : "mkfs.ext4 -q -m 0 -F " + shellQuoted(image);
+    if (!shell("truncate -s 64M " + shellQuoted(image)) || !shell(mkfs)) {
+      why = mkfs + " failed";
+      return "";
+    }
+    ::mkdir(mount.c_str(), 0755);
+    if (!shell("mount -o loop " + shellQuoted(image) + " " + shellQuoted(mount) + " 2>/dev/null")) {
+      why = "mount -t " + type + " refused";
+      return "";
+    }
+    struct stat st {};
+    ::stat(mount.c_str(), &st);
+    const std::string number = std::to_string(::major(st.st_dev)) + ":" + std::to_string(::minor(st.st_dev));
+    fake_->disk("virtual", "loop" + std::to_string(::minor(st.st_dev)), number, true);
+    return image;
+  }
+
+  velmora::testing::InstallSeams seams_;
+  velmora::testing::LogCapture log_;
+  std::shared_ptr<AppState> state_ = std::make_shared<AppState>("/logs", "/data");
+  velmora::testing::CapturingApp app_;
+  coretest::TempDir images_;
+  velmora::testing::TempFolder packages_;
+  std::optional<velmora::testing::FakeSystem> fake_;
+};
+
+TEST_F(LoopInstall, FirstInstallThenAReadBackFromTheDevice) {
+  if (!inside()) return;
+  std::string why;
+  const std::string image = mount_image("stick", "ext4", why);
+  if (image.empty()) SKIP_INSIDE("loop devices refused here: " + why);
+  const fs::path root = "/media/stick";
+  const PluginPackage first{"1.0"};
+  EXPECT_EQ(call(app_, "install_package_to_drive", {{"path", first.write(packages_).string()}, {"drive", root.string()}}),
+            velmora::testing::ok(R"({"folder":"A - VST - X","version":"1.0","files":5})"));
+  const fs::path plugin = root / "VST2 Plugins/A - VST - X";
+  EXPECT_EQ(tree(plugin), velmora::testing::tree_of_zip(first));
+  EXPECT_FALSE(fs::exists(root / ".velmora/desktop-staging"));
+  const auto before = tree(root);
+  const std::string record = read_file(root / ".velmora/installed.json");
+
+  // The staged notes get other bytes on the device once they are flushed.
+  std::string changed_at;
+  package::install::testing::set_written_hook([&](const fs::path& path) {
+    if (path.filename() != "notes.txt") return;
+    const auto offset = physical_offset(path);
+    if (!offset) return;
+    const int fd = ::open(image.c_str(), O_WRONLY | O_CLOEXEC);
+    const std::string bad(12, 'X');
+    if (fd >= 0 && ::pwrite(fd, bad.data(), bad.size(), static_cast<off_t>(*offset)) == 12) changed_at = path;
+    if (fd >= 0) ::close(fd);
+  });
+  const PluginPackage second{"1.1"};
+  const auto answer =
+      call(app_, "install_package_to_drive", {{"path", second.write(packages_).string()}, {"drive", root.string()}});
+  if (changed_at.empty()) SKIP_INSIDE("the file system gave no block map (FIEMAP) for the staged file");
+  EXPECT_EQ(answer, velmora::testing::failed(
+                        nlohmann::json({{"code", "io"},
+                                        {"message", "verification failed: data/notes.txt reads back as " +
+                                                        sha256_hex(std::string(12, 'X')) + " instead of " +
+                                                        sha256_hex("notes of 1.1") + " (the old version was put back)"}})
+                            .dump()));
+  EXPECT_EQ(tree(root), before);
+  EXPECT_EQ(read_file(root / ".velmora/installed.json"), record);
+  EXPECT_EQ(state_->drive_writing.load(), 0u);
+}
+
+// A drive that is really too small: the room check refuses from the file
+// system's own free count, and when the check is told there is room, the
+// full drive is a write failure naming the file, never a damaged package.
+TEST_F(LoopInstall, AFullDrive) {
+  if (!inside()) return;
+  std::string why;
+  if (mount_image("small", "ext4", why).empty()) SKIP_INSIDE("loop devices refused here: " + why);
+  const fs::path root = "/media/small";
+  PluginPackage big{"1.0"};
+  big.raw.push_back({"A - VST - X/data/huge.bin", std::string(80u << 20, 'h'), 0});
+  const auto zip = big.write(packages_);
+  const auto before = tree(root);
+  const nlohmann::json args = {{"path", zip.string()}, {"drive", root.string()}};
+  const auto refused = call(app_, "install_package_to_drive", args);
+  ASSERT_FALSE(refused.ok);
+  const auto error = nlohmann::json::parse(refused.json);
+  EXPECT_EQ(error["code"], "no_space") << refused.json;
+  EXPECT_GT(error["params"]["needed"].get<std::uint64_t>(), error["params"]["free"].get<std::uint64_t>());
+  EXPECT_EQ(tree(root), before);
+
+  package::install::testing::set_free_space(
+      [](const fs::path&) -> std::expected<std::uint64_t, std::error_code> { return std::uint64_t(1) << 40; });
+  const auto full = call(app_, "install_package_to_drive", args);
+  ASSERT_FALSE(full.ok);
+  const auto io = nlohmann::json::parse(full.json);
+  EXPECT_EQ(io["code"], "io") << full.json;
+  EXPECT_TRUE(std::regex_search(io["message"].get<std::string>(),
+                                std::regex(R"(^cannot (write|flush) /media/small/\.velmora/desktop-staging/[0-9a-f]{12}/A - VST - X/data/huge\.bin: No space left on device$)")))
+      << full.json;
+  EXPECT_EQ(tree(root), before);
+  EXPECT_EQ(state_->drive_writing.load(), 0u);
+}
+
+TEST_F(LoopInstall, SmokeInstallOntoVfat) {
+  if (!inside()) return;
+  std::string why;
+  if (mount_image("card", "vfat", why).empty()) SKIP_INSIDE("vfat images cannot be mounted here: " + why);
+  const fs::path root = "/media/card";
+  const PluginPackage first{"1.0"}, second{"1.1"};
+  for (const auto* package : {&first, &second}) {
+    const auto answer =
+        call(app_, "install_package_to_drive", {{"path", package->write(packages_).string()}, {"drive", root.string()}});
+    EXPECT_TRUE(answer.ok) << answer.json;
+  }
+  EXPECT_EQ(tree(root / "VST2 Plugins/A - VST - X"), velmora::testing::tree_of_zip(second));
+  EXPECT_EQ(package::install::read_install_record(root).at("A - VST - X").at("version"), "1.1");
+  EXPECT_EQ(fs::exists(root / ".velmora/backup/A - VST - X"), true);
+}
+
+}  // namespace
+}  // namespace velmora::commands

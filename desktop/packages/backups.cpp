@@ -1,0 +1,95 @@
+// Numbered backup entries of replaced plugin versions: moving a folder in,
+// pruning to the newest three, and finding the entry the page names.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <ctime>
+
+#include <fmt/format.h>
+
+#include "desktop/drives/drive_list.h"
+#include "desktop/packages/install.h"
+#include "desktop/packages/install_hooks.h"
+#include "desktop/packages/text.h"
+#include "desktop/shell/log.h"
+
+namespace velmora::package::install {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t highest_number = 999999;
+
+// "YYYYMMDD-HHMMSS" of the time in UTC; zeros when it cannot be formatted.
+std::string entry_time(std::chrono::system_clock::time_point time) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+  std::tm utc{};
+  if (!::gmtime_r(&t, &utc) || utc.tm_year + 1900 > 9999 || utc.tm_year + 1900 < 0) return "00000000-000000";
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                     utc.tm_min, utc.tm_sec);
+}
+
+
+}  // namespace
+
+
+
+std::error_code remove_tree(const fs::path& path) {
+  std::error_code error = hooks::injected("remove_all", path);
+  if (!error) fs::remove_all(path, error);
+  return error;
+}
+
+Result<fs::path> move_to_backups(const fs::path& state_folder, std::string_view folder, const fs::path& from,
+                                 std::string_view version) {
+  const fs::path backups = state_folder / "backup" / folder;
+  std::error_code error = hooks::injected("create_directories", backups);
+  if (!error) fs::create_directories(backups, error);
+  if (error) return std::unexpected(io_error("cannot create", backups, error));
+  std::uint32_t highest = 0;
+  for (const auto& name : files::list_dir(backups))
+    if (auto number = backup_entry_number(name)) highest = std::max(highest, *number);
+  if (highest >= highest_number)
+    return std::unexpected(Error(ErrorCode::Io, fmt::format("too many backups of {}", folder)));
+  const fs::path entry =
+      backups / fmt::format("{:06}_{}_{}", highest + 1, entry_time(hooks::now()), backup_version_piece(version));
+  if ((error = move_path(from, entry)))
+    return std::unexpected(
+        Error(ErrorCode::Io, fmt::format("could not move the old version aside: {}", error.message())));
+  logging::info(log_target, "moved the old version to the backups", {logging::text("backup", entry.string())});
+  return entry;
+}
+
+void prune_backups(const fs::path& backup_folder) {
+  std::vector<std::string> entries;
+  for (auto& name : files::list_dir(backup_folder))
+    if (backup_entry_number(name)) entries.push_back(std::move(name));
+  std::sort(entries.begin(), entries.end());
+  for (std::size_t i = 0; i + backups_kept < entries.size(); ++i) {
+    const fs::path entry = backup_folder / entries[i];
+    if (auto error = remove_tree(entry)) {
+      logging::warn(log_target, "could not prune an old backup",
+                    {logging::text("backup", entry.string()), logging::text("error", error.message())});
+    } else {
+      logging::debug(log_target, "pruned an old backup", {logging::text("backup", entry.string())});
+    }
+  }
+  if (files::list_dir(backup_folder).empty()) {
+    std::error_code ignored;
+    fs::remove(backup_folder, ignored);
+  }
+}
+
+
+Result<void> check_target_folder(const fs::path& root, std::string_view folder, const fs::path& entry) {
+  if (auto refused = drives::path_refusal(root); !refused) return refused;
+  if (auto refused = layout(root, folder); !refused) return refused;
+  struct stat facts {};
+  if (::lstat(entry.c_str(), &facts) != 0)
+    return std::unexpected(
+        Error(ErrorCode::InvalidInput, fmt::format("the backup {} is not there (any more)", entry.string())));
+  if (!S_ISDIR(facts.st_mode)) return std::unexpected(drives::link_refusal(root.string(), entry));
+  return {};
+}
+
+}  // namespace velmora::package::install

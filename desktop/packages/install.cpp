@@ -1,0 +1,550 @@
+// One plugin package onto a drive: staging on the same drive, the user's
+// files carried over, old versions to the backups, the new one into place,
+// every file read back from the device, and the record written last.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <map>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "desktop/drives/drive_list.h"
+#include "desktop/packages/elf_check.h"
+#include "desktop/packages/install.h"
+#include "desktop/packages/install_hooks.h"
+#include "desktop/packages/path_rules.h"
+#include "desktop/shell/log.h"
+
+namespace velmora::package::install {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t read_piece = 8192;
+constexpr std::size_t write_buffer_size = 262144;
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  bool ok() const { return fd_ >= 0; }
+  std::error_code close() {
+    const int fd = std::exchange(fd_, -1);
+    return ::close(fd) == 0 ? std::error_code() : last_error();
+  }
+
+ private:
+  int fd_;
+};
+
+enum class Kind { Missing, Folder, File, Link, Other };
+
+Kind kind_of(const fs::path& path, std::uint64_t* size = nullptr) {
+  struct stat facts {};
+  if (::lstat(path.c_str(), &facts) != 0) return Kind::Missing;
+  if (size) *size = static_cast<std::uint64_t>(facts.st_size);
+  if (S_ISLNK(facts.st_mode)) return Kind::Link;
+  if (S_ISDIR(facts.st_mode)) return Kind::Folder;
+  if (S_ISREG(facts.st_mode)) return Kind::File;
+  return Kind::Other;
+}
+
+std::error_code make_dirs(const fs::path& path) {
+  std::error_code error = hooks::injected("create_directories", path);
+  if (!error) fs::create_directories(path, error);
+  return error;
+}
+
+
+// A new name survives a power cut only once its folder is flushed.
+void sync_folder(const fs::path& folder) {
+  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.ok()) (void)::fsync(fd.get());
+}
+
+// Drops the file's pages from the cache, so that the next read comes from
+// the device and not from what was just written.
+void drop_cached_pages(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
+
+std::error_code write_all(int fd, const fs::path& path, const char* data, std::size_t size) {
+  if (auto error = hooks::injected("write", path)) return error;
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t put = ::write(fd, data + written, size - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return last_error();
+    if (put == 0) return make_error_code(FileError::WriteZero);
+    written += static_cast<std::size_t>(put);
+  }
+  return {};
+}
+
+Error damaged(std::string message) { return with_reason(PackageRefusal::Damaged, std::move(message)); }
+
+// Owns this install's staging folder and deletes it on every way out; the
+// staging root goes too when nothing else is left in it.
+class StagingGuard {
+ public:
+  StagingGuard(fs::path root_staging, fs::path staging)
+      : root_staging_(std::move(root_staging)),
+        staging_(std::move(staging)),
+        state_was_there_(kind_of(root_staging_.parent_path()) != Kind::Missing) {}
+  ~StagingGuard() {
+    (void)remove_tree(staging_);
+    std::error_code ignored;
+    if (files::list_dir(root_staging_).empty()) fs::remove(root_staging_, ignored);
+    // A state folder that only this install made, and that holds nothing.
+    const fs::path state = root_staging_.parent_path();
+    if (!state_was_there_ && files::list_dir(state).empty()) fs::remove(state, ignored);
+  }
+  StagingGuard(const StagingGuard&) = delete;
+  StagingGuard& operator=(const StagingGuard&) = delete;
+
+ private:
+  fs::path root_staging_;
+  fs::path staging_;
+  bool state_was_there_;
+};
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& name : names) out += (out.empty() ? "" : ", ") + name;
+  return out;
+}
+
+// The installed folders of the same plugin, the package's own name last.
+Result<std::vector<OldFolder>> find_old_folders(const fs::path& root, const zip::ZipLayout& package) {
+  const fs::path plugins = plugins_dir(root);
+  const auto& folder = package.inspection.folder;
+  const auto& mine = package.manifest;
+  std::vector<OldFolder> old;
+  for (const auto& name : files::list_dir(plugins)) {
+    if (name.starts_with('.') || name == folder || name == vorn_folder_name) continue;
+    const fs::path path = plugins / name;
+    if (kind_of(path) != Kind::Folder) continue;
+    auto theirs = manifest::read_plugin_json(path);
+    if (!theirs) continue;
+    const bool same = !mine.id.empty() && !theirs->id.empty()
+                          ? mine.id == theirs->id
+                          : mine.uid_valid && theirs->uid_valid && mine.uid == theirs->uid;
+    if (same) old.push_back({name, path, std::move(*theirs), {}});
+  }
+  std::sort(old.begin(), old.end(), [](const OldFolder& a, const OldFolder& b) { return a.name < b.name; });
+  for (const auto& entry : old)
+    if (auto refused = layout(root, entry.name); !refused) return std::unexpected(std::move(refused.error()));
+  const fs::path target = plugins / folder;
+  if (kind_of(target) != Kind::Missing) {
+    auto theirs = manifest::read_plugin_json(target);
+    old.push_back({folder, target, theirs ? std::optional(std::move(*theirs)) : std::nullopt, {}});
+  }
+  return old;
+}
+
+}  // namespace
+
+std::error_code move_path(const fs::path& from, const fs::path& to) {
+  if (auto error = hooks::injected("rename", from)) return error;
+  auto moved = files::rename_with_retry(from, to);
+  return moved ? std::error_code() : moved.error();
+}
+
+nlohmann::ordered_json InstallResult::to_json() const {
+  nlohmann::ordered_json out;
+  out["folder"] = folder;
+  out["version"] = version;
+  out["files"] = files;
+  if (replaced_version) out["replacedVersion"] = *replaced_version;
+  if (backup) out["backup"] = *backup;
+  if (!replaced_folders.empty()) out["replacedFolders"] = replaced_folders;
+  return out;
+}
+
+void clean_staging(const fs::path& root) {
+  const fs::path staging = state_dir(root) / "desktop-staging";
+  for (const auto& name : files::list_dir(staging)) {
+    const fs::path path = staging / name;
+    struct stat facts {};
+    std::error_code error;
+    if (::lstat(path.c_str(), &facts) != 0) {
+      error = last_error();
+    } else if (S_ISDIR(facts.st_mode)) {
+      error = remove_tree(path);
+    } else {
+      // Links and files alike go themselves; a link is never followed.
+      error = hooks::injected("remove", path);
+      if (!error && ::unlink(path.c_str()) != 0) error = last_error();
+    }
+    if (error) {
+      logging::warn(log_target, "could not delete the leftovers of an earlier install",
+                    {logging::text("path", path.string()), logging::text("error", error.message())});
+    } else {
+      logging::info(log_target, "deleted the leftovers of an earlier install", {logging::text("path", path.string())});
+    }
+  }
+}
+
+Result<std::vector<UserFile>> gather_user_files(const fs::path& old_folder,
+                                                const std::vector<std::string>& user_data_paths) {
+  std::map<std::string, std::uint64_t> found;
+  for (const auto& user_path : user_data_paths) {
+    // Every component below the old folder is read without following
+    // links: a link anywhere would gather files from elsewhere.
+    fs::path path = old_folder;
+    bool plain_way = true;
+    std::size_t start = 0;
+    for (std::size_t slash = user_path.find('/'); slash != std::string::npos; slash = user_path.find('/', start)) {
+      path /= user_path.substr(start, slash - start);
+      start = slash + 1;
+      if (kind_of(path) != Kind::Folder) {
+        plain_way = false;
+        break;
+      }
+    }
+    if (!plain_way) continue;
+    path /= user_path.substr(start);
+    std::uint64_t size = 0;
+    switch (kind_of(path, &size)) {
+      case Kind::File: found[user_path] = size; break;
+      case Kind::Folder: {
+        auto walked = files::walk_files(path);
+        if (!walked) return std::unexpected(io_error("cannot read", path, walked.error()));
+        for (const auto& relative : *walked) {
+          const fs::path file = path / relative;
+          struct stat facts {};
+          if (::lstat(file.c_str(), &facts) != 0) return std::unexpected(io_error("cannot read", file, last_error()));
+          found[user_path + "/" + relative] = static_cast<std::uint64_t>(facts.st_size);
+        }
+        break;
+      }
+      default: break;
+    }
+  }
+  std::vector<UserFile> out;
+  for (auto& [path, size] : found) out.push_back({path, size});
+  return out;
+}
+
+Result<std::vector<StagedFile>> extract_to_staging(const zip::ZipLayout& package, const fs::path& staging_plugin,
+                                                   const ProgressCallback& progress) {
+  const std::uint64_t total = package.inspection.unpacked_size;
+  progress({0, total, progress::InstallPhase::Copy});
+  std::vector<StagedFile> staged;
+  std::uint64_t done = 0;
+  std::vector<char> buffer;
+  buffer.reserve(write_buffer_size);
+  std::array<char, read_piece> piece;
+  for (const auto& file : package.plugin_files) {
+    const fs::path destination = staging_plugin / file.path;
+    if (auto error = make_dirs(destination.parent_path()))
+      return std::unexpected(io_error("cannot create", destination.parent_path(), error));
+    zip_file_t* entry = zip_fopen_index(package.zip.archive.get(), file.index, 0);
+    if (!entry)
+      return std::unexpected(damaged(fmt::format("cannot read {}: {}", file.path, zip_strerror(package.zip.archive.get()))));
+    std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry_guard(entry, zip_fclose);
+    std::error_code error = hooks::injected("open", destination);
+    Fd out(error ? -1 : ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+    if (!error && !out.ok()) error = last_error();
+    if (error) return std::unexpected(io_error("cannot create", destination, error));
+
+    Sha256 hash;
+    std::uint64_t written = 0;
+    buffer.clear();
+    for (;;) {
+      if (auto fault = hooks::injected("read_entry", destination))
+        return std::unexpected(damaged(fmt::format("cannot unpack {}: {}", file.path, fault.message())));
+      const zip_int64_t got = zip_fread(entry, piece.data(), piece.size());
+      if (got < 0) {
+        zip_error_t* reader = zip_file_get_error(entry);
+        // The reader checks the length at the end of the entry itself.
+        if (zip_error_code_zip(reader) == ZIP_ER_INCONS && written < file.size)
+          return std::unexpected(damaged(fmt::format("{} is shorter than the zip says", file.path)));
+        return std::unexpected(damaged(fmt::format("cannot unpack {}: {}", file.path, zip_error_strerror(reader))));
+      }
+      if (got == 0) break;
+      const auto size = static_cast<std::size_t>(got);
+      if (written + size > file.size)
+        return std::unexpected(
+            damaged(fmt::format("cannot unpack {}: the entry is larger than the zip says", file.path)));
+      if (buffer.size() + size > write_buffer_size) {
+        if (auto failed = write_all(out.get(), destination, buffer.data(), buffer.size()))
+          return std::unexpected(io_error("cannot write", destination, failed));
+        buffer.clear();
+      }
+      buffer.insert(buffer.end(), piece.data(), piece.data() + size);
+      hash.update(piece.data(), size);
+      written += size;
+    }
+    if (written < file.size)
+      return std::unexpected(damaged(fmt::format("{} is shorter than the zip says", file.path)));
+    if (auto failed = write_all(out.get(), destination, buffer.data(), buffer.size()))
+      return std::unexpected(io_error("cannot write", destination, failed));
+    error = hooks::injected("fsync", destination);
+    if (!error && ::fsync(out.get()) != 0) error = last_error();
+    if (error) return std::unexpected(io_error("cannot flush", destination, error));
+    drop_cached_pages(out.get());
+    if (auto failed = out.close()) return std::unexpected(io_error("cannot write", destination, failed));
+    hooks::file_written(destination);
+
+    staged.push_back({file.path, file.size, hash.finish()});
+    done += file.size;
+    progress({done, total, progress::InstallPhase::Copy});
+  }
+  return staged;
+}
+
+Result<std::set<std::string>> keep_user_files(const fs::path& staging_plugin,
+                                              const std::vector<zip::PluginFile>& package_files,
+                                              const std::vector<OldFolder>& old_folders) {
+  std::set<std::string> kept;
+  for (const auto& old : old_folders) {
+    for (const auto& user : old.user_files) {
+      const fs::path destination = staging_plugin / user.path;
+      std::error_code error = hooks::injected("copy_file", destination);
+      if (!error) {
+        if (auto copied = files::copy_file(old.path / user.path, destination); !copied) error = copied.error();
+      }
+      if (error)
+        return std::unexpected(
+            Error(ErrorCode::Io, fmt::format("could not keep your file {}: {}", user.path, error.message())));
+      logging::debug(log_target, "kept a user file",
+                     {logging::text("file", user.path), logging::text("from", old.path.string())});
+      if (zip::find_file(package_files, user.path)) kept.insert(user.path);
+    }
+  }
+  return kept;
+}
+
+Result<void> check_binary(const fs::path& staging_plugin, const manifest::PluginManifest& manifest) {
+  struct Library {
+    const std::string& name;
+    std::optional<manifest::ArmKind> kind;
+  };
+  std::vector<Library> libraries;
+  if (!manifest.file32.empty() || !manifest.file64.empty()) {
+    libraries.push_back({manifest.file32, manifest::ArmKind::Arm32});
+    libraries.push_back({manifest.file64, manifest::ArmKind::Arm64});
+  } else {
+    libraries.push_back({manifest.file, std::nullopt});
+  }
+  const auto no_binary = [](std::string message) { return std::unexpected(with_reason(PackageRefusal::NoBinary, std::move(message))); };
+  for (const auto& library : libraries) {
+    if (library.name.empty()) continue;
+    const fs::path path = staging_plugin / library.name;
+    if (kind_of(path) != Kind::File) return no_binary(fmt::format("the binary \"{}\" is missing", library.name));
+    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!in.ok()) return std::unexpected(io_error("cannot read", path, last_error()));
+    std::array<std::uint8_t, library_head_size> head{};
+    std::size_t got = 0;
+    while (got < head.size()) {
+      const ssize_t n = ::read(in.get(), head.data() + got, head.size() - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::unexpected(io_error("cannot read", path, last_error()));
+      if (n == 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    const auto kind = manifest::elf_check(std::span(head.data(), got));
+    if (!kind) return no_binary(fmt::format("{}: {}", library.name, kind.error()));
+    if (library.kind && *kind != *library.kind)
+      return no_binary(fmt::format("{} is not a library for its CPU", library.name));
+  }
+  return {};
+}
+
+std::string roll_back(const RollbackPlan& plan, bool move_new_away) {
+  if (move_new_away) {
+    if (auto error = move_path(plan.target, plan.failed))
+      logging::warn(log_target, "could not move the failed new version away", {logging::text("error", error.message())});
+  }
+  std::vector<std::string> notes;
+  for (const auto& move : plan.moves) {
+    if (auto error = move_path(move.to, move.from)) {
+      logging::warn(log_target, "ROLLBACK FAILED: the old version stays in the backup",
+                    {logging::text("backup", move.to.string()), logging::text("error", error.message())});
+      notes.push_back(fmt::format("{}; it is kept in {}", error.message(), move.to.string()));
+    } else {
+      // The backup folders this install made go again when left empty, so
+      // an undone install leaves the drive as it found it.
+      std::error_code ignored;
+      for (fs::path folder = move.to.parent_path(); files::list_dir(folder).empty() && folder.filename() != ".velmora";
+           folder = folder.parent_path()) {
+        if (!fs::remove(folder, ignored)) break;
+      }
+    }
+  }
+  if (plan.moves.empty()) return "";
+  if (notes.empty()) {
+    logging::info(log_target, "the old version was put back");
+    return " (the old version was put back)";
+  }
+  std::string text;
+  for (const auto& note : notes) text += (text.empty() ? "" : "; ") + note;
+  return " (the old version could not be put back: " + text + ")";
+}
+
+std::optional<std::string> verify_read_back(const fs::path& target, const std::vector<StagedFile>& staged,
+                                            const std::set<std::string>& kept, std::uint64_t total,
+                                            const ProgressCallback& progress) {
+  progress({0, total, progress::InstallPhase::Verify});
+  std::uint64_t done = 0;
+  for (const auto& file : staged) {
+    done += file.size;
+    if (kept.contains(file.path)) continue;
+    const fs::path path = target / file.path;
+    {
+      // Whatever read the file since it was written (the library check)
+      // must not answer for the device.
+      Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+      if (fd.ok()) drop_cached_pages(fd.get());
+    }
+    auto digest = files::sha256_file(path);
+    if (!digest) return fmt::format("cannot read {} back: {}", file.path, digest.error().message());
+    if (*digest != file.sha256)
+      return fmt::format("{} reads back as {} instead of {}", file.path, hex_string(*digest), hex_string(file.sha256));
+    progress({done, total, progress::InstallPhase::Verify});
+  }
+  // Kept user files are not read back; when the last one was, the end is
+  // still reported.
+  if (!staged.empty() && kept.contains(staged.back().path)) progress({done, total, progress::InstallPhase::Verify});
+  return std::nullopt;
+}
+
+Result<InstallResult> install(const fs::path& package_path, const fs::path& root, const InstallSource& source,
+                              const ProgressCallback& progress) {
+  const std::string drive = root.string();
+  if (auto refused = drives::path_refusal(root); !refused) return std::unexpected(std::move(refused.error()));
+  auto validated = zip::validate(package_path);
+  if (!validated) return std::unexpected(std::move(validated.error()));
+  const zip::ZipLayout& package = *validated;
+  const std::string& folder = package.inspection.folder;
+  if (source.folder && *source.folder != folder)
+    return std::unexpected(with_reason(
+        PackageRefusal::WrongFolder,
+        fmt::format("the package installs \"{}\", the catalog expects \"{}\"", folder, *source.folder)));
+  if (auto refused = layout(root, folder); !refused) return std::unexpected(std::move(refused.error()));
+
+  auto old_folders = find_old_folders(root, package);
+  if (!old_folders) return std::unexpected(std::move(old_folders.error()));
+
+  std::uint64_t needed = package.inspection.unpacked_size;
+  std::size_t user_file_count = 0;
+  for (auto& old : *old_folders) {
+    std::set<std::string> paths;
+    const auto add = [&](const std::vector<std::string>& list) {
+      for (const auto& item : list)
+        if (auto entry = manifest::user_data_entry(item)) paths.insert(std::move(*entry));
+    };
+    add(package.manifest.user_data);
+    if (old.manifest) add(old.manifest->user_data);
+    auto found = gather_user_files(old.path, {paths.begin(), paths.end()});
+    if (!found) return std::unexpected(std::move(found.error()));
+    old.user_files = std::move(*found);
+    user_file_count += old.user_files.size();
+    for (const auto& user : old.user_files) needed = saturating_add(needed, user.size);
+  }
+  needed = saturating_add(saturating_add(needed, needed / 10), room_margin);
+  auto free = hooks::free_space(root);
+  if (!free)
+    return std::unexpected(
+        Error(ErrorCode::Io, fmt::format("cannot read the free space of {}: {}", drive, free.error().message())));
+  if (*free < needed) return std::unexpected(drives::no_space_error(drive, needed, *free));
+
+  std::vector<std::string> replaces;
+  for (const auto& old : *old_folders)
+    if (old.name != folder) replaces.push_back(old.name);
+  logging::info(log_target, "package checked",
+                {logging::text("folder", folder), logging::text("version", package.inspection.version),
+                 logging::display("files", package.plugin_files.size()), logging::display("user_files", user_file_count),
+                 logging::text("replaces", joined(replaces))});
+
+  clean_staging(root);
+  const fs::path state = state_dir(root);
+  const fs::path root_staging = state / "desktop-staging";
+  const fs::path staging = root_staging / files::random_u64();
+  StagingGuard guard(root_staging, staging);
+  const fs::path staging_plugin = staging / folder;
+  if (auto error = make_dirs(staging_plugin)) return std::unexpected(io_error("cannot create", staging_plugin, error));
+
+  auto staged = extract_to_staging(package, staging_plugin, progress);
+  if (!staged) return std::unexpected(std::move(staged.error()));
+  const fs::path plugins = plugins_dir(root);
+  if (auto error = make_dirs(plugins)) return std::unexpected(io_error("cannot create", plugins, error));
+  auto kept = keep_user_files(staging_plugin, package.plugin_files, *old_folders);
+  if (!kept) return std::unexpected(std::move(kept.error()));
+  if (user_file_count > 0) {
+    if (auto bad = check_binary(staging_plugin, package.manifest); !bad)
+      return std::unexpected(Error(bad.error().code, "after keeping your files: " + bad.error().message));
+  }
+
+  const fs::path target = plugins / folder;
+  RollbackPlan plan{staging / "failed", target, {}};
+  for (const auto& old : *old_folders) {
+    auto moved = move_to_backups(state, old.name, old.path, old.manifest ? old.manifest->version : "");
+    if (!moved) {
+      const std::string undone = roll_back(plan, false);
+      return std::unexpected(
+          Error(moved.error().code, fmt::format("{} ({}){}", moved.error().message, old.name, undone)));
+    }
+    plan.moves.push_back({old.path, std::move(*moved)});
+  }
+  if (auto error = move_path(staging_plugin, target)) {
+    const std::string undone = roll_back(plan, false);
+    return std::unexpected(
+        Error(ErrorCode::Io, fmt::format("could not put the new version in place: {}{}", error.message(), undone)));
+  }
+  sync_folder(plugins);
+  sync_folder(staging);
+  for (const auto& move : plan.moves) sync_folder(move.to.parent_path());
+
+  if (auto failure = verify_read_back(target, *staged, *kept, package.inspection.unpacked_size, progress)) {
+    const std::string undone = roll_back(plan, true);
+    return std::unexpected(Error(ErrorCode::Io, fmt::format("verification failed: {}{}", *failure, undone)));
+  }
+
+  auto digest = files::sha256_file(package_path);
+  nlohmann::json record = {
+      {"id", source.id ? *source.id : package.inspection.id},
+      {"source", source.source},
+      {"version", source.version && !source.version->empty() ? *source.version : package.inspection.version},
+      {"sha256", digest ? hex_string(*digest) : ""},
+      {"installedAt", rfc3339_utc(hooks::now())},
+  };
+  update_install_record(state, folder, record);
+  for (const auto& old : *old_folders) {
+    if (old.name != folder) {
+      update_install_record(state, old.name, std::nullopt);
+      logging::info(log_target, "replaced an older folder of the same plugin (moved to the backups)",
+                    {logging::text("old", old.name)});
+    }
+    prune_backups(state / "backup" / old.name);
+  }
+
+  InstallResult result;
+  result.folder = folder;
+  result.version = package.inspection.version;
+  result.files = package.plugin_files.size();
+  if (!plan.moves.empty()) {
+    result.backup = plan.moves.back().to.string();
+    result.replaced_version = old_folders->back().manifest ? old_folders->back().manifest->version : "";
+  }
+  result.replaced_folders = std::move(replaces);
+  return result;
+}
+
+}  // namespace velmora::package::install
