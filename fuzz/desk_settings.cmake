@@ -11,7 +11,7 @@ velmora_fuzzer(desk_settings_fuzz
           ${desk}/link/address.cpp ${desk_settings_common}
   DEPENDS ${desk_settings_files} ${desk}/commands/settings.cpp ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
   FLAGS -include ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
-  LIBS -lfmt -lsodium)
+  LIBS -lfmt -lsodium -lcrypto)
 
 velmora_fuzzer(desk_bundled_manifest_fuzz
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desk_bundled_manifest_fuzz.cpp ${desk}/catalog/bundled_manifest.cpp
@@ -20,4 +20,4 @@ velmora_fuzzer(desk_bundled_manifest_fuzz
           ${desk}/packages/versions.cpp ${desk}/packages/manifest.cpp ${desk_settings_common}
   DEPENDS ${desk_settings_files} ${desk}/catalog/bundled_manifest.cpp ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
   FLAGS -include ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
-  LIBS -lfmt -lsodium -licuuc)
+  LIBS -lfmt -lsodium -licuuc -lcrypto)

@@ -7,4 +7,4 @@ velmora_fuzzer(desktop_link_fuzz
           ${desk}/commands/error.cpp
   DEPENDS ${desk_link_files} ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
   FLAGS -include ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
-  LIBS -lfmt -lsodium)
+  LIBS -lfmt -lsodium -lcrypto)
