@@ -364,8 +364,15 @@ void HttpsStandIn::serve(int fd) {
     for (std::uint64_t offset = 0; keep && offset < send_until;) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(piece, send_until - offset));
       if (answer.pattern_size) {
-        out.resize(n);
-        for (std::size_t i = 0; i < n; ++i) out[i] = pattern_byte(offset + i);
+        // The pattern repeats every 251 bytes, so each piece is one slice
+        // of a table long enough for any start.
+        static const std::string table = pattern_bytes((64 << 10) + 251);
+        if (n <= (64 << 10)) {
+          out.assign(table, static_cast<std::size_t>(offset % 251), n);
+        } else {
+          out.resize(n);
+          for (std::size_t i = 0; i < n; ++i) out[i] = pattern_byte(offset + i);
+        }
       } else {
         out.assign(answer.body, static_cast<std::size_t>(offset), n);
       }
