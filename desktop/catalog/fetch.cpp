@@ -1,7 +1,6 @@
 #include "desktop/catalog/fetch.h"
 
 #include <fcntl.h>
-#include <strings.h>
 #include <unistd.h>
 
 #include <sodium.h>
@@ -10,6 +9,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "desktop/catalog/redirects.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/text.h"
 #include "desktop/packages/url_rules.h"
@@ -57,13 +57,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) hop.location.clear();  // a new head begins
   if (line != "\r\n" && line != "\n") {
-    constexpr std::string_view name = "location:";
-    if (line.size() > name.size() && strncasecmp(line.data(), name.data(), name.size()) == 0) {
-      line.remove_prefix(name.size());
-      const std::size_t first = line.find_first_not_of(" \t");
-      const std::size_t last = line.find_last_not_of(" \t\r\n");
-      hop.location = first == std::string_view::npos ? std::string() : std::string(line.substr(first, last - first + 1));
-    }
+    if (std::optional<std::string> location = location_header(line)) hop.location = std::move(*location);
     return n;
   }
   long status = 0;
@@ -96,23 +90,6 @@ int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<Hop*>(user)->token->stop_requested() ? 1 : 0;
 }
 
-// The redirect's target resolved against the address that answered; none
-// when it does not parse.
-std::optional<std::string> resolve_location(const std::string& base, const std::string& location) {
-  CURLU* url = curl_url();
-  if (!url) return std::nullopt;
-  std::optional<std::string> out;
-  char* text = nullptr;
-  if (curl_url_set(url, CURLUPART_URL, base.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(url, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK &&
-      curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
-    out = text;
-  }
-  curl_free(text);
-  curl_url_cleanup(url);
-  return out;
-}
-
 Error status_error(std::string_view host, long status) {
   return error_with_host(fmt::format("{} answered HTTP {}", host, status), host, static_cast<std::uint16_t>(status));
 }
@@ -128,7 +105,8 @@ Result<void> get(const HttpClient& client, NetworkRuntime& runtime, std::string_
   const std::string host = url_host(address);
   std::string url(address);
   for (int hop_index = 0;; ++hop_index) {
-    if (options.check_hosts && !is_https_url(url)) return std::unexpected(private_host_error(url));
+    // The first address of a package download is checked like every hop.
+    if (hop_index == 0 && options.check_hosts && !is_https_url(url)) return std::unexpected(private_host_error(url));
     CurlEasy easy(client.request(url));
     if (!easy) return std::unexpected(Error(ErrorCode::Io, "cannot create the HTTP client: out of memory"));
     Hop hop;
@@ -160,11 +138,16 @@ Result<void> get(const HttpClient& client, NetworkRuntime& runtime, std::string_
     }
     if (hop.passing) return {};
     if (hop.status >= 300 && hop.status <= 399 && !hop.location.empty()) {
-      const std::optional<std::string> next = resolve_location(url, hop.location);
-      if (hop_index >= max_redirects || !next || !next->starts_with("https://")) {
+      if (hop_index >= max_redirects) {
         return std::unexpected(transfer_error(address, TransferFailure::of(TransferFailure::Kind::Redirects)));
       }
-      url = *next;
+      NextHop next = next_hop(url, hop.location, options.check_hosts);
+      // A private hop is named by its own address; no request goes there.
+      if (next.refusal == HopRefusal::PrivateHost) return std::unexpected(private_host_error(next.address));
+      if (next.refusal) {
+        return std::unexpected(transfer_error(address, TransferFailure::of(TransferFailure::Kind::Redirects)));
+      }
+      url = std::move(next.address);
       continue;
     }
     return std::unexpected(status_error(host, hop.status));
