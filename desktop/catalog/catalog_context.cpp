@@ -50,6 +50,8 @@ Result<std::unique_ptr<HttpClient>> http_client(const CatalogContext& context) {
   if (!context.test_network.connect_to.empty()) {
     client->connect_to_ = curl_slist_append(nullptr, context.test_network.connect_to.c_str());
     set(CURLOPT_CONNECT_TO, client->connect_to_);
+    // Test transfers stay on loopback whatever proxy the environment names.
+    set(CURLOPT_PROXY, "");
   }
   if (!context.test_network.ca_file.empty()) {
     set(CURLOPT_CAINFO, context.test_network.ca_file.c_str());
