@@ -10,7 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "desktop/catalog/catalog_model.h"
+#include "desktop/catalog/release_entry.h"
 #include "desktop/commands/error.h"
 
 namespace velmora::catalog::client {
@@ -33,10 +37,33 @@ struct TestNetwork {
   std::filesystem::path ca_file;
 };
 
+// A list behind its own lock: readers take a copy and let go at once, so
+// the lock is never held across other work.
+template <class T>
+class LockedList {
+ public:
+  std::vector<T> copy() const {
+    std::lock_guard lock(mutex_);
+    return items_;
+  }
+  void replace(std::vector<T> items) {
+    std::lock_guard lock(mutex_);
+    items_ = std::move(items);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<T> items_;
+};
+
 struct CatalogContext {
   std::filesystem::path cache_dir;  // holds "catalog" and "downloads"
   // Never changed after the record is made, so read without locking.
   Timeouts timeouts;
+  // The packages that come with the app; empty until the set-up step fills it.
+  LockedList<CatalogPackage> included_packages;
+  // The verified release list, replaced whole by the set-up step and the update check.
+  LockedList<releases::ReleaseEntry> release_list;
   // Held for the whole of a catalog refresh.
   std::mutex refresh_lock;
   // Held for the whole of a package download into the cache and while the

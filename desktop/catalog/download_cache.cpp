@@ -126,6 +126,11 @@ Result<fs::path> download_package(CatalogContext& context, const FileCheck& file
   return final_path;
 }
 
+Result<fs::path> download_package(CatalogContext& context, const PackageFile& file, const Progress& progress,
+                                  const std::stop_token& cancellation) {
+  return download_package(context, file_check(file), progress, cancellation);
+}
+
 void delete_download(const CatalogContext& context, const fs::path& path) {
   if (!path.has_parent_path() || path.parent_path() != context.downloads_dir()) return;
   if (std::error_code error; !fs::remove(path, error) && error) {

@@ -9,12 +9,15 @@
 #include <stop_token>
 
 #include "desktop/catalog/catalog_context.h"
+#include "desktop/catalog/catalog_model.h"
 #include "desktop/catalog/fetch.h"
 #include "desktop/commands/error.h"
 
 namespace velmora::catalog::client {
 
 // The path of a checked copy of the file. Blocking: worker threads only.
+Result<std::filesystem::path> download_package(CatalogContext& context, const PackageFile& file,
+                                               const Progress& progress, const std::stop_token& cancellation);
 Result<std::filesystem::path> download_package(CatalogContext& context, const FileCheck& file,
                                                const Progress& progress, const std::stop_token& cancellation);
 

@@ -12,6 +12,7 @@
 #include "desktop/catalog/redirects.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/text.h"
+#include "desktop/packages/url.h"
 #include "desktop/packages/url_rules.h"
 #include "desktop/shell/log.h"
 
@@ -201,8 +202,8 @@ Result<void> check_https(std::string_view address) {
 }
 
 std::string url_host(std::string_view address) {
-  const std::optional<UrlHost> host = https_url_host(address);
-  return host ? host_text(*host) : std::string();
+  const auto url = parse_url(address);
+  return url ? url->hostname() : std::string();
 }
 
 TransferFailure TransferFailure::from_curl(CURLcode code, std::string_view detail) {
@@ -323,6 +324,15 @@ Result<void> block_on_download(const CatalogContext& context, const FileCheck& f
                  logging::text("actual", got->sha256)});
   return std::unexpected(
       Error(ErrorCode::Checksum, "checksum mismatch: the download is not the file the catalog lists"));
+}
+
+FileCheck file_check(const PackageFile& file) {
+  return FileCheck{file.url, file.sha256, file.size, file.local ? &*file.local : nullptr};
+}
+
+Result<void> block_on_download(const CatalogContext& context, const PackageFile& file, const fs::path& path,
+                               const Progress& progress, const std::stop_token& cancellation) {
+  return block_on_download(context, file_check(file), path, progress, cancellation);
 }
 
 Error cancelled_error() { return velmora::cancelled_error(); }

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "desktop/catalog/catalog_context.h"
+#include "desktop/catalog/catalog_model.h"
 #include "desktop/commands/error.h"
 #include "desktop/link/network_runtime.h"
 
@@ -72,7 +73,7 @@ Result<Downloaded> download_to_file(const HttpClient& client, NetworkRuntime& ru
                                     std::uint64_t expected_size, const Progress& progress,
                                     const std::stop_token& cancellation);
 
-// What the download code takes of a catalog's file record.
+// What the download code takes of a catalog's file record (PackageFile).
 struct FileCheck {
   std::string_view url;
   std::string_view sha256;                     // lower-case hex
@@ -80,10 +81,15 @@ struct FileCheck {
   const std::filesystem::path* local = nullptr;  // a file of a drive's local catalog
 };
 
+FileCheck file_check(const PackageFile& file);
+
 // Downloads the file into `path` on a client and runtime of its own, then
 // checks its length and digest against the catalog.
 Result<void> block_on_download(const CatalogContext& context, const FileCheck& file, const std::filesystem::path& path,
                                const Progress& progress, const std::stop_token& cancellation);
+Result<void> block_on_download(const CatalogContext& context, const PackageFile& file,
+                               const std::filesystem::path& path, const Progress& progress,
+                               const std::stop_token& cancellation);
 
 // io "cancelled" {cancelled: true}.
 Error cancelled_error();

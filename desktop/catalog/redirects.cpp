@@ -1,8 +1,8 @@
 #include "desktop/catalog/redirects.h"
 
-#include <curl/curl.h>
 #include <strings.h>
 
+#include "desktop/packages/url.h"
 #include "desktop/packages/url_rules.h"
 
 namespace velmora::catalog::client {
@@ -19,23 +19,13 @@ std::optional<std::string> location_header(std::string_view line) {
 }
 
 NextHop next_hop(const std::string& current, const std::string& location, bool check_hosts) {
-  NextHop hop;
-  CURLU* url = curl_url();
-  if (!url) return {{}, HopRefusal::NotHttps};
-  std::optional<std::string> resolved;
-  char* text = nullptr;
-  // Setting a second address on the handle resolves it against the first,
-  // as a browser resolves a relative Location.
-  if (curl_url_set(url, CURLUPART_URL, current.c_str(), 0) == CURLUE_OK &&
-      curl_url_set(url, CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) == CURLUE_OK &&
-      curl_url_get(url, CURLUPART_URL, &text, 0) == CURLUE_OK) {
-    resolved = text;
-  }
-  curl_free(text);
-  curl_url_cleanup(url);
-  if (!resolved) return {{}, HopRefusal::NotHttps};
-  hop.address = std::move(*resolved);
-  if (!hop.address.starts_with("https://")) {
+  // Read as a browser reads a Location, against the address that answered.
+  const auto base = parse_url(current);
+  if (!base) return {{}, HopRefusal::NotHttps};
+  const auto target = parse_url(location, *base);
+  if (!target) return {{}, HopRefusal::NotHttps};
+  NextHop hop{target->href(), std::nullopt};
+  if (target->scheme != "https" || !hop.address.starts_with("https://")) {
     hop.refusal = HopRefusal::NotHttps;
   } else if (check_hosts && !is_https_url(hop.address)) {
     hop.refusal = HopRefusal::PrivateHost;

@@ -53,11 +53,16 @@ std::string json_value_text(const nlohmann::json& value) {
   return std::string(buffer, written.ptr);
 }
 
+std::string json_string_or(const nlohmann::json& value, std::string_view key, std::string_view fallback) {
+  if (value.is_object()) {
+    const auto member = value.find(key);
+    if (member != value.end() && member->is_string()) return member->get<std::string>();
+  }
+  return std::string(fallback);
+}
+
 std::string json_string_field(const nlohmann::json& value, std::string_view key) {
-  if (!value.is_object()) return "";
-  const auto member = value.find(key);
-  if (member == value.end() || !member->is_string()) return "";
-  return member->get<std::string>();
+  return json_string_or(value, key, "");
 }
 
 std::string json_fault_text(const nlohmann::json::exception& fault) {

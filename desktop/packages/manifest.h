@@ -22,6 +22,9 @@ namespace velmora {
 // 17 significant digits), anything else empty.
 std::string json_value_text(const nlohmann::json& value);
 
+// The member `key` of an object when it is a string, else the fallback.
+std::string json_string_or(const nlohmann::json& value, std::string_view key, std::string_view fallback);
+
 // The member `key` of an object when it is a string; empty text otherwise.
 std::string json_string_field(const nlohmann::json& value, std::string_view key);
 

@@ -41,8 +41,11 @@ TEST(CatalogAddresses, HttpsRuleAndHosts) {
       {"https://catalog.test/a.json", true, "catalog.test"},
       {"https://CATALOG.test:8443/a", true, "catalog.test"},
       {"https://[fc00::1]/a", true, "[fc00::1]"},
-      {"HTTPS://catalog.test/a", false, ""},
-      {"http://127.0.0.1/a", false, ""},
+      // The host names the other side in messages, whatever the scheme.
+      {"HTTPS://catalog.test/a", false, "catalog.test"},
+      {"http://127.0.0.1/a", false, "127.0.0.1"},
+      {"mailto:someone@catalog.test", false, ""},
+      {"catalog.test/a", false, ""},
       {"https://", true, ""},
       {"https:/", false, ""},
       {"", false, ""},

@@ -1,0 +1,232 @@
+#include "desktop/catalog/catalog_model.h"
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <unordered_set>
+
+#include "desktop/catalog/release_entry.h"
+#include "desktop/packages/path_rules.h"
+#include "desktop/packages/url_rules.h"
+#include "desktop/packages/versions.h"
+
+namespace velmora {
+namespace {
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+}  // namespace
+
+bool is_valid_folder_name(std::string_view folder) {
+  constexpr std::size_t max_bytes = 127;
+  return !folder.empty() && folder.size() <= max_bytes && folder.front() != '.' &&
+         folder.find_first_of(folder_name_forbidden_chars) == std::string_view::npos &&
+         folder.find(" - VST - ") != std::string_view::npos;
+}
+
+std::vector<std::string> json_short_strings(const nlohmann::json& value) {
+  std::vector<std::string> out;
+  if (!value.is_array()) return out;
+  for (const auto& element : value) {
+    if (!element.is_string()) continue;
+    const auto& text = element.get_ref<const std::string&>();
+    if (text.size() > max_short_string_bytes) continue;
+    out.push_back(text);
+    if (out.size() == max_short_strings) break;
+  }
+  return out;
+}
+
+}  // namespace velmora
+
+namespace velmora::catalog {
+
+CatalogVersion finish_version(CatalogVersion version) {
+  const auto& files = version.files;
+  version.arm32 = std::ranges::any_of(files, &PackageFile::arm32);
+  version.arm64 = std::ranges::any_of(files, &PackageFile::arm64);
+  version.needsCpu = version.arm32 && version.arm64 &&
+                     std::ranges::none_of(files, [](const PackageFile& f) { return f.arm32 && f.arm64; });
+  if (const auto shown = pick_version(version, std::nullopt)) {
+    version.url = shown->url;
+    version.sha256 = shown->sha256;
+    version.size = shown->size;
+    version.local = shown->local.has_value();
+    version.vornOnly = shown->vornOnly;
+  }
+  return version;
+}
+
+std::optional<PackageFile> pick_version(const CatalogVersion& version, std::optional<std::string_view> cpu) {
+  const auto& files = version.files;
+  const auto first = [&](auto&& test) -> std::optional<PackageFile> {
+    const auto found = std::ranges::find_if(files, test);
+    if (found == files.end()) return std::nullopt;
+    return *found;
+  };
+  const auto both = [](const PackageFile& f) { return f.arm32 && f.arm64; };
+  if (!cpu) {
+    if (auto file = first(both)) return file;
+    if (auto file = first(&PackageFile::arm64)) return file;
+    if (files.empty()) return std::nullopt;
+    return files.front();
+  }
+  const bool arm32 = *cpu == "arm32";
+  auto single = first([&](const PackageFile& f) { return (arm32 ? f.arm32 : f.arm64) && !both(f); });
+  auto universal = first(both);
+  if (version.preferSingleCpu) return single ? single : universal;
+  return universal ? universal : single;
+}
+
+bool is_maker_package(std::string_view folder, std::string_view id) {
+  static constexpr std::string_view maker_ids[] = {"olvompc-velmora", "olvo-quellis", "olvo-ambrel",
+                                                   "olvompc-grizzet", "olvompc-tessarel"};
+  const std::string lower_folder = ascii_lower(folder);
+  const std::string lower_id = ascii_lower(id);
+  return lower_folder.starts_with("olvo plugins - ") || lower_folder == ascii_lower(vorn_folder_name) ||
+         std::ranges::find(maker_ids, lower_id) != std::end(maker_ids);
+}
+
+std::string_view about_text(const nlohmann::json& about, std::string_view key) {
+  if (!about.is_object()) return {};
+  const auto member = about.find(key);
+  if (member == about.end() || !member->is_string()) return {};
+  return member->get_ref<const std::string&>();
+}
+
+std::optional<CatalogPackage> package_from_entry(const releases::ReleaseEntry& entry) {
+  const auto& about = entry.about;
+  const std::string_view folder = about_text(about, "folder");
+  if (!entry.platform.starts_with("mpc-") || about_text(about, "id").empty() || about_text(about, "name").empty() ||
+      !is_valid_folder_name(folder) || !is_maker_package(folder, ""))
+    return std::nullopt;
+  CatalogPackage package;
+  package.source = maker_source_name;
+  package.id = about_text(about, "id");
+  package.name = about_text(about, "name");
+  package.manufacturer = about_text(about, "manufacturer");
+  package.author = package.manufacturer;
+  package.kind = about_text(about, "kind");
+  package.summary = about_text(about, "summary");
+  package.license = about_text(about, "license");
+  package.folder = folder;
+  if (about.is_object()) {
+    if (const auto tags = about.find("tags"); tags != about.end()) package.tags = json_short_strings(*tags);
+    if (const auto presets = about.find("presets"); presets != about.end())
+      package.presets = json_short_strings(*presets);
+  }
+  package.bundled = true;
+  CatalogVersion version;
+  version.version = entry.version;
+  version.date = entry.released_at;
+  version.notes = entry.notes;
+  version.beta = entry.beta;
+  version.files = {entry.file};
+  version.preferSingleCpu = true;
+  package.versions.push_back(finish_version(std::move(version)));
+  if (!entry.beta) package.latest = entry.version;
+  return package;
+}
+
+const CatalogPackage* find_package(std::span<const CatalogPackage> packages, std::string_view source,
+                                   std::string_view id) {
+  const auto found =
+      std::ranges::find_if(packages, [&](const CatalogPackage& p) { return p.source == source && p.id == id; });
+  return found == packages.end() ? nullptr : &*found;
+}
+
+std::optional<CatalogPackage> take_package(std::vector<CatalogPackage> packages, std::string_view id) {
+  const auto found = std::ranges::find_if(packages, [&](const CatalogPackage& p) { return p.id == id; });
+  if (found == packages.end()) return std::nullopt;
+  return std::move(*found);
+}
+
+namespace formats {
+
+CatalogVersion parse_version(const nlohmann::json& object, std::string version_text) {
+  CatalogVersion version;
+  version.version = std::move(version_text);
+  version.beta = json_string_or(object, "channel", "stable") != "stable";
+  version.date = json_string_or(object, "date", "");
+  version.notes = json_string_or(object, "notes", "");
+  if (auto min_vorn = json_string_or(object, "minVorn", ""); !min_vorn.empty()) version.minVorn = std::move(min_vorn);
+  return version;
+}
+
+std::uint64_t file_size(const nlohmann::json& object) {
+  if (!object.is_object()) return 0;
+  const auto size = object.find("size");
+  if (size == object.end()) return 0;
+  constexpr std::uint64_t limit = 18'000'000'000'000'000'000ull;
+  if (size->is_number_unsigned()) {
+    const auto value = size->get<std::uint64_t>();
+    return value < limit ? value : 0;
+  }
+  if (size->is_number_integer()) {
+    const auto value = size->get<std::int64_t>();
+    return value >= 0 ? static_cast<std::uint64_t>(value) : 0;
+  }
+  if (size->is_number_float()) {
+    const double value = size->get<double>();
+    return value >= 0 && value < 1.8e19 ? static_cast<std::uint64_t>(value) : 0;
+  }
+  return 0;
+}
+
+std::optional<PackageFile> parse_file(const nlohmann::json& object, bool arm32, bool arm64,
+                                      const std::optional<std::filesystem::path>& local_folder) {
+  if (!object.is_object()) return std::nullopt;
+  PackageFile file;
+  file.url = json_string_or(object, "url", "");
+  file.sha256 = ascii_lower(json_string_or(object, "sha256", ""));
+  if (file.sha256.size() != 64 ||
+      !std::ranges::all_of(file.sha256, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return std::nullopt;
+  if (local_folder) {
+    if (!is_safe_relative_path(file.url) || file.url.find("://") != std::string::npos ||
+        !ascii_lower(file.url).ends_with(".zip"))
+      return std::nullopt;
+    std::filesystem::path local = *local_folder;
+    std::string_view rest = file.url;
+    for (;;) {
+      const std::size_t slash = rest.find('/');
+      local /= std::string(rest.substr(0, slash));
+      if (slash == std::string_view::npos) break;
+      rest.remove_prefix(slash + 1);
+    }
+    file.local = std::move(local);
+    file.url.clear();
+  } else if (!is_https_url(file.url)) {
+    return std::nullopt;
+  }
+  file.size = file_size(object);
+  file.arm32 = arm32;
+  file.arm64 = arm64;
+  return file;
+}
+
+void dedup_versions(CatalogPackage package, std::vector<CatalogPackage>& output) {
+  if (package.versions.empty() || package.folder.empty() || package.id.empty()) return;
+  auto& versions = package.versions;
+  std::ranges::stable_sort(versions, [](const CatalogVersion& a, const CatalogVersion& b) {
+    return compare_versions(a.version, b.version) == std::strong_ordering::greater;
+  });
+  // Texts that compare equal sort next to each other but may be spelled
+  // apart ("1.0", "1.0.0", "1.0"): only a text already kept is dropped.
+  std::vector<CatalogVersion> kept;
+  kept.reserve(versions.size());
+  std::unordered_set<std::string> seen;
+  for (auto& version : versions)
+    if (seen.insert(version.version).second) kept.push_back(std::move(version));
+  versions = std::move(kept);
+  const auto stable = std::ranges::find_if(versions, [](const CatalogVersion& v) { return !v.beta; });
+  package.latest = stable == versions.end() ? std::string() : stable->version;
+  output.push_back(std::move(package));
+}
+
+}  // namespace formats
+}  // namespace velmora::catalog
