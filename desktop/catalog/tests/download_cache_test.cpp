@@ -98,7 +98,7 @@ TEST_F(DownloadCache, Cases) {
     velmora::testing::LogCapture log;
     ProgressLog progress;
     auto ctx = context();
-    const FileCheck file{.url = "https://pkg.test/pkg", .sha256 = sha, .size = c.record_size};
+    const PackageFile file{.url = "https://pkg.test/pkg", .sha256 = sha, .size = c.record_size};
     const Result<fs::path> got = download_package(*ctx, file, progress.recorder(), {});
     const std::string seen = outcome(got);
     EXPECT_TRUE(seen.starts_with(c.expected)) << seen;
@@ -149,7 +149,7 @@ TEST_F(DownloadCache, RefusedBeforeAnyRequest) {
   auto ctx = context();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    const FileCheck file{.url = c.url, .sha256 = sha, .size = c.record_size};
+    const PackageFile file{.url = c.url, .sha256 = sha, .size = c.record_size};
     EXPECT_EQ(outcome(download_package(*ctx, file, {}, {})), c.expected);
   }
   // Work that was cancelled before it began never starts.
@@ -178,7 +178,7 @@ TEST_F(DownloadCache, CancelledMidTransfer) {
   };
   auto ctx = context();
   std::stop_source stop;
-  const FileCheck file{.url = "https://pkg.test/stall", .sha256 = sha, .size = size};
+  const PackageFile file{.url = "https://pkg.test/stall", .sha256 = sha, .size = size};
   auto result = std::async(std::launch::async, [&] { return download_package(*ctx, file, progress, stop.get_token()); });
   ASSERT_EQ(started.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
   stop.request_stop();
@@ -258,7 +258,7 @@ TEST_F(DownloadCache, LocalCatalogFilesAreCheckedWhereTheyLie) {
     SCOPED_TRACE(c.name);
     const fs::path path = c.arrange();
     ProgressLog progress;
-    const FileCheck file{.sha256 = c.record_sha.empty() ? sha : c.record_sha, .size = c.record_size, .local = &path};
+    const PackageFile file{.sha256 = c.record_sha.empty() ? sha : c.record_sha, .local = path, .size = c.record_size};
     const Result<fs::path> got = download_package(*ctx, file, progress.recorder(), {});
     std::string expected = c.expected;
     const auto fill = [&](const std::string& mark, const std::string& value) {
