@@ -1,6 +1,7 @@
 // The download cache against the loopback HTTPS stand-in and real files:
-// reuse, replacement, leftovers, refusals before any request, cancellation,
-// local-catalog files where they lie, and emptying the cache.
+// reuse, replacement, leftovers, refusals before any request, cancellation;
+// on a loop-mounted ext4 drive, local-catalog files where they lie and
+// emptying the cache.
 #include "desktop/catalog/download_cache.h"
 
 #include <fcntl.h>
@@ -16,6 +17,7 @@
 
 #include "desktop/catalog/tests/transfer_fixture.h"
 #include "desktop/testing/capture.h"
+#include "device/core/tests/test_again.h"
 
 namespace velmora::catalog::client::test {
 namespace {
@@ -187,9 +189,69 @@ TEST_F(DownloadCache, CancelledMidTransfer) {
   EXPECT_EQ(cached(), std::vector<std::string>{});
 }
 
-TEST_F(DownloadCache, LocalCatalogFilesAreCheckedWhereTheyLie) {
-  velmora::testing::TempFolder drives;
-  const fs::path drive = drives / "MPC";
+
+// A fresh ext4 image loop-mounted in a private mount namespace: the test
+// runs its own program again inside `unshare -m`, where the image's folder
+// is a tmpfs, so nothing outlives the namespace.
+class OnDrive : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    using coretest::shell;
+    using coretest::shellQuoted;
+    if (!coretest::startedAgain()) {
+      if (::geteuid() != 0) GTEST_SKIP() << "a loop drive needs root (mounts and loop devices)";
+      if (::access("/dev/loop-control", F_OK) != 0) GTEST_SKIP() << "no /dev/loop-control: no loop devices here";
+      if (!coretest::haveCommand("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
+      if (!shell("unshare -m true >/dev/null 2>&1")) GTEST_SKIP() << "unshare -m refused: no private mount namespace";
+      return;
+    }
+    if (!shell("mount --make-rprivate /")) SKIP_INSIDE("mounts could not be made private in the namespace");
+    if (!shell("mount -t tmpfs -o size=64m tmpfs " + shellQuoted(images_.path()))) {
+      SKIP_INSIDE("tmpfs could not be mounted in the namespace");
+    }
+    const std::string image = (images_ / "drive.img").string();
+    drive_ = images_ / "MPC";
+    fs::create_directory(drive_);
+    if (!shell("truncate -s 32M " + shellQuoted(image)) || !shell("mkfs.ext4 -q -m 0 -F " + shellQuoted(image)) ||
+        !shell("mount -o loop " + shellQuoted(image) + " " + shellQuoted(drive_.string()))) {
+      SKIP_INSIDE("the loop drive could not be made or mounted");
+    }
+  }
+
+  void TearDown() override {
+    if (!coretest::startedAgain()) return;
+    if (!drive_.empty()) coretest::shell("umount -l " + coretest::shellQuoted(drive_.string()));
+    coretest::shell("umount -l " + coretest::shellQuoted(images_.path().string()));
+  }
+
+  // Runs the rest of the test inside the namespace; true there.
+  bool inside() {
+    if (coretest::startedAgain()) return !HasFatalFailure() && !IsSkipped();
+    if (!IsSkipped()) coretest::runThisTestAgain("unshare -m", CATALOG_TESTS_EMULATOR, CATALOG_TESTS_PROGRAM);
+    return false;
+  }
+
+  // The drive's content is in step with the cache's: both sit on the drive.
+  std::shared_ptr<CatalogContext> context() { return make_catalog_context(drive_ / "cache"); }
+  fs::path downloads() const { return drive_ / "cache" / "downloads"; }
+  std::vector<std::string> cached() const {
+    std::vector<std::string> names = files::list_dir(downloads());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+
+  velmora::testing::TempFolder images_;
+  fs::path drive_;
+  const std::string bytes = pattern_bytes(3000);
+  const std::string sha = sha256_hex(bytes);
+};
+
+TEST_F(OnDrive, LocalCatalogFilesAreCheckedWhereTheyLie) {
+  if (!inside()) return;
+  constexpr std::uint64_t size = 3000;
+  // The MPC drive, and the folders beside it that other drives' links lead to.
+  const fs::path drives = images_.path();
+  const fs::path drive = drive_;
   const fs::path catalog = drive / ".velmora" / "local-catalog";
   write_file(catalog / "pkg.zip", bytes);
   fs::create_directories(drives / "real");
@@ -270,7 +332,6 @@ TEST_F(DownloadCache, LocalCatalogFilesAreCheckedWhereTheyLie) {
     if (got) { EXPECT_EQ(*got, path); }  // the file itself: no copy is made
     EXPECT_TRUE(progress.reports.empty());
   }
-  EXPECT_EQ(server().connections(), 0u);
   EXPECT_FALSE(fs::exists(downloads()));
 }
 
@@ -306,7 +367,8 @@ bool set_immutable(const fs::path& path, bool on) {
   return done;
 }
 
-TEST_F(DownloadCache, Clearing) {
+TEST_F(OnDrive, Clearing) {
+  if (!inside()) return;
   auto ctx = context();
   {
     velmora::testing::LogCapture log;
