@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <exception>
 #include <fmt/format.h>
 
 #include "desktop/catalog/redirects.h"
@@ -52,8 +53,19 @@ struct Hop {
   std::optional<Error> error;
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  Hop& hop = *static_cast<Hop*>(user);
+// Nothing may be thrown through libcurl's C frames: a callback that throws
+// ends the transfer with the exception's text.
+template <class Callback>
+std::size_t guarded(Hop& hop, Callback&& callback) {
+  try {
+    return callback();
+  } catch (const std::exception& e) {
+    hop.error = Error(ErrorCode::Io, e.what());
+    return 0;
+  }
+}
+
+std::size_t on_header_line(Hop& hop, char* data, std::size_t size, std::size_t count) {
   const std::size_t n = size * count;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) hop.location.clear();  // a new head begins
@@ -79,12 +91,19 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  Hop& hop = *static_cast<Hop*>(user);
+  return guarded(hop, [&] { return on_header_line(hop, data, size, count); });
+}
+
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   Hop& hop = *static_cast<Hop*>(user);
-  const std::size_t n = size * count;
-  if (!hop.passing) return 0;
-  hop.error = hop.body->piece(std::string_view(data, n));
-  return hop.error ? 0 : n;
+  return guarded(hop, [&]() -> std::size_t {
+    const std::size_t n = size * count;
+    if (!hop.passing) return 0;
+    hop.error = hop.body->piece(std::string_view(data, n));
+    return hop.error ? 0 : n;
+  });
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {

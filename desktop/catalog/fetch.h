@@ -73,7 +73,8 @@ Result<Downloaded> download_to_file(const HttpClient& client, NetworkRuntime& ru
                                     std::uint64_t expected_size, const Progress& progress,
                                     const std::stop_token& cancellation);
 
-// What the download code takes of a catalog's file record (PackageFile).
+// What the download code takes of a catalog's file record (PackageFile);
+// it only views the record's texts, which must outlive it.
 struct FileCheck {
   std::string_view url;
   std::string_view sha256;                     // lower-case hex

@@ -174,7 +174,35 @@ TEST_F(CatalogFetch, Cases) {
   }
 }
 
+TEST_F(CatalogFetch, AnUntrustedServerIsWordedWithTheClientsOwnText) {
+  server().answer("/a", StandInAnswer::bytes("{}"));
+  auto ctx = context();
+  ctx->test_network.ca_file = "/nonexistent/ca.pem";
+  auto client = http_client(*ctx);
+  ASSERT_TRUE(client) << outcome(client);
+  auto runtime = vornapi::network_runtime();
+  ASSERT_TRUE(runtime) << outcome(runtime);
+  const Result<std::string> text = fetch_catalog(*ctx, **client, **runtime, "https://catalog.test/a");
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().code, ErrorCode::Download);
+  EXPECT_TRUE(text.error().message.starts_with("download from catalog.test failed: ")) << text.error().message;
+  EXPECT_EQ(json_text(*text.error().params), R"({"host":"catalog.test"})");
+  EXPECT_EQ(server().requests_for("/a"), 0u);
+}
+
 class PackageTransfer : public TransferTest {};
+
+TEST_F(PackageTransfer, AThrowingProgressReporterEndsTheDownloadCleanly) {
+  server().answer("/p", StandInAnswer::pattern(1000));
+  auto ctx = context();
+  const Progress throwing = [](std::uint64_t done, std::optional<std::uint64_t>) {
+    if (done > 0) throw std::runtime_error("the reporter broke");
+  };
+  const std::string sha = sha256_hex(velmora::testing::pattern_bytes(1000));
+  const FileCheck file{.url = "https://pkg.test/p", .sha256 = sha, .size = 1000};
+  EXPECT_EQ(outcome(download_package(*ctx, file, throwing, {})), R"({"code":"io","message":"the reporter broke"})");
+  EXPECT_EQ(cached(), std::vector<std::string>{});
+}
 
 TEST_F(PackageTransfer, Cases) {
   const std::string thousand = velmora::testing::pattern_bytes(1000);
