@@ -61,12 +61,16 @@ std::size_t guarded(Hop& hop, Callback&& callback) {
     return callback();
   } catch (const std::exception& e) {
     hop.error = Error(ErrorCode::Io, e.what());
-    return 0;
+  } catch (...) {
+    hop.error = Error(ErrorCode::Io, "the transfer failed");
   }
+  return 0;
 }
 
 std::size_t on_header_line(Hop& hop, char* data, std::size_t size, std::size_t count) {
   const std::size_t n = size * count;
+  // Trailers after a chunked body come here too; the head was judged once.
+  if (hop.head_seen) return n;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) hop.location.clear();  // a new head begins
   if (line != "\r\n" && line != "\n") {

@@ -222,6 +222,14 @@ TEST_F(PackageTransfer, Cases) {
       {"whole and right", pattern(1000), 1000, "", "ok", Reports::FromZeroToEnd},
       {"no size and no length", without_length(pattern(5000)), 0, "", "ok", Reports::TotalsNull},
       {"no size, chunked", without_length(pattern(70000), Length::Chunked), 0, "", "ok", Reports::TotalsNull},
+      {"chunked with trailers",
+       [&] {
+         StandInAnswer a = without_length(pattern(70000), Length::Chunked);
+         a.headers.emplace_back("Trailer", "X-Checksum");
+         a.trailers.emplace_back("X-Checksum", "whatever");
+         return a;
+       }(),
+       70000, "", "ok", Reports::FromZeroToEnd},
       {"an empty file", pattern(0), 0, "", "ok", Reports::Any},
       {"announced 1001", pattern(1001), 1000, "",
        R"({"code":"checksum","message":"the download from pkg.test is larger than the catalog says"})", Reports::None},

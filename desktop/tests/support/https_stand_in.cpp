@@ -393,7 +393,11 @@ void HttpsStandIn::serve(int fd) {
       wait_or_stop(stop_fd_, fd, -1);
       break;
     }
-    if (answer.length == StandInAnswer::Length::Chunked && !write_all(ssl, "0\r\n\r\n")) break;
+    if (answer.length == StandInAnswer::Length::Chunked) {
+      std::string last = "0\r\n";
+      for (const auto& [name, value] : answer.trailers) last += name + ": " + value + "\r\n";
+      if (!write_all(ssl, last + "\r\n")) break;
+    }
     if (closes) {
       // A clean TLS close marks the end of a body without a length.
       SSL_shutdown(ssl);

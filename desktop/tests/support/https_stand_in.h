@@ -52,6 +52,8 @@ struct StandInAnswer {
   Length length = Length::Exact;
   // A Content-Length that differs from the bytes sent (Exact only).
   std::optional<std::uint64_t> claimed_length;
+  // Header lines after the last chunk (Chunked only).
+  std::vector<std::pair<std::string, std::string>> trailers;
   // Trickle: the body goes out `piece` bytes at a time with `gap` between
   // pieces (0: in pieces of 64 KiB without pauses).
   std::size_t piece = 0;
