@@ -8,7 +8,7 @@
 // (the stand-in, which makes its answer piece by piece, shares the process).
 #include <benchmark/benchmark.h>
 
-#include <openssl/evp.h>
+#include <sodium.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -38,20 +38,18 @@ std::shared_ptr<client::CatalogContext> context;
 fs::path root;
 std::string digest;
 
-// The stand-in's pattern hashed by OpenSSL, the digest the record gives.
+// The stand-in's pattern hashed by libsodium, the digest the record gives.
 std::string pattern_digest(std::uint64_t size) {
   const std::string slice = velmora::testing::pattern_bytes((1 << 20) + 251);
-  EVP_MD_CTX* md = EVP_MD_CTX_new();
-  EVP_DigestInit_ex(md, EVP_sha256(), nullptr);
+  crypto_hash_sha256_state state;
+  crypto_hash_sha256_init(&state);
   for (std::uint64_t done = 0; done < size;) {
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(1 << 20, size - done));
-    EVP_DigestUpdate(md, slice.data() + done % 251, n);
+    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(slice.data()) + done % 251, n);
     done += n;
   }
   velmora::Sha256Digest out;
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(md, out.data(), &length);
-  EVP_MD_CTX_free(md);
+  crypto_hash_sha256_final(&state, out.data());
   return velmora::hex_string(out);
 }
 

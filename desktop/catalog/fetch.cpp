@@ -3,11 +3,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include <cerrno>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <fmt/format.h>
 
 #include "desktop/catalog/redirects.h"
@@ -286,7 +287,10 @@ Result<Downloaded> download_to_file(const HttpClient& client, NetworkRuntime& ru
                                     std::uint64_t expected_size, const Progress& progress,
                                     const std::stop_token& cancellation) {
   TargetFile file;
-  crypto_hash_sha256_state sha;
+  // OpenSSL's SHA-256 uses the processor's SHA instructions where it has
+  // them, which keeps hashing well ahead of the network.
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!sha) return std::unexpected(Error(ErrorCode::Io, "cannot start a SHA-256: out of memory"));
   std::uint64_t count = 0;
   std::optional<std::uint64_t> total;
   const Body body{
@@ -294,14 +298,14 @@ Result<Downloaded> download_to_file(const HttpClient& client, NetworkRuntime& ru
         if (length && *length > limit) return too_large_download(host);
         total = expected_size != 0 ? std::optional(expected_size) : length;
         if (std::optional<Error> created = file.create(path)) return created;
-        crypto_hash_sha256_init(&sha);
+        EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
         if (progress) progress(0, total);
         return std::nullopt;
       },
       .piece = [&](std::string_view piece) -> std::optional<Error> {
         count += piece.size();
         if (count > limit) return too_large_download(host);
-        crypto_hash_sha256_update(&sha, reinterpret_cast<const unsigned char*>(piece.data()), piece.size());
+        EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
         if (std::optional<Error> written = file.write(path, piece)) return written;
         if (progress) progress(count, total);
         return std::nullopt;
@@ -316,7 +320,8 @@ Result<Downloaded> download_to_file(const HttpClient& client, NetworkRuntime& ru
   }
   if (std::optional<Error> finished = file.finish(path)) return std::unexpected(std::move(*finished));
   Sha256Digest digest;
-  crypto_hash_sha256_final(&sha, digest.data());
+  unsigned int digest_length = 0;
+  EVP_DigestFinal_ex(sha.get(), digest.data(), &digest_length);
   return Downloaded{.sha256 = hex_string(digest), .bytes = count};
 }
 

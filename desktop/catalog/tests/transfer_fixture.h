@@ -1,10 +1,10 @@
 // What the catalog client's transfer tests share: one loopback HTTPS
 // stand-in for the whole program (every host name maps to it, only its test
 // CA is trusted), contexts whose cache lies in a fresh folder, a progress
-// recorder and OpenSSL's SHA-256 as the digest oracle.
+// recorder and libsodium's SHA-256 as the digest oracle.
 #pragma once
 
-#include <openssl/sha.h>
+#include <sodium.h>
 
 #include <gtest/gtest.h>
 
@@ -27,9 +27,10 @@ namespace velmora::catalog::client::test {
 using velmora::testing::HttpsStandIn;
 using velmora::testing::StandInAnswer;
 
+// libsodium's SHA-256, independent of the OpenSSL one the downloads use.
 inline std::string sha256_hex(std::string_view bytes) {
   Sha256Digest digest;
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
   return hex_string(digest);
 }
 
