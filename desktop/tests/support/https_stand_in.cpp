@@ -333,6 +333,18 @@ void HttpsStandIn::serve(int fd) {
     std::optional<StandInRequest> request = parse_head(std::string_view(buffer).substr(0, head_end));
     buffer.erase(0, head_end + 4);
     if (!request) break;
+    if (const std::string length = request->header("content-length"); !length.empty()) {
+      const std::size_t wanted = std::strtoull(length.c_str(), nullptr, 10);
+      while (buffer.size() < wanted) {
+        char chunk[16384];
+        const int n = SSL_read(ssl, chunk, sizeof chunk);
+        if (n <= 0) break;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+      }
+      if (buffer.size() < wanted) break;
+      request->body = buffer.substr(0, wanted);
+      buffer.erase(0, wanted);
+    }
     Handler handler;
     {
       std::lock_guard lock(mutex_);

@@ -33,6 +33,7 @@ struct StandInRequest {
   std::string path;    // the target without its query
   // Header names in lower case, values as sent (the first of a repeated name).
   std::map<std::string, std::string> headers;
+  std::string body;  // as many bytes as its Content-Length says
   std::string header(const std::string& lower_name) const;
 };
 
