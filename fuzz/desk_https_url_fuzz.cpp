@@ -1,10 +1,13 @@
 // The https address rule: any text is judged without a crash, and a host,
-// written back as a URL shows it, reads as the same host again.
+// written back as a URL shows it, reads as the same host again. Any address
+// the URL parser takes, written back, reads as the same address, alone and
+// against a base.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "desktop/packages/url.h"
 #include "desktop/packages/url_rules.h"
 
 using namespace velmora;
@@ -21,8 +24,19 @@ bool same(const UrlHost& a, const UrlHost& b) {
 
 }  // namespace
 
+void require_round_trip(const std::expected<Url, std::string>& url) {
+  if (!url) return;
+  const std::string written = url->href();
+  const auto again = parse_url(written);
+  require(again && *again == *url && again->href() == written);
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+  require_round_trip(parse_url(text));
+  static const Url bases[] = {*parse_url("https://u:p@h:8443/a/b?q#f"), *parse_url("file:///C:/a/b"),
+                              *parse_url("foo://h/a/b"), *parse_url("foo:/a"), *parse_url("mailto:a@b")};
+  for (const auto& base : bases) require_round_trip(parse_url(text, base));
   for (const std::string& url : {std::string(text), "https://" + std::string(text)}) {
     const bool allowed = is_https_url(url);
     const auto host = https_url_host(url);

@@ -15,7 +15,7 @@ velmora_fuzzer(desk_plugin_json_fuzz
 
 velmora_fuzzer(desk_https_url_fuzz
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desk_https_url_fuzz.cpp ${desk_packages}/url_rules.cpp
-          ${desk_packages}/text.cpp
+          ${desk_packages}/url.cpp ${desk_packages}/text.cpp
   DEPENDS ${desk_package_files} ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
   FLAGS ${desk_fuzz_flags}
   LIBS -lfmt -licuuc)

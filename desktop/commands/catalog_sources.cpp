@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "desktop/packages/files.h"
-#include "desktop/packages/url_rules.h"
+#include "desktop/packages/url.h"
 #include "desktop/shell/log.h"
 
 #ifndef VELMORA_OPENMPC_CATALOG_URL
@@ -83,10 +83,12 @@ Result<std::vector<catalog::CatalogSource>> check_catalog_sources(const nlohmann
     if (!element.is_object()) return std::unexpected(invalid("a catalog source must be an object"));
     auto source = catalog::formats::parse_source(element);
     if (!source) return std::unexpected(invalid(source.error()));
-    const auto url = parse_https_url(source->url);
+    const auto url = parse_url(source->url);
     if (!url)
       return std::unexpected(invalid(fmt::format("the address of \"{}\" is not valid: {}", source->name, url.error())));
-    if (url->has_credentials)
+    if (url->scheme != "https" || url->hostname().empty())
+      return std::unexpected(invalid(fmt::format("the address of \"{}\" must be https://<host>/...", source->name)));
+    if (!url->username.empty() || !url->password.empty())
       return std::unexpected(invalid(fmt::format("the address of \"{}\" may not hold a password", source->name)));
     if (std::ranges::any_of(checked, [&](const auto& kept) { return kept.name == source->name; }))
       return std::unexpected(invalid(fmt::format("two catalog sources are called \"{}\"", source->name)));

@@ -7,6 +7,7 @@
 #include <unicode/uidna.h>
 
 #include "desktop/packages/text.h"
+#include "desktop/packages/url.h"
 
 namespace velmora {
 namespace {
@@ -238,7 +239,10 @@ std::optional<std::string> uts46_to_ascii(std::string_view domain) {
   return std::nullopt;
 }
 
-std::optional<std::string> domain_to_ascii(std::string_view domain) {
+constexpr std::string_view invalid_ipv6 = "invalid IPv6 address";
+constexpr std::string_view invalid_idn = "invalid international domain name";
+
+std::expected<std::string, std::string> domain_to_ascii(std::string_view domain) {
   std::string result;
   const bool ascii = std::all_of(domain.begin(), domain.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (ascii && !has_ace_label(domain)) {
@@ -247,40 +251,14 @@ std::optional<std::string> domain_to_ascii(std::string_view domain) {
     for (char c : domain) result.push_back(ascii_lower(c));
   } else {
     auto mapped = uts46_to_ascii(domain);
-    if (!mapped) return std::nullopt;
+    if (!mapped) return std::unexpected(std::string(invalid_idn));
     result = std::move(*mapped);
   }
-  if (result.empty()) return std::nullopt;
+  if (result.empty()) return std::unexpected(std::string(invalid_idn));
   for (char c : result)
     if (is_forbidden_domain_byte(static_cast<unsigned char>(c)) || static_cast<unsigned char>(c) >= 0x80)
-      return std::nullopt;
+      return std::unexpected(std::string("invalid domain character"));
   return result;
-}
-
-std::optional<UrlHost> parse_host(std::string_view input) {
-  UrlHost host;
-  if (!input.empty() && input.front() == '[') {
-    if (input.size() < 2 || input.back() != ']') return std::nullopt;
-    auto address = parse_ipv6(input.substr(1, input.size() - 2));
-    if (!address) return std::nullopt;
-    host.kind = UrlHost::Kind::Ipv6;
-    host.ipv6 = *address;
-    return host;
-  }
-  const std::string decoded = percent_decode(input);
-  // Bytes that are not UTF-8 decode to U+FFFD, which no host may hold.
-  if (!is_valid_utf8(decoded)) return std::nullopt;
-  auto ascii = domain_to_ascii(decoded);
-  if (!ascii) return std::nullopt;
-  if (ends_in_a_number(*ascii)) {
-    const auto address = parse_ipv4(*ascii);
-    if (!address) return std::nullopt;
-    host.kind = UrlHost::Kind::Ipv4;
-    host.ipv4 = *address;
-    return host;
-  }
-  host.domain = std::move(*ascii);
-  return host;
 }
 
 bool is_private_ipv4(std::uint32_t a) {
@@ -294,56 +272,40 @@ bool is_private_ipv4(std::uint32_t a) {
 
 }  // namespace
 
+std::expected<UrlHost, std::string> parse_special_host(std::string_view input) {
+  UrlHost host;
+  if (!input.empty() && input.front() == '[') {
+    if (input.size() < 2 || input.back() != ']') return std::unexpected(std::string(invalid_ipv6));
+    auto address = parse_ipv6(input.substr(1, input.size() - 2));
+    if (!address) return std::unexpected(std::string(invalid_ipv6));
+    host.kind = UrlHost::Kind::Ipv6;
+    host.ipv6 = *address;
+    return host;
+  }
+  const std::string decoded = percent_decode(input);
+  // Bytes that are not UTF-8 decode to U+FFFD, which no host may hold.
+  if (!is_valid_utf8(decoded)) return std::unexpected(std::string(invalid_idn));
+  auto ascii = domain_to_ascii(decoded);
+  if (!ascii) return std::unexpected(ascii.error());
+  if (ends_in_a_number(*ascii)) {
+    const auto address = parse_ipv4(*ascii);
+    if (!address) return std::unexpected(std::string("invalid IPv4 address"));
+    host.kind = UrlHost::Kind::Ipv4;
+    host.ipv4 = *address;
+    return host;
+  }
+  host.domain = std::move(*ascii);
+  return host;
+}
+
 std::expected<HttpsUrl, std::string> parse_https_url(std::string_view text) {
   constexpr std::string_view prefix = "https://";
   if (text.size() < prefix.size() || !text.starts_with(prefix))
     return std::unexpected(std::string("it does not start with https://"));
-  HttpsUrl url;
-  // A parser drops tabs and newlines anywhere and C0 controls and blanks at
-  // the end before it reads anything.
-  std::string input;
-  input.reserve(text.size());
-  for (char c : text)
-    if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
-  while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.pop_back();
-
-  std::size_t at = std::string_view("https:").size();
-  while (at < input.size() && (input[at] == '/' || input[at] == '\\')) ++at;
-  const std::size_t end = input.find_first_of("/\\?#", at);
-  std::string_view authority = std::string_view(input).substr(at, end == std::string::npos ? std::string::npos : end - at);
-  if (const std::size_t last_at = authority.rfind('@'); last_at != std::string_view::npos) {
-    // An empty user name and password ("@" or ":@") leave no credentials.
-    const std::string_view user_info = authority.substr(0, last_at);
-    url.has_credentials = !user_info.empty() && user_info != ":";
-    authority.remove_prefix(last_at + 1);
-    if (authority.empty()) return std::unexpected(std::string("empty host"));
-  }
-  // Host, then an optional port after the first ':' outside square brackets.
-  bool inside_brackets = false;
-  std::size_t colon = std::string_view::npos;
-  for (std::size_t i = 0; i < authority.size(); ++i) {
-    const char c = authority[i];
-    if (c == ':' && !inside_brackets) {
-      colon = i;
-      break;
-    }
-    if (c == '[') inside_brackets = true;
-    if (c == ']') inside_brackets = false;
-  }
-  const std::string_view host_part = authority.substr(0, colon);
-  if (host_part.empty()) return std::unexpected(std::string("empty host"));
-  if (colon != std::string_view::npos) {
-    const std::string_view port = authority.substr(colon + 1);
-    if (!std::all_of(port.begin(), port.end(), is_ascii_digit)) return std::unexpected(std::string("invalid port number"));
-    const auto significant = port.find_first_not_of('0');
-    if (significant != std::string_view::npos &&
-        (port.size() - significant > 5 || std::stoul(std::string(port.substr(significant))) > 65535))
-      return std::unexpected(std::string("invalid port number"));
-  }
-  auto host = parse_host(host_part);
-  if (!host) return std::unexpected(std::string("invalid domain character"));
-  url.host = std::move(*host);
-  return url;
+  auto url = parse_url(text);
+  if (!url) return std::unexpected(std::move(url.error()));
+  // An https address always has a host, or it does not parse.
+  return HttpsUrl{std::move(*url->host), !url->username.empty() || !url->password.empty()};
 }
 
 std::optional<UrlHost> https_url_host(std::string_view text) {
@@ -354,7 +316,8 @@ std::optional<UrlHost> https_url_host(std::string_view text) {
 
 std::string host_text(const UrlHost& host) {
   switch (host.kind) {
-    case UrlHost::Kind::Domain: return host.domain;
+    case UrlHost::Kind::Domain:
+    case UrlHost::Kind::Opaque: return host.domain;
     case UrlHost::Kind::Ipv4:
       return fmt::format("{}.{}.{}.{}", host.ipv4 >> 24, (host.ipv4 >> 16) & 0xFF, (host.ipv4 >> 8) & 0xFF,
                          host.ipv4 & 0xFF);
@@ -399,7 +362,8 @@ bool is_private_host(const UrlHost& host) {
       if (zero_head && p[5] == 0xFFFF) return is_private_ipv4((std::uint32_t{p[6]} << 16) | p[7]);
       return false;
     }
-    case UrlHost::Kind::Domain: break;
+    case UrlHost::Kind::Domain:
+    case UrlHost::Kind::Opaque: break;
   }
   std::string_view name = host.domain;
   while (!name.empty() && name.back() == '.') name.remove_suffix(1);

@@ -14,17 +14,27 @@
 namespace velmora {
 
 struct UrlHost {
-  enum class Kind { Domain, Ipv4, Ipv6 };
+  // Opaque: the host of an address whose scheme is not one browsers know,
+  // kept as written (percent-encoded).
+  enum class Kind { Domain, Ipv4, Ipv6, Opaque };
   Kind kind = Kind::Domain;
-  std::string domain;                 // ASCII, lower case (Domain)
+  std::string domain;                 // ASCII, lower case (Domain); the text (Opaque)
   std::uint32_t ipv4 = 0;             // Ipv4
   std::array<std::uint16_t, 8> ipv6{};  // Ipv6, most significant piece first
+
+  bool operator==(const UrlHost&) const = default;
 };
 
 struct HttpsUrl {
   UrlHost host;
   bool has_credentials = false;  // a non-empty user name or password
 };
+
+// The host of an http, https, ws, wss, ftp or file address: percent escapes
+// decoded, international names in their ASCII form, numeric IPv4 spellings
+// read as the address they stand for, IPv6 in square brackets. Gives the
+// short reason when the text is no host.
+std::expected<UrlHost, std::string> parse_special_host(std::string_view input);
 
 // An absolute address that begins with exactly "https://", its authority
 // read by the URL Standard's rules; or a short reason it is not one.

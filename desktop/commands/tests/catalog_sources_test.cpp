@@ -82,6 +82,8 @@ TEST(CheckCatalogSources, RefusesTheFirstBadEntry) {
       {json::array({source("Olvo plugins")}), "\"Olvo plugins\" is the name of our own plugins"},
       {json::array({source("A", "https://")}), "the address of \"A\" is not valid: empty host"},
       {json::array({source("A", "https://e.com:99999/")}), "the address of \"A\" is not valid: invalid port number"},
+      {json::array({source("A", "https://256.0.0.1/c.json")}), "the address of \"A\" is not valid: invalid IPv4 address"},
+      {json::array({source("A", "https://e<x.com/")}), "the address of \"A\" is not valid: invalid domain character"},
       {json::array({source("A", "https://user@e.com/c.json")}), "the address of \"A\" may not hold a password"},
       {json::array({source("A", "https://user:pw@e.com/c.json")}), "the address of \"A\" may not hold a password"},
       {json::array({source("A"), source(" A ")}), "two catalog sources are called \"A\""},
