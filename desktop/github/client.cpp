@@ -232,7 +232,6 @@ Transfer::Transfer(const HttpsClient& client, Url address, Options options) : st
   if (state_->options.total_timeout) state_->total_deadline = Clock::now() + *state_->options.total_timeout;
   for (const auto& header : state_->options.headers)
     state_->header_list = curl_slist_append(state_->header_list, header.c_str());
-  // curl adds an Accept of its own unless told otherwise; GitHub calls name theirs.
   for (const auto& entry : client.config->connect_to)
     state_->connect_list = curl_slist_append(state_->connect_list, entry.c_str());
   state_->multi = curl_multi_init();
@@ -286,6 +285,7 @@ Transfer::Chunk Transfer::next() {
   const auto take = [&] {
     Chunk chunk{Chunk::Kind::Data, std::move(s.pending), {}};
     s.pending.clear();
+    s.pending.reserve(chunk.data.size());
     if (s.paused) {
       s.paused = false;
       curl_easy_pause(s.easy, CURLPAUSE_CONT);

@@ -5,9 +5,10 @@
 
 #include <cerrno>
 #include <limits>
+#include <memory>
 
 #include <fmt/format.h>
-#include <sodium.h>
+#include <openssl/evp.h>
 
 #include "desktop/github/api.h"
 #include "desktop/packages/text.h"
@@ -145,8 +146,11 @@ Result<DownloadResult> download(const DownloadRequest& request) {
   };
   report(0, announced);
 
-  crypto_hash_sha256_state hash;
-  crypto_hash_sha256_init(&hash);
+  // OpenSSL's SHA-256 uses the processor's SHA instructions: hashing must keep
+  // up with a fast link.
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1)
+    return std::unexpected(Error(ErrorCode::Io, "cannot start SHA-256"));
   std::uint64_t count = 0;
   std::uint64_t reported = 0;
   for (bool reading = true; reading;) {
@@ -156,8 +160,7 @@ Result<DownloadResult> download(const DownloadRequest& request) {
         count += chunk.data.size();
         if (count > effective_limit)
           return std::unexpected(download_limits(count, request.limit, request.expected_size, answering));
-        crypto_hash_sha256_update(&hash, reinterpret_cast<const unsigned char*>(chunk.data.data()),
-                                  chunk.data.size());
+        EVP_DigestUpdate(hash.get(), chunk.data.data(), chunk.data.size());
         if (auto failure = io_error_cannot_write(part.write(chunk.data), part.path()))
           return std::unexpected(std::move(*failure));
         if (count - reported >= progress_step) {
@@ -181,7 +184,7 @@ Result<DownloadResult> download(const DownloadRequest& request) {
   if (auto failure = io_error_cannot_write(part.finish(), part.path())) return std::unexpected(std::move(*failure));
   report(count, announced.value_or(count));
   DownloadResult result;
-  crypto_hash_sha256_final(&hash, result.digest.data());
+  EVP_DigestFinal_ex(hash.get(), result.digest.data(), nullptr);
   result.count = count;
   if (auto moved = files::rename_with_retry(part.path(), request.destination); !moved)
     return std::unexpected(io_error("cannot store", request.destination, moved.error()));

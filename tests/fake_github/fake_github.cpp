@@ -27,8 +27,19 @@ std::uint64_t mix(std::uint64_t x) {
   return x ^ (x >> 31);
 }
 
+// Byte i of a generated body is byte i % 8 (little end first) of mix(i / 8),
+// so that any piece can be made on its own.
 void fill_generated(std::uint64_t offset, char* out, std::size_t length) {
-  for (std::size_t i = 0; i < length; ++i) {
+  std::size_t i = 0;
+  for (; i < length && (offset + i) % 8 != 0; ++i) {
+    const std::uint64_t at = offset + i;
+    out[i] = static_cast<char>(mix(at / 8) >> (8 * (at % 8)));
+  }
+  for (; i + 8 <= length; i += 8) {
+    const std::uint64_t word = mix((offset + i) / 8);
+    for (int b = 0; b < 8; ++b) out[i + b] = static_cast<char>(word >> (8 * b));
+  }
+  for (; i < length; ++i) {
     const std::uint64_t at = offset + i;
     out[i] = static_cast<char>(mix(at / 8) >> (8 * (at % 8)));
   }

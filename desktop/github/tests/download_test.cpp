@@ -3,7 +3,7 @@
 // temporary file left behind.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <future>
@@ -21,11 +21,11 @@ namespace fs = std::filesystem;
 using velmora::testing::read_file;
 using velmora::testing::TempFolder;
 
-std::string openssl_sha256_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  return hex_string(std::span<const std::uint8_t>(digest, length));
+// libsodium's SHA-256, independent of the OpenSSL one the download uses.
+std::string sodium_sha256_hex(const std::string& bytes) {
+  Sha256Digest digest{};
+  crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  return hex_string(digest);
 }
 
 class Download : public FakeGithubTest {
@@ -209,7 +209,7 @@ TEST_F(Download, SuccessHashesWhatWasWritten) {
   const std::string bytes = velmora::testing::FakeGithub::generated_bytes(size);
   EXPECT_EQ(read_file(destination), bytes);
   EXPECT_EQ(result->count, size);
-  EXPECT_EQ(hex_string(result->digest), openssl_sha256_hex(bytes));
+  EXPECT_EQ(hex_string(result->digest), sodium_sha256_hex(bytes));
   ASSERT_GE(reports.size(), 3u);
   EXPECT_EQ(reports.front(), std::make_pair(std::uint64_t{0}, std::optional<std::uint64_t>(size)));
   EXPECT_EQ(reports.back(), std::make_pair(size, std::optional<std::uint64_t>(size)));
