@@ -68,6 +68,12 @@ bool is_allowed_url(const Url& address, const std::vector<std::string>& allowed_
   return std::find(allowed_hosts.begin(), allowed_hosts.end(), host) != allowed_hosts.end();
 }
 
+RedirectDecision redirect_policy(const Url& target, std::size_t requested,
+                                 const std::vector<std::string>& allowed_hosts) {
+  if (requested >= 10) return RedirectDecision::TooMany;
+  return is_allowed_url(target, allowed_hosts) ? RedirectDecision::Follow : RedirectDecision::Stop;
+}
+
 std::string request_error_text(const RequestFailure& failure) {
   switch (failure.kind) {
     case RequestFailure::Kind::Timeout: return "timed out";
@@ -266,13 +272,14 @@ std::expected<AnswerHead, std::variant<RequestFailure, Transfer::Stop>> Transfer
     if (is_redirect_status(s.status) && location) {
       auto target = parse_url(*location, s.address);
       if (target) {
-        // Ten addresses asked already: a tenth redirect is not followed.
-        if (s.requested >= 10)
-          return std::unexpected(RequestFailure{RequestFailure::Kind::Other, "too many redirects", {}});
-        if (is_allowed_url(*target, s.client.allowed_hosts)) {
-          s.end_hop();
-          s.address = std::move(*target);
-          continue;
+        switch (redirect_policy(*target, s.requested, s.client.allowed_hosts)) {
+          case RedirectDecision::TooMany:
+            return std::unexpected(RequestFailure{RequestFailure::Kind::Other, "too many redirects", {}});
+          case RedirectDecision::Follow:
+            s.end_hop();
+            s.address = std::move(*target);
+            continue;
+          case RedirectDecision::Stop: break;
         }
       }
     }

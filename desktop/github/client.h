@@ -62,6 +62,13 @@ Result<HttpsClient> make_client(std::vector<std::string> allowed_hosts, std::sha
 // is one of the list's names, byte for byte.
 bool is_allowed_url(const Url& address, const std::vector<std::string>& allowed_hosts);
 
+// What to do with a redirect to `target` after `requested` addresses of the
+// chain were asked: ten asked already is too many (so at most nine
+// redirects are followed); a target off the list is not followed, and the
+// redirect itself is then the answer.
+enum class RedirectDecision : std::uint8_t { Follow, Stop, TooMany };
+RedirectDecision redirect_policy(const Url& target, std::size_t requested, const std::vector<std::string>& allowed_hosts);
+
 // Why a request got no answer, worded for messages.
 struct RequestFailure {
   enum class Kind : std::uint8_t { Timeout, Connect, Other };

@@ -235,3 +235,34 @@ TEST_F(Download, SuccessHashesWhatWasWritten) {
 
 }  // namespace
 }  // namespace velmora::github::testing
+
+namespace velmora::github::testing {
+namespace {
+
+TEST(IsAllowedUrl, TableAndTheRedirectPolicy) {
+  const std::vector<std::string> hosts = {"github.com", "objects.githubusercontent.com"};
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {"https://github.com/o/r", true},
+      {"https://GitHub.COM:443/o/r", true},
+      {"https://github.com:8443/o/r", false},
+      {"https://u@github.com/o/r", false},
+      {"https://:p@github.com/o/r", false},
+      {"http://github.com/o/r", false},
+      {"https://github.com./o/r", false},
+      {"https://api.github.com/", false},
+      {"https://objects.githubusercontent.com/x", true},
+  };
+  for (const auto& [text, allowed] : cases) {
+    auto url = parse_url(text);
+    ASSERT_TRUE(url) << text;
+    EXPECT_EQ(http::is_allowed_url(*url, hosts), allowed) << text;
+  }
+  auto target = parse_url("https://github.com/x");
+  auto elsewhere = parse_url("https://example.com/x");
+  EXPECT_EQ(http::redirect_policy(*target, 9, hosts), http::RedirectDecision::Follow);
+  EXPECT_EQ(http::redirect_policy(*elsewhere, 9, hosts), http::RedirectDecision::Stop);
+  EXPECT_EQ(http::redirect_policy(*target, 10, hosts), http::RedirectDecision::TooMany);
+}
+
+}  // namespace
+}  // namespace velmora::github::testing
