@@ -196,33 +196,34 @@ std::optional<std::string> examine_template(std::string_view text) {
   return std::nullopt;
 }
 
-std::vector<std::string_view> blank_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  std::size_t i = 0;
-  while (i <= text.size()) {
-    std::size_t end = i;
-    while (end < text.size() && !is_separator_blank(text[end])) ++end;
-    words.push_back(text.substr(i, end - i));
-    i = end + 1;
+// Reads the words of `text` from its end, one per call, passing over empty
+// ones; only the few words before a string matter, so a long line costs no
+// more than those.
+class WordsBackwards {
+ public:
+  explicit WordsBackwards(std::string_view text) : text_(text), end_(text.size()) {}
+  std::optional<std::string_view> next() {
+    while (end_ > 0 && is_separator_blank(text_[end_ - 1])) --end_;
+    if (end_ == 0) return std::nullopt;
+    std::size_t start = end_;
+    while (start > 0 && !is_separator_blank(text_[start - 1])) --start;
+    const std::string_view word = text_.substr(start, end_ - start);
+    end_ = start;
+    return word;
   }
-  return words;
-}
+
+ private:
+  std::string_view text_;
+  std::size_t end_;
+};
 
 bool is_asm_template(std::string_view collected) {
-  const auto words = blank_words(collected);
-  std::size_t k = words.size();
-  const auto next_word = [&]() -> std::optional<std::string_view> {
-    while (k > 0) {
-      const std::string_view word = words[--k];
-      if (!word.empty()) return word;
-    }
-    return std::nullopt;
-  };
-  std::optional<std::string_view> word = next_word();
+  WordsBackwards words(collected);
+  std::optional<std::string_view> word = words.next();
   while (word && (*word == "sideeffect" || *word == "alignstack" || *word == "inteldialect" || *word == "unwind"))
-    word = next_word();
+    word = words.next();
   if (word != "asm") return false;
-  return next_word() != "module";
+  return words.next() != "module";
 }
 
 std::optional<std::string> scan_inline_assembly(std::string_view text) {
