@@ -65,6 +65,16 @@ TEST(DownloadLimits, SizeAndAnnouncedLength) {
             "checksum: the download has 999 bytes, but 1000 were announced -");
 }
 
+TEST(RequestErrorText, Table) {
+  using Kind = http::RequestFailure::Kind;
+  EXPECT_EQ(http::request_error_text({Kind::Timeout, "Timeout was reached", {"after 30000 ms"}}), "timed out");
+  EXPECT_EQ(http::request_error_text({Kind::Connect, "Couldn't connect to server", {}}), "no connection");
+  EXPECT_EQ(http::request_error_text({Kind::Other, "SSL peer certificate was not OK", {"unable to get issuer"}}),
+            "SSL peer certificate was not OK: unable to get issuer");
+  EXPECT_EQ(http::request_error_text({Kind::Other, "error sending request for url (https://x/)", {"a", "b"}}),
+            "error sending request: a: b");
+}
+
 TEST(ApiUrl, SegmentsAreEncodedOneByOne) {
   auto base = parse_url("https://api.github.com/");
   ASSERT_TRUE(base);

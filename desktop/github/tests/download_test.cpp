@@ -3,6 +3,7 @@
 // temporary file left behind.
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <sodium.h>
 
 #include <chrono>
@@ -20,6 +21,13 @@ namespace {
 namespace fs = std::filesystem;
 using velmora::testing::read_file;
 using velmora::testing::TempFolder;
+
+std::string openssl_sha256_hex(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+  return hex_string(std::span<const std::uint8_t>(digest, length));
+}
 
 // libsodium's SHA-256, independent of the OpenSSL one the download uses.
 std::string sodium_sha256_hex(const std::string& bytes) {
@@ -210,6 +218,7 @@ TEST_F(Download, SuccessHashesWhatWasWritten) {
   EXPECT_EQ(read_file(destination), bytes);
   EXPECT_EQ(result->count, size);
   EXPECT_EQ(hex_string(result->digest), sodium_sha256_hex(bytes));
+  EXPECT_EQ(hex_string(result->digest), openssl_sha256_hex(bytes));
   ASSERT_GE(reports.size(), 3u);
   EXPECT_EQ(reports.front(), std::make_pair(std::uint64_t{0}, std::optional<std::uint64_t>(size)));
   EXPECT_EQ(reports.back(), std::make_pair(size, std::optional<std::uint64_t>(size)));
@@ -231,6 +240,14 @@ TEST_F(Download, SuccessHashesWhatWasWritten) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(scratch / "cache")) names.push_back(entry.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"file.zip"});
+
+  // The compiler archive comes through the toolchain client from its one host.
+  fake.serve(FakeNames::toolchain, "/download/zig.tar.xz", {200, {}, "compiler", {}});
+  auto toolchain = parse_url(url_on(FakeNames::toolchain, "/download/zig.tar.xz"));
+  auto compiler = http::download({github, *toolchain, scratch / "zig.tar.xz", 100, std::nullopt, {}, nullptr, true});
+  ASSERT_TRUE(compiler) << compiler.error().message;
+  EXPECT_EQ(read_file(scratch / "zig.tar.xz"), "compiler");
+  EXPECT_FALSE(http::download({github, *toolchain, scratch / "zig.tar.xz", 100, std::nullopt, {}, nullptr, false}));
 }
 
 }  // namespace
