@@ -162,6 +162,18 @@ TEST_F(ApiGet, NoAnswerStallAndCancel) {
   EXPECT_EQ(verdict(api_get({*unreachable, {"x"}, {}}).error()), "github: cannot reach GitHub: no connection -");
 }
 
+TEST_F(ApiGet, AServerOutsideTheTrustedAuthoritiesIsRefused) {
+  fake.serve(FakeNames::api, "/x", {200, {}, "[]", {}});
+  GithubConfig untrusted = fake.config();
+  untrusted.ca_file.clear();  // the system's authorities, which never signed the test CA
+  auto github = make_github_client(untrusted);
+  ASSERT_TRUE(github);
+  auto answer = api_get({*github, {"x"}, {}});
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().message.starts_with("cannot reach GitHub: ")) << answer.error().message;
+  EXPECT_TRUE(fake.requests().empty());
+}
+
 TEST(MakeGithubClient, AnUnreadableCertificateFileStopsTheSetUp) {
   GithubConfig config;
   config.ca_file = "/nonexistent/ca.pem";
