@@ -22,13 +22,13 @@ using velmora::testing::read_file;
 using velmora::testing::TempFolder;
 using velmora::testing::write_file;
 
-// Writes the tarball the spec describes (see make_tarball.py).
-void make_tarball(const fs::path& out, const json& spec) {
-  const fs::path spec_path = out.string() + ".json";
-  write_file(spec_path, spec.dump());
-  const std::string command = "python3 '" MAKE_TARBALL "' '" + out.string() + "' '" + spec_path.string() + "'";
+// Writes the tarball the layout describes (see make_tarball.py).
+void make_tarball(const fs::path& out, const json& layout) {
+  const fs::path layout_path = out.string() + ".json";
+  write_file(layout_path, layout.dump());
+  const std::string command = "python3 '" MAKE_TARBALL "' '" + out.string() + "' '" + layout_path.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  fs::remove(spec_path);
+  fs::remove(layout_path);
 }
 
 std::string verdict(const Error& error) { return std::string(error_code_name(error.code)) + ": " + error.message; }
@@ -50,7 +50,7 @@ json zeros(std::string name, std::uint64_t size) { return {{"name", name}, {"typ
 
 struct Case {
   std::string what;
-  json spec;
+  json layout;
   // "ok" or "<code>: <message>"
   std::string outcome = "ok";
   std::map<std::string, std::string> files = {};
@@ -153,7 +153,7 @@ TEST(UnpackSource, TableOfArchives) {
     SCOPED_TRACE(c.what);
     TempFolder scratch;
     const fs::path tarball = scratch / "source.tar.gz";
-    make_tarball(tarball, c.spec);
+    make_tarball(tarball, c.layout);
     const fs::path destination = scratch / "out";
     auto result = archive::unpack_tarball(tarball, destination, c.limits, {});
     if (c.outcome == "ok") {

@@ -50,7 +50,7 @@ TEST(ParseRepoLink, Table) {
       {g + "/o/r/releases/latest", "o/r"},
       {g + "/o/r/releases/latest/x", use_forms},
       {g + "/o/r/releases/tag", use_forms},
-      {g + "/o/r/issues/1", use_forms},
+      {g + "/o/r/pulls/1", use_forms},
       {g + "/o/r/blob/main/x", use_forms},
       {g + "/o/r/releases/tag/release/1.0", "o/r tag=release/1.0"},
       {g + "/o/r/releases/tag/a%5Cb", "invalid tag"},

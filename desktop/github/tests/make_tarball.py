@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Writes a gzip tarball from a JSON list of entries, as GitHub serves them.
 
-usage: make_tarball.py OUT SPEC.json
-SPEC: {"global": "<comment of a pax global header>" or null,
+usage: make_tarball.py OUT LAYOUT.json
+LAYOUT: {"global": "<comment of a pax global header>" or null,
        "entries": [{"name": ..., "type": "file"|"dir"|"symlink"|"hardlink"|"fifo"|"char",
                     "data": text, "size": n (zero bytes), "target": link target}],
        "repeat": {"name": "top/l{}", "type": ..., "count": n} (optional, appended)}
@@ -12,11 +12,11 @@ import json
 import sys
 import tarfile
 
-out, spec_path = sys.argv[1], sys.argv[2]
-with open(spec_path, encoding="utf-8") as f:
-    spec = json.load(f)
+out, layout_path = sys.argv[1], sys.argv[2]
+with open(layout_path, encoding="utf-8") as f:
+    layout = json.load(f)
 
-headers = {"comment": spec["global"]} if spec.get("global") else {}
+headers = {"comment": layout["global"]} if layout.get("global") else {}
 kinds = {"file": tarfile.REGTYPE, "dir": tarfile.DIRTYPE, "symlink": tarfile.SYMTYPE,
          "hardlink": tarfile.LNKTYPE, "fifo": tarfile.FIFOTYPE, "char": tarfile.CHRTYPE}
 
@@ -52,9 +52,9 @@ def add(tar, entry):
 
 
 with tarfile.open(out, "w:gz", format=tarfile.PAX_FORMAT, pax_headers=headers) as tar:
-    for entry in spec.get("entries", []):
+    for entry in layout.get("entries", []):
         add(tar, entry)
-    repeat = spec.get("repeat")
+    repeat = layout.get("repeat")
     if repeat:
         for i in range(repeat["count"]):
             add(tar, dict(repeat, name=repeat["name"].format(i)))
