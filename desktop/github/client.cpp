@@ -327,7 +327,7 @@ Result<GithubClient> make_github_client(GithubConfig config) {
   auto api_base = parse_url("https://" + shared->api_host + "/");
   auto toolchain_base = parse_url("https://" + shared->toolchain_host + "/download/");
   if (!api_base || !toolchain_base) {
-    std::fprintf(stderr, "the built-in GitHub addresses do not parse\n");
+    std::fprintf(stderr, "static URL\n");
     std::abort();
   }
   auto github_http = http::make_client(shared->github_hosts(), shared);
