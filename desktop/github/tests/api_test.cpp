@@ -2,11 +2,13 @@
 // refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "desktop/github/api.h"
 #include "desktop/github/tests/fake_fixture.h"
+#include "desktop/testing/capture.h"
 
 namespace velmora::github::testing {
 namespace {
@@ -120,6 +122,7 @@ TEST_F(ApiGet, AnswersAndRefusals) {
   fake.redirect(FakeNames::api, "/moved-away", url_on(FakeNames::elsewhere, "/x"));
   const GithubClient github = client({std::string(FakeNames::elsewhere)});
   const auto get = [&](std::string segment) { return api_get({github, {segment}, {}}); };
+  velmora::testing::LogCapture log;
 
   auto big = get("exactly");
   ASSERT_TRUE(big) << big.error().message;
@@ -139,6 +142,13 @@ TEST_F(ApiGet, AnswersAndRefusals) {
   EXPECT_EQ(get("moved").value(), nlohmann::json::array({1}));
   EXPECT_EQ(verdict(get("moved-away").error()), "github: GitHub answered HTTP 302 {\"status\":302}");
   EXPECT_EQ(fake.raw_connections(), 0u);
+  const auto lines = log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      " INFO vorndesk_github::http: GitHub API refused: GitHub answered HTTP 302 path=\"/moved-away\" "
+                      "status=302"),
+            lines.end());
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "DEBUG vorndesk_github::http: GitHub API request path=\"/exactly\""),
+            lines.end());
 }
 
 TEST_F(ApiGet, NoAnswerStallAndCancel) {

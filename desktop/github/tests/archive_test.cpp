@@ -2,6 +2,7 @@
 // inside a scratch folder that must hold nothing else afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -12,6 +13,7 @@
 
 #include "desktop/github/archive.h"
 #include "desktop/packages/tests/temp_folder.h"
+#include "desktop/testing/capture.h"
 
 namespace velmora::github {
 namespace {
@@ -213,13 +215,23 @@ TEST(UnpackSource, RefusalsBeforeAndDuring) {
   }
 }
 
-TEST(UnpackSource, OnlyTheFirst200SkipsAreNoted) {
+TEST(UnpackSource, OnlyTheFirst200SkipsAreNotedButAllAreLogged) {
+  velmora::testing::LogCapture log;
   TempFolder scratch;
   make_tarball(scratch / "s.tar.gz", {{"repeat", {{"name", "top/l{}"}, {"type", "symlink"}, {"target", "x"}, {"count", 250}}}});
   auto result = archive::unpack_source(scratch / "s.tar.gz", scratch / "out", {});
   ASSERT_TRUE(result);
   ASSERT_EQ(result->notes.size(), 200u);
   EXPECT_EQ(result->notes.back(), "skipped top/l199: symbolic link entries are never unpacked");
+  const auto lines = log.lines();
+  std::size_t logged = 0;
+  for (const auto& line : lines)
+    logged += line.starts_with("DEBUG vorndesk_github::archive: archive entry skipped name=\"top/l");
+  EXPECT_EQ(logged, 250u);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "DEBUG vorndesk_github::archive: archive entry skipped name=\"top/l249\" "
+                      "why=\"symbolic link entries are never unpacked\""),
+            lines.end());
 }
 
 TEST(SplitRelativePath, Table) {
