@@ -17,6 +17,10 @@
 #include "desktop/commands/error.h"
 #include "desktop/link/vorn_client.h"
 
+namespace velmora::github {
+struct GithubClient;
+}
+
 namespace velmora::commands {
 
 enum class TaskKind : std::uint8_t { Catalog, GithubFetch, GithubBuild };
@@ -86,6 +90,9 @@ class AppState {
   const std::shared_ptr<vornapi::VornClient> vorn_client;
   // Writes onto a drive in progress; read without a lock by the window and app_exit.
   std::atomic<std::uint64_t> drive_writing{0};
+  // GitHub's API and the toolchain host, each through its own allow-listed
+  // client; made once by set-up, before the state is shared.
+  std::shared_ptr<const github::GithubClient> github;
 
   // Never waits: a second heavy operation gets busy at once.
   Result<InstallLock> try_install_lock();

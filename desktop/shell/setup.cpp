@@ -16,6 +16,7 @@
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/release_slot.h"
 #include "desktop/drives/system_root.h"
+#include "desktop/github/client.h"
 #include "desktop/link/token_store.h"
 #include "desktop/link/vorn_client.h"
 #include "desktop/packages/files.h"
@@ -110,11 +111,15 @@ std::expected<void, std::string> setup(shell::App& app) {
   const fs::path& cache = folders.data;
   if (cache.empty()) return std::unexpected("no cache folder");
 
-  // The GitHub client is made here: the built-in API and toolchain addresses
-  // and its two HTTPS clients; a client that cannot be built stops the start.
+  // The built-in API and toolchain addresses and their two HTTPS clients; a
+  // client that cannot be built stops the start.
+  auto github = github::make_github_client();
+  if (!github) return std::unexpected(github.error().message);
   // The catalog client record is made here (the cache folder, its time-outs,
   // the included-packages and release-list slots) and handed to the state.
-  app.manage(std::make_shared<commands::AppState>(folders.log, cache, device_link()));
+  auto state = std::make_shared<commands::AppState>(folders.log, cache, device_link());
+  state->github = std::make_shared<const github::GithubClient>(std::move(*github));
+  app.manage(std::move(state));
 
   // The catalog client's included-packages slot takes these.
   [[maybe_unused]] auto included = included_packages();
