@@ -17,32 +17,14 @@
 #include <openssl/evp.h>
 
 #include "desktop/packages/text.h"
+#include "desktop/packages/fd.h"
 
 namespace velmora {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+using files::Fd;
+using files::last_error;
 
-// Closes a descriptor on every path out.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  // Closes now, reporting the failure a deferred close would hide.
-  std::error_code close() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? std::error_code() : last_error();
-  }
-
- private:
-  int fd_;
-};
 
 class DirHandle {
  public:

@@ -16,6 +16,7 @@
 
 #include "desktop/drives/drive_list.h"
 #include "desktop/packages/elf_check.h"
+#include "desktop/packages/fd.h"
 #include "desktop/packages/install.h"
 #include "desktop/packages/install_hooks.h"
 #include "desktop/packages/path_rules.h"
@@ -29,30 +30,13 @@ namespace {
 constexpr std::size_t read_piece = 8192;
 constexpr std::size_t write_buffer_size = 262144;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+using files::Fd;
+using files::last_error;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool ok() const { return fd_ >= 0; }
-  std::error_code close() {
-    const int fd = std::exchange(fd_, -1);
-    return ::close(fd) == 0 ? std::error_code() : last_error();
-  }
-
- private:
-  int fd_;
-};
 
 enum class Kind { Missing, Folder, File, Link, Other };
 
