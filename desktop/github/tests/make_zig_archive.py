@@ -3,8 +3,8 @@
 
 usage: make_zig_archive.py OUT KIND [COUNT]
 KIND: zip-many (COUNT entries), zip-kinds (a folder, files, a Unix link and a
-special file), tar-xz (a top folder with zig and lib/std.txt; prints the
-size of the tar inside).
+special file), tar-xz (a top folder with zig, which prints COUNT or
+0.17.1, and lib/std.txt; prints the size of the tar inside).
 """
 import io
 import lzma
@@ -38,7 +38,8 @@ elif kind == "zip-kinds":
 elif kind == "tar-xz":
     data = io.BytesIO()
     with tarfile.open(fileobj=data, mode="w", format=tarfile.GNU_FORMAT) as t:
-        for name, body in ((f"{top}/zig", b"#!/bin/sh\necho 0.17.1\n"), (f"{top}/lib/std.txt", b"std\n")):
+        says = sys.argv[3] if len(sys.argv) > 3 and sys.argv[3] else "0.17.1"
+        for name, body in ((f"{top}/zig", f"#!/bin/sh\necho '{says}'\n".encode()), (f"{top}/lib/std.txt", b"std\n")):
             info = tarfile.TarInfo(name)
             info.size = len(body)
             t.addfile(info, io.BytesIO(body))
