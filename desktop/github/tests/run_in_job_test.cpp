@@ -36,13 +36,23 @@ struct JobRun {
   fs::path pids() const { return folder / "pids"; }
 };
 
-bool gone(pid_t pid) {
+bool ended(pid_t pid) {
   // A killed process may linger as a zombie of whoever adopted it.
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   if (text.empty()) return true;
   std::size_t close = text.rfind(')');
   return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'Z';
+}
+
+// The group is killed when the call returns; the kernel ends its members
+// right after, so allow it a moment.
+bool gone(pid_t pid) {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    if (ended(pid)) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return false;
 }
 
 std::vector<pid_t> wait_for_pids(const fs::path& file, std::size_t count) {
@@ -62,17 +72,17 @@ TEST(RunInJob, LinesAndOutput) {
     std::optional<int> exit;
   } cases[] = {
       {{"lines"}, {"crlf", "lf", "lone\rcr", "last"}, 0},
-      {{"long"}, {std::string(2000, 'z') + "\u2026", std::string(1998, 'y') + "\u2026"}, 0},
+      {{"long"}, {std::string(2000, '0') + "\u2026", std::string(1998, '0') + "\u2026"}, 0},
       {{"exit", "0"}, {}, 0},
       {{"exit", "7"}, {}, 7},
-      {{"env"}, {"ONLY=this", "cwd=<folder>"}, 0},
+      {{"env"}, {"ONLY=this", "PWD=<folder>"}, 0},
   };
   for (const Case& c : cases) {
     JobRun r;
     auto out = r.run(c.args);
     ASSERT_TRUE(out) << out.error().message;
     for (auto& line : r.lines)
-      if (line == "cwd=" + fs::canonical(r.folder.path()).string()) line = "cwd=<folder>";
+      if (line == "PWD=" + fs::canonical(r.folder.path()).string()) line = "PWD=<folder>";
     EXPECT_EQ(r.lines, c.lines) << c.args[0];
     std::string kept;
     for (const auto& line : c.lines) kept += line + "\n";
