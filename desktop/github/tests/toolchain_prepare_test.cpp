@@ -84,33 +84,28 @@ TEST_F(Prepare, FirstRunInstallsAndSecondRunUsesIt) {
   serve(bytes);
   auto first = prepare_with(row, tools);
   ASSERT_TRUE(first.result) << first.result.error().message;
-  ASSERT_GE(first.sent.size(), 4u);
-  EXPECT_EQ(first.sent[0].line, "Downloading Zig 0.17.1 (" + std::to_string(row.size / 1048576) + " MB, once)");
-  EXPECT_EQ(first.sent[1].percent, 0);
-  std::vector<std::pair<std::optional<std::uint8_t>, std::optional<std::string>>> tail;
-  std::uint8_t last = 0;
-  for (std::size_t i = 2; i < first.sent.size(); ++i) {
-    const BuildProgress& p = first.sent[i];
+  // Each notification as its line or its percent, in order.
+  std::vector<std::string> events;
+  for (const BuildProgress& p : first.sent) {
     EXPECT_EQ(p.phase, BuildStep::Toolchain);
-    if (p.line) tail.emplace_back(std::nullopt, p.line);
-    if (p.percent) {
-      EXPECT_GE(*p.percent, last);
-      last = *p.percent;
-      if (tail.empty() || tail.back().second) tail.emplace_back(p.percent, std::nullopt);
-    }
+    events.push_back(p.line ? *p.line : std::to_string(*p.percent) + "%");
   }
-  using Step = std::pair<std::optional<std::uint8_t>, std::optional<std::string>>;
-  EXPECT_EQ(tail.back(), (Step{100, std::nullopt}));
+  ASSERT_GE(events.size(), 6u);
+  EXPECT_EQ(events[0], "Downloading Zig 0.17.1 (" + std::to_string(row.size / 1048576) + " MB, once)");
+  EXPECT_EQ(events[1], "0%");
+  const std::vector<std::string> end(events.end() - 4, events.end());
+  EXPECT_EQ(end, (std::vector<std::string>{"Unpacking Zig", "80%", "Zig 0.17.1 is ready", "100%"}));
+  int last = 0;
+  for (std::size_t i = 1; i + 4 < events.size(); ++i) {
+    int percent = std::stoi(events[i]);  // only percents while downloading
+    EXPECT_TRUE(percent >= last && percent <= 80) << events[i];
+    last = percent;
+  }
   EXPECT_EQ(read_all(tools / "zig" / "0.17.1" / ".velmora-verified"), std::string(archive_name) + " " + row.sha + "\n");
   EXPECT_EQ(first.result->root, fs::canonical(tools / "zig" / "0.17.1"));
   EXPECT_EQ(first.result->zig, tools / "zig" / "0.17.1" / "zig");
   EXPECT_EQ(first.result->global_cache, tools / "zig" / "cache-0.17.1");
   EXPECT_FALSE(fs::exists(tools / "zig" / archive_name));
-  std::vector<std::string> lines;
-  for (const auto& p : first.sent)
-    if (p.line) lines.push_back(*p.line);
-  EXPECT_EQ(lines, (std::vector<std::string>{lines[0], "Unpacking Zig", "Zig 0.17.1 is ready"}));
-
   const std::size_t requests = fake.requests().size();
   auto second = prepare_with(row, tools);
   ASSERT_TRUE(second.result) << second.result.error().message;
