@@ -98,7 +98,7 @@ class StandIn : public ::testing::Test {
     EXPECT_EQ(review::audit_output(review), std::nullopt);
     fs::path library = work / "out" / ("plugin-" + std::string(cpu_target(kind).name) + ".so");
     run(link_args(kind, config, library, {ir_folder / "0.ll"}));
-    std::string header = command_output("readelf -h --dyn-syms -d '" + library.string() + "'");
+    std::string header = command_output("readelf -h --dyn-syms -d -V '" + library.string() + "'");
     library_facts_ = header;
     return read_all(library);
   }
@@ -126,7 +126,16 @@ TEST_F(StandIn, BuildsBothArmKindsReproducibly) {
       if (line.find(" GLOBAL ") != std::string::npos && line.find(" UND ") == std::string::npos)
         exported.push_back(line.substr(line.rfind(' ') + 1));
     EXPECT_EQ(exported, std::vector<std::string>{"VSTPluginMain"}) << facts;
-    for (std::string_view needed : {"libstdc++", "libgcc_s"}) EXPECT_EQ(facts.find(needed), std::string::npos) << facts;
+    // Only the C library and its loader are needed, at a version the device has.
+    std::istringstream again(facts);
+    for (std::string line; std::getline(again, line);) {
+      if (std::size_t at = line.find("Shared library: ["); at != std::string::npos) {
+        std::string needed = line.substr(at + 17, line.find(']') - at - 17);
+        EXPECT_TRUE(needed == "libc.so.6" || needed == "libm.so.6" || needed == "ld-linux-armhf.so.3") << needed;
+      }
+      for (std::size_t at = line.find("GLIBC_2."); at != std::string::npos; at = line.find("GLIBC_2.", at + 1))
+        EXPECT_LE(std::atoi(line.c_str() + at + 8), 35) << line;
+    }
     EXPECT_EQ(build(c.kind), first) << "a second work folder gives the same library";
   }
 }
