@@ -10,6 +10,7 @@
 #include "desktop/github/tests/fake_fixture.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/tests/temp_folder.h"
+#include "desktop/testing/capture.h"
 
 namespace velmora::github::toolchain {
 namespace {
@@ -44,7 +45,14 @@ TEST(ToolchainInstall, ZipEntriesAndRefusals) {
     Install t;
     fs::path archive = t.zig / "zig.zip";
     make_archive(archive, "zip-kinds");
+    velmora::testing::LogCapture log;
     ASSERT_TRUE(t.run(archive, "zig-x86_64-windows-0.17.1.ZIP"));
+    // The link (mode 0o120777) and the special file are skipped, not written.
+    std::vector<std::string> unpacked;
+    for (const auto& line : log.lines())
+      if (line.find("Zig unpacked") != std::string::npos) unpacked.push_back(line);
+    ASSERT_EQ(unpacked.size(), 1u);
+    EXPECT_NE(unpacked[0].find("files=2 bytes=4022 skipped=2"), std::string::npos) << unpacked[0];
     EXPECT_FALSE(fs::exists(archive));
     EXPECT_EQ(*files::walk_files(t.version), (std::vector<std::string>{"lib/std.txt", "zig"}));
     EXPECT_FALSE(fs::exists(t.staging));
