@@ -266,13 +266,13 @@ EntryKind kind_of(struct archive_entry* entry) {
 
 Result<UnpackSummary> unpack_tarball(const std::filesystem::path& archive_path,
                                      const std::filesystem::path& destination, const UnpackLimits& limits,
-                                     const std::stop_token& token) {
+                                     const std::stop_token& token, bool gzip) {
   const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return std::unexpected(io_error("cannot open", archive_path, std::error_code(errno, std::generic_category())));
   std::unique_ptr<struct archive, ArchiveCloser> reader(archive_read_new());
   // Only gzip and tar: no other decoder of outside bytes is ever reached.
-  archive_read_support_filter_gzip(reader.get());
+  if (gzip) archive_read_support_filter_gzip(reader.get());
   archive_read_support_format_tar(reader.get());
   if (archive_read_open_fd(reader.get(), fd, 64 * 1024) != ARCHIVE_OK) {
     Error error = damaged(reader.get());
@@ -293,7 +293,7 @@ Result<UnpackSummary> unpack_tarball(const std::filesystem::path& archive_path,
     while (status == ARCHIVE_RETRY) status = archive_read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status < ARCHIVE_WARN) return std::unexpected(damaged(reader.get()));
-    if (first && archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP)
+    if (gzip && first && archive_filter_code(reader.get(), 0) != ARCHIVE_FILTER_GZIP)
       return std::unexpected(Error(ErrorCode::BadPackage, "the archive is damaged: it is not gzip data"));
     if (token.stop_requested()) return std::unexpected(cancelled_error());
     const char* raw = archive_entry_pathname(entry);

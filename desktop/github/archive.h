@@ -95,8 +95,9 @@ void skip_entry(Unpacker& unpacker, std::string_view name, std::string_view reas
 Result<UnpackSummary> unpack_source(const std::filesystem::path& archive, const std::filesystem::path& destination,
                                     const std::stop_token& token);
 
-// The same over any gzip tarball with the given limits (the compiler archive's own).
+// The same over any gzip tarball with the given limits (the compiler archive's
+// own); with `gzip` false, over a plain tar that has already been decompressed.
 Result<UnpackSummary> unpack_tarball(const std::filesystem::path& archive, const std::filesystem::path& destination,
-                                     const UnpackLimits& limits, const std::stop_token& token);
+                                     const UnpackLimits& limits, const std::stop_token& token, bool gzip = true);
 
 }  // namespace velmora::github::archive
