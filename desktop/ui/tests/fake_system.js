@@ -58,6 +58,10 @@ export function makeFakeSystem() {
       if (model) write(path.join(dir, "product"), model + "\n");
       link(path.join(root, "sys/bus/usb/devices", name), dir);
     },
+    // The MPC leaves the bus, as it does when it leaves CONTROLLER MODE.
+    unplugUsb(name) {
+      fs.rmSync(path.join(root, "sys/bus/usb/devices", name), { force: true });
+    },
     mounts: [],
     remove() {
       for (const m of system.mounts) fs.rmSync(m, { recursive: true, force: true });
