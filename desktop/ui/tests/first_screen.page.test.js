@@ -2,6 +2,7 @@
 // first, the drives from a fake system tree, nothing listening on
 // 127.0.0.2. Then files dropped on the start screen.
 import assert from "node:assert/strict";
+import net from "node:net";
 import { test } from "node:test";
 import { APP_INFO, NO_UPDATE } from "./answers.js";
 import { makeFakeSystem } from "./fake_system.js";
@@ -9,6 +10,8 @@ import { openPage, testDoor, withDesktop } from "./harness.js";
 
 const HOUR = 3600000;
 const ago = (ms) => Date.now() - ms;
+// The pairing tokens in memory: the test run has no session bus.
+const MEMORY = { VELMORA_TEST_TOKEN_STORE: "memory" };
 const answers = () => ({ app_info: APP_INFO(), update_check: NO_UPDATE });
 
 const CASES = [
@@ -50,7 +53,7 @@ for (const c of CASES) {
     const system = makeFakeSystem();
     if (c.vornDrive) system.drive({ name: "sdb", label: "MPC", mpc: true, vorn: "0.3.7" });
     try {
-      await withDesktop({ settings: { language: "en", ...c.settings }, env: system.env }, async (desktop) => {
+      await withDesktop({ settings: { language: "en", ...c.settings }, env: { ...system.env, ...MEMORY } }, async (desktop) => {
         const { page, recorder } = await openPage(desktop, { answers: answers() });
         await recorder.waitCall("list_drives");
         await page.waitForFunction(() => import("/state.js").then((m) => m.uiState.screen !== "start" || document.getElementById("startChecking").hidden));
@@ -74,4 +77,26 @@ test("a dropped .ZIP opens the cable manager's upload with it; a text file does 
     await page.waitForFunction(() => import("/state.js").then((m) => m.uiState.screen !== "start"));
     assert.deepEqual(await state(), ["manager", "/home/me/x.ZIP"]);
   });
+});
+
+test("clicking Connect before the probes end keeps the connect screen", async () => {
+  // The last host takes the connection and says nothing until told to.
+  const sockets = [];
+  const server = net.createServer((s) => sockets.push(s));
+  await new Promise((resolve) => server.listen(8770, "127.0.0.2", resolve));
+  try {
+    const settings = { lastHost: "127.0.0.2", language: "en", guide: { step: "launch", viaCable: true, demoInstalled: false, at: ago(HOUR) } };
+    await withDesktop({ settings, env: MEMORY }, async (desktop) => {
+      const { page, recorder } = await openPage(desktop, { answers: answers() });
+      await recorder.waitCall("vorn_hello");
+      await page.click("#startConnect");
+      for (const s of sockets) s.destroy();
+      server.close();
+      await page.waitForFunction(() => window.__rec.calls.some((c) => c.cmd === "vorn_hello" && ("error" in c || "result" in c)));
+      await page.waitForFunction(() => window.__rec.calls.some((c) => c.cmd === "log_ui" && c.args.message.includes("not reachable at start")));
+      assert.equal(await page.evaluate(() => import("/state.js").then((m) => m.uiState.screen)), "connect");
+    });
+  } finally {
+    server.close();
+  }
 });
