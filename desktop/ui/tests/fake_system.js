@@ -58,6 +58,11 @@ export function makeFakeSystem() {
       if (model) write(path.join(dir, "product"), model + "\n");
       link(path.join(root, "sys/bus/usb/devices", name), dir);
     },
+    // The drive leaves the mount table, as when its cable comes loose.
+    unmount(mountPoint) {
+      mountinfo = mountinfo.split("\n").filter((line) => !line.includes(" " + mountPoint + " ")).join("\n");
+      write(path.join(root, "proc/self/mountinfo"), mountinfo);
+    },
     // The MPC leaves the bus, as it does when it leaves CONTROLLER MODE.
     unplugUsb(name) {
       fs.rmSync(path.join(root, "sys/bus/usb/devices", name), { force: true });

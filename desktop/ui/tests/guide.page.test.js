@@ -83,6 +83,12 @@ const FAILURES = [
     texts: ["Delete files you do not need from the drive, then try again."] },
   { name: "a plugin that no longer fits", answers: { bundled_install_to_drive: { error: { code: "no_space", message: "full", params: { needed: 5000000, free: 1000000 } } } },
     texts: ["Quellis could not be installed.", "Install them again"] },
+  { name: "a drive gone mid-install", vanish: true,
+    answers: { install_vorn_to_drive: { error: { code: "io", message: "No such file or directory", params: {} } } },
+    texts: ["The drive was disconnected during the install.", "Connect the drive again"] },
+  { name: "an eject that fails after the drive left counts as done", vanish: true,
+    answers: { eject_drive: { error: { code: "io", message: "no such drive", params: {} } } },
+    texts: ["The drive is no longer connected."] },
   { name: "eject in use", answers: { eject_drive: { error: { code: "io", message: "busy", params: { reason: "in_use" } } } },
     texts: ["The drive could not be ejected.", "A program is still using the drive. Close it, then try again.", "Try again to eject MPC"] },
 ];
@@ -91,10 +97,12 @@ for (const f of FAILURES) {
   test(`install failure: ${f.name}`, async () => {
     const system = makeFakeSystem();
     if (f.usb) system.usb({ model: "MPC One" });
-    system.drive({ name: "sdb", label: "MPC", mpc: true, parent: f.usb ? "pci0/usb9/9-9/9-9:1.0/host9/target9/9:0:0:0" : undefined });
+    const root = system.drive({ name: "sdb", label: "MPC", mpc: true, parent: f.usb ? "pci0/usb9/9-9/9-9:1.0/host9/target9/9:0:0:0" : undefined });
     try {
       await withDesktop({ settings: { lastHost: null, language: "en" }, env: system.env }, async (desktop) => {
         const { page } = await openGuideAtConnect(desktop, guideAnswers(f.answers));
+        // Gone before the next drive pass sees it, so only the install notices.
+        if (f.vanish) system.unmount(root);
         await page.click("#guideNext");
         await page.waitForFunction((texts) => texts.every((s) => document.getElementById("guidePanel").textContent.includes(s)), f.texts)
           .catch(async (err) => { throw new Error(err.message + "\n" + (await panelText(page))); });
@@ -104,6 +112,26 @@ for (const f of FAILURES) {
     }
   });
 }
+
+test("the saved guide changes only with its step, road or demo flag", async () => {
+  await withDesktop({ settings: { lastHost: null, language: "en" } }, async (desktop) => {
+    const { page, recorder } = await openPage(desktop, { answers: guideAnswers() });
+    await recorder.waitCall("list_drives");
+    const saves = async () => (await recorder.calls("settings_set")).map((c) => c.args.settings.guide).filter(Boolean).map((g) => g.step);
+    await page.evaluate(async () => {
+      const { showScreen } = await import("/routing.js");
+      const { goToStep } = await import("/screens/guide.js");
+      showScreen("guide", {});
+      goToStep(1);
+      goToStep(1);
+      goToStep(0);
+      goToStep(4);
+      goToStep(4);
+    });
+    await page.waitForFunction(() => window.__rec.calls.filter((c) => c.cmd === "settings_set" && "result" in c).length >= 2);
+    assert.deepEqual(await saves(), ["connect", "standalone"]);
+  });
+});
 
 test("resuming: install reopens at connect with the note; an unknown step at prepare with the switch hidden", async () => {
   for (const [step, shown, note] of [["install", "Connect the MPC", true], ["eject", "Connect the MPC", true], ["nonsense", "Before you start", false]]) {
