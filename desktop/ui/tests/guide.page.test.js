@@ -30,7 +30,12 @@ async function openGuideAtConnect(desktop, answers) {
 }
 
 const panelText = (page) => page.textContent("#guidePanel");
-const savedGuide = (page) => page.evaluate(() => import("/bridge.js").then((m) => m.callCommand("settings_get")).then((s) => s.guide));
+// settings.json as the backend keeps it, once the save of that step is done.
+const savedGuide = async (page, step) => {
+  await page.waitForFunction((s) => window.__rec.calls.some((c) => c.cmd === "settings_set" && "result" in c && c.args.settings.guide?.step === s), step);
+  return readGuide(page);
+};
+const readGuide = (page) => page.evaluate(() => import("/bridge.js").then((m) => m.callCommand("settings_get")).then((s) => s.guide));
 
 test("install: Velmora then each plugin in order, the eject by itself, standalone, and the saved guide", async () => {
   const system = makeFakeSystem();
@@ -45,7 +50,7 @@ test("install: Velmora then each plugin in order, the eject by itself, standalon
       assert.deepEqual((await recorder.calls("install_vorn_to_drive")).map((c) => c.args), [{ drive: root }]);
       assert.deepEqual((await recorder.calls("bundled_install_to_drive")).map((c) => c.args.id), ["quellis", "ambrel", "tessarel", "grizzet"]);
       assert.deepEqual((await recorder.calls("eject_drive")).map((c) => c.args), [{ drive: root }]);
-      const guide = await savedGuide(page);
+      const guide = await savedGuide(page, "standalone");
       assert.deepEqual([guide.step, guide.viaCable, guide.demoInstalled, typeof guide.at], ["standalone", true, true, "number"]);
     });
   } finally {

@@ -131,6 +131,7 @@ const FOUND = [
       await waitPanel(page, "Velmora answers on Your MPC at 127.0.0.1.");
       await page.click("#guideFoundNext");
       await waitPanel(page, "This computer is paired with the MPC at 127.0.0.1.");
+      await page.waitForFunction(() => window.__rec.calls.some((c) => c.cmd === "settings_set" && "result" in c && c.args.settings.lastHost === "127.0.0.1"));
       const s = await page.evaluate(() => import("/bridge.js").then((m) => m.callCommand("settings_get")));
       assert.equal(s.lastHost, "127.0.0.1");
     } },
