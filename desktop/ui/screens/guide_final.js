@@ -51,8 +51,9 @@ export function startFinalWatches(id) {
   troubleTimer = null;
   if (id === "launch") {
     if (!guideState.launchAt) guideState.launchAt = Date.now();
-    const wait = Math.max(0, guideState.launchAt + TROUBLE_AFTER - Date.now()) + 50;
-    troubleTimer = setTimeout(() => { if (uiState.screen === "guide" && stepId() === "launch") renderGuide(); }, wait);
+    // Armed only while the moment is ahead: the redraw it makes arms nothing.
+    const left = guideState.launchAt + TROUBLE_AFTER - Date.now();
+    if (left >= 0) troubleTimer = setTimeout(() => { if (uiState.screen === "guide" && stepId() === "launch") renderGuide(); }, left + 50);
   }
 }
 

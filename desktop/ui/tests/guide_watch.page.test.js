@@ -160,6 +160,10 @@ test("trouble shows 90 s after launch first showed, also across a resume, never 
     });
     await page.clock.runFor(30100);
     await page.waitForSelector("#guideTrouble");
+    // Once shown, the section is not redrawn over and over.
+    const panelNode = await page.evaluateHandle(() => document.getElementById("guidePanel").firstChild);
+    await page.clock.runFor(1000);
+    assert.equal(await page.evaluate((n) => n.isConnected, panelNode), true);
     await recorder.answer({ scan_network: { value: { found: [{ host: "127.0.0.1", paired: true }], localNetworkDenied: false } } });
     await page.clock.runFor(5000);
     await waitPanel(page, "Velmora answers on");
