@@ -3,14 +3,15 @@ import { hasBridge, uiLog } from "./bridge.js";
 import { catchUncaught, setupCloseEvents, setupFileDrop } from "./frame.js";
 import { byId } from "./helpers.js";
 import { applyI18n, setLanguage } from "./i18n/i18n.js";
-import { showScreen } from "./routing.js";
 import { loadAppInfo, loadSettings, uiState } from "./state.js";
+import { setupGuide } from "./screens/guide.js";
+import { chooseFirstScreen, setupStart } from "./screens/start.js";
 import { setupUpdateNotes } from "./updates.js";
 
 // Each screen's set-up, in the order they register: start, guide, connect,
 // manager, network help, GitHub. A set-up wires its controls, subscribes to
 // its events and calls registerScreen.
-const SCREEN_SETUPS = [];
+const SCREEN_SETUPS = [setupStart, setupGuide];
 
 async function boot() {
   catchUncaught();
@@ -37,7 +38,7 @@ async function boot() {
   setupCloseEvents();
   loadAppInfo();
   setupUpdateNotes();
-  showScreen("start", { checking: true });
+  chooseFirstScreen();
 }
 
 boot();

@@ -69,13 +69,18 @@ export async function loadSettings() {
   }
 }
 
-export async function saveSettings(patch) {
+// One save at a time, in the order asked: two saves in flight together could
+// reach the file in the other order and leave the older record behind.
+let lastSave = Promise.resolve();
+
+export function saveSettings(patch) {
   Object.assign(uiState.settings, patch);
-  try {
-    await callCommand("settings_set", { settings: { ...uiState.settings } });
-  } catch (err) {
-    uiLog.warn("settings_set failed", err);
-  }
+  const settings = { ...uiState.settings };
+  lastSave = lastSave.then(() => callCommand("settings_set", { settings })).then(
+    () => {},
+    (err) => { uiLog.warn("settings_set failed", err); },
+  );
+  return lastSave;
 }
 
 export function setRestartPending(on) {

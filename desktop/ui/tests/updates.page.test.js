@@ -5,9 +5,11 @@ import { test } from "node:test";
 import { startAnswers } from "./answers.js";
 import { openPage, withDesktop } from "./harness.js";
 
-// The screens' own notes: one on the start screen, one in the manager.
+// The screens' own notes: one on the start screen, one in the manager
+// (added here where the screen has none of its own yet).
 const addNotes = (page) => page.evaluate(async () => {
   for (const id of ["screen-start", "screen-manager"]) {
+    if (document.querySelector(`#${id} .update-note`)) continue;
     const box = document.createElement("div");
     box.className = "update-note";
     document.getElementById(id).append(box);

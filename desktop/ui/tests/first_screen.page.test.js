@@ -1,0 +1,113 @@
+// The first-screen choice on the real backend: settings.json written
+// first, the drives from a fake system tree, nothing listening on
+// 127.0.0.2. Then files dropped on the start screen.
+import assert from "node:assert/strict";
+import net from "node:net";
+import { test } from "node:test";
+import { APP_INFO, NO_UPDATE } from "./answers.js";
+import { makeFakeSystem } from "./fake_system.js";
+import { openPage, testDoor, withDesktop } from "./harness.js";
+
+const HOUR = 3600000;
+const ago = (ms) => Date.now() - ms;
+// The pairing tokens in memory: the test run has no session bus.
+const MEMORY = { VELMORA_TEST_TOKEN_STORE: "memory" };
+const answers = () => ({ app_info: APP_INFO(), update_check: NO_UPDATE });
+
+const CASES = [
+  { name: "nothing known: start, install first and focused, no banner", settings: { lastHost: null },
+    expect: { screen: "start", first: "startInstall", focused: "startInstall", unreachable: null, resume: null } },
+  { name: "last host silent, guide at launch 3 h ago: the guide at Add Velmora",
+    settings: { lastHost: "127.0.0.2", guide: { step: "launch", viaCable: true, demoInstalled: false, at: ago(3 * HOUR) } },
+    expect: { screen: "guide", step: "Add Velmora" } },
+  { name: "last host silent, guide 169 h old: start with both banners",
+    settings: { lastHost: "127.0.0.2", guide: { step: "launch", viaCable: true, demoInstalled: false, at: ago(169 * HOUR) } },
+    expect: { screen: "start", first: "startConnect", unreachable: "Your MPC at 127.0.0.2 does not answer over Wi-Fi.",
+      resume: "You were in the middle of the install guide (step: Add Velmora)." } },
+  { name: "a guide at connect: the banner, no automatic resume",
+    settings: { lastHost: "127.0.0.2", guide: { step: "connect", viaCable: true, demoInstalled: false, at: ago(HOUR) } },
+    expect: { screen: "start", resume: "You were in the middle of the install guide (step: Connect the MPC)." } },
+  { name: "a guide 2 min ahead: the banner, no automatic resume",
+    settings: { lastHost: "127.0.0.2", guide: { step: "launch", viaCable: true, demoInstalled: false, at: Date.now() + 2 * 60000 } },
+    expect: { screen: "start", resume: "You were in the middle of the install guide (step: Add Velmora)." } },
+  { name: "an MPC drive with Velmora: the manager by cable", settings: { lastHost: "127.0.0.2" }, vornDrive: true,
+    expect: { screen: "manager" } },
+];
+
+const seen = (page) => page.evaluate(async () => {
+  const { uiState } = await import("/state.js");
+  const shown = (id) => (document.getElementById(id).hidden ? null : document.getElementById(id + "Text").textContent);
+  return {
+    screen: uiState.screen,
+    checking: !document.getElementById("startChecking").hidden,
+    first: document.getElementById("startChoices").firstElementChild.id,
+    focused: document.activeElement && document.activeElement.id,
+    unreachable: shown("startUnreachable"),
+    resume: shown("startResume"),
+    step: document.querySelector("#stepper li.current span:last-child")?.textContent ?? null,
+  };
+});
+
+for (const c of CASES) {
+  test(`first screen: ${c.name}`, async () => {
+    const system = makeFakeSystem();
+    if (c.vornDrive) system.drive({ name: "sdb", label: "MPC", mpc: true, vorn: "0.3.7" });
+    try {
+      await withDesktop({ settings: { language: "en", ...c.settings }, env: { ...system.env, ...MEMORY } }, async (desktop) => {
+        const { page, recorder } = await openPage(desktop, { answers: answers() });
+        await recorder.waitCall("list_drives");
+        await page.waitForFunction(() => import("/state.js").then((m) => m.uiState.screen !== "start" || document.getElementById("startChecking").hidden));
+        const got = await seen(page);
+        for (const [key, value] of Object.entries(c.expect)) assert.deepEqual(got[key], value, key + " " + JSON.stringify(got));
+      });
+    } finally {
+      system.remove();
+    }
+  });
+}
+
+test("a dropped .ZIP opens the cable manager's upload with it; a text file does nothing", async () => {
+  await withDesktop({ settings: { lastHost: null, language: "en" } }, async (desktop) => {
+    const { page, recorder } = await openPage(desktop, { answers: answers() });
+    await recorder.waitCall("list_drives");
+    await page.waitForFunction(() => document.getElementById("startChecking").hidden);
+    const state = () => page.evaluate(() => import("/state.js").then((m) => [m.uiState.screen, m.uiState.pendingPackage]));
+    await testDoor(desktop, "drag", { event: "drop", paths: ["/home/me/notes.txt"] });
+    await testDoor(desktop, "drag", { event: "drop", paths: ["/home/me/a.txt", "/home/me/x.ZIP"] });
+    await page.waitForFunction(() => import("/state.js").then((m) => m.uiState.screen !== "start"));
+    assert.deepEqual(await state(), ["manager", "/home/me/x.ZIP"]);
+  });
+});
+
+test("the maker line's link opens the maker's page through the shell", async () => {
+  await withDesktop({ settings: { lastHost: null, language: "en" }, env: MEMORY }, async (desktop) => {
+    const { page, recorder } = await openPage(desktop, { answers: answers() });
+    await page.waitForFunction(() => document.getElementById("startChecking").hidden);
+    assert.equal(await page.textContent("#screen-start .maker-line"), "Velmora for PC is made by Olvo Plugins. The maker's page");
+    await page.click("#screen-start [data-maker]");
+    await recorder.waitCall("shell|open_url");
+    assert.deepEqual((await recorder.calls("shell|open_url")).map((c) => c.args.url), ["https://www.olvoplugins.com/velmora"]);
+  });
+});
+
+test("clicking Connect before the probes end keeps the connect screen", async () => {
+  // The last host takes the connection and says nothing until told to.
+  const sockets = [];
+  const server = net.createServer((s) => sockets.push(s));
+  await new Promise((resolve) => server.listen(8770, "127.0.0.2", resolve));
+  try {
+    const settings = { lastHost: "127.0.0.2", language: "en", guide: { step: "launch", viaCable: true, demoInstalled: false, at: ago(HOUR) } };
+    await withDesktop({ settings, env: MEMORY }, async (desktop) => {
+      const { page, recorder } = await openPage(desktop, { answers: answers() });
+      await recorder.waitCall("vorn_hello");
+      await page.click("#startConnect");
+      for (const s of sockets) s.destroy();
+      server.close();
+      await page.waitForFunction(() => window.__rec.calls.some((c) => c.cmd === "vorn_hello" && ("error" in c || "result" in c)));
+      await page.waitForFunction(() => window.__rec.calls.some((c) => c.cmd === "log_ui" && c.args.message.includes("not reachable at start")));
+      assert.equal(await page.evaluate(() => import("/state.js").then((m) => m.uiState.screen)), "connect");
+    });
+  } finally {
+    server.close();
+  }
+});
