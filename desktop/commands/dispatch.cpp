@@ -6,6 +6,7 @@
 #include "desktop/commands/catalog_sources.h"
 #include "desktop/commands/device_link.h"
 #include "desktop/commands/drive_commands.h"
+#include "desktop/commands/scan.h"
 #include "desktop/commands/settings.h"
 #include "desktop/commands/upload.h"
 #include "desktop/shell/blocking_pool.h"
@@ -19,7 +20,7 @@ std::atomic<bool> test_commands_on{false};
 const Command* find_command(std::string_view name) {
   for (const std::span<const Command> table : {sync_commands(), package_commands(), drive_commands(), catalog_source_commands(),
                                                  device_link_commands(), settings_commands(),
-                                                 upload_commands()}) {
+                                                 upload_commands(), scan_commands()}) {
     for (const auto& c : table) {
       if (c.name == name) return &c;
     }
