@@ -16,6 +16,7 @@
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/tests/call.h"
 #include "desktop/link/crypto.h"
+#include "desktop/link/discovery.h"
 #include "desktop/link/session.h"
 #include "desktop/link/tests/stand_in.h"
 #include "desktop/packages/tests/package_fixture.h"
@@ -245,6 +246,60 @@ TEST_F(DeviceInMpchost, UploadsAPackageOntoTheDevicesDrive) {
   EXPECT_TRUE(std::filesystem::exists("/media/card/VST2 Plugins/Maker - VST - Synth/plugin.json"));
   stop_device();
   run("umount /media/card");
+}
+
+TEST_F(DeviceInMpchost, TheScanFindsTheDeviceOnRealSockets) {
+  if (!inside()) return run_inside_namespaces();
+  app.manage(std::make_shared<AppState>(app.folders().log, app.folders().data, link));
+  start_device();
+  ASSERT_FALSE(pin.empty());
+  CallAnswer first;
+  for (int i = 0; i < 200 && !first.ok; ++i) {
+    first = call(app, "vorn_hello", {{"host", "127.0.0.5"}});
+    if (!first.ok) usleep(50000);
+  }
+  ASSERT_TRUE(first.ok) << first.json;
+  ASSERT_EQ(call(app, "vorn_pair", {{"host", "127.0.0.5"}, {"pin", pin}}), ok(R"({"ok":true})"));
+  // Addresses routed into a dummy interface go nowhere: they stay silent.
+  if (!run("ip link add velmora0 type dummy && ip addr add 198.18.0.1/15 dev velmora0 && ip link set velmora0 up")) {
+    SKIP_INSIDE("no dummy interface can be made here");
+  }
+  std::vector<vornapi::Ipv4> candidates{{127, 0, 0, 5}};
+  for (std::uint8_t host = 10; host < 40; ++host) candidates.push_back({198, 18, 0, host});
+
+  using discovery::Knock;
+  auto connector = discovery::socket_connector();
+  const auto knocks = discovery::probe_pass(*connector, candidates, 1, std::chrono::milliseconds(200),
+                                            discovery::Clock::now() + std::chrono::seconds(5), link->port, {});
+  ASSERT_EQ(knocks.size(), candidates.size());
+  EXPECT_EQ(discovery::addresses_with_knock(knocks, Knock::Open), std::vector<vornapi::Ipv4>{candidates[0]});
+  EXPECT_EQ(discovery::addresses_with_knock(knocks, Knock::Silent).size(), candidates.size() - 1);
+  const auto refused = discovery::probe_pass(*connector, candidates, 1, std::chrono::milliseconds(200),
+                                             discovery::Clock::now() + std::chrono::seconds(5),
+                                             linktest::closed_port(), {});
+  EXPECT_EQ(discovery::addresses_with_knock(refused, Knock::Refused), std::vector<vornapi::Ipv4>{candidates[0]});
+
+  std::uint64_t last_done = 0, last_total = 99;
+  const auto outcome = discovery::scan(*connector, discovery::link_identify(*link), std::nullopt, candidates, link->port,
+                                       discovery::Clock::now() + discovery::scan_budget,
+                                       [&](std::uint64_t done, std::uint64_t total, std::uint8_t) {
+                                         last_done = done;
+                                         last_total = total;
+                                       });
+  EXPECT_EQ(outcome.found,
+            (std::vector<discovery::FoundVorn>{{"127.0.0.5", "Velmora", "0.3.7", true, false}}));
+  EXPECT_EQ(outcome.probed, candidates.size());
+  EXPECT_FALSE(outcome.second_pass);
+  EXPECT_FALSE(outcome.local_network_denied);
+  EXPECT_EQ(last_done, candidates.size());
+  EXPECT_EQ(last_total, candidates.size());
+
+  // Without the token the same device is found, not paired.
+  store->remove("127.0.0.5");
+  const auto unpaired = discovery::scan(*connector, discovery::link_identify(*link), std::nullopt, candidates,
+                                        link->port, discovery::Clock::now() + discovery::scan_budget, {});
+  EXPECT_EQ(unpaired.found,
+            (std::vector<discovery::FoundVorn>{{"127.0.0.5", "Velmora", "0.3.7", false, false}}));
 }
 
 }  // namespace
