@@ -210,9 +210,13 @@ TEST_F(DeviceInMpchost, UploadsAPackageOntoTheDevicesDrive) {
 
   if (!run("truncate -s 64M " + folder.path().string() + "/card.img && mkfs.ext4 -q -m 0 -F " + folder.path().string() +
            "/card.img && mkdir -p /media/card")) {
+    stop_device();
     SKIP_INSIDE("no ext4 image can be made here");
   }
-  if (!run("mount -o loop " + folder.path().string() + "/card.img /media/card")) SKIP_INSIDE("loop devices refused here");
+  if (!run("mount -o loop " + folder.path().string() + "/card.img /media/card")) {
+    stop_device();
+    SKIP_INSIDE("loop devices refused here");
+  }
   // The device sees the new drive after a refresh.
   ASSERT_EQ(call(app, "vorn_post", {{"host", "127.0.0.1"}, {"path", "/api/refresh"}}), ok(R"({"ok":true})"));
   for (int i = 0; i < 600; ++i) {
@@ -251,6 +255,13 @@ TEST_F(DeviceInMpchost, UploadsAPackageOntoTheDevicesDrive) {
 TEST_F(DeviceInMpchost, TheScanFindsTheDeviceOnRealSockets) {
   if (!inside()) return run_inside_namespaces();
   app.manage(std::make_shared<AppState>(app.folders().log, app.folders().data, link));
+  // Addresses routed into a dummy interface go nowhere: they stay silent.
+  // Without the dummy driver, a route into loopback drops them the same way
+  // (they are not this namespace's own addresses).
+  if (!run("ip link set lo up && ((ip link add velmora0 type dummy && ip addr add 198.18.0.1/15 dev velmora0 && "
+           "ip link set velmora0 up) 2>/dev/null || ip route add 198.18.0.0/15 dev lo)")) {
+    SKIP_INSIDE("no silent addresses can be routed here");
+  }
   start_device();
   ASSERT_FALSE(pin.empty());
   CallAnswer first;
@@ -260,10 +271,6 @@ TEST_F(DeviceInMpchost, TheScanFindsTheDeviceOnRealSockets) {
   }
   ASSERT_TRUE(first.ok) << first.json;
   ASSERT_EQ(call(app, "vorn_pair", {{"host", "127.0.0.5"}, {"pin", pin}}), ok(R"({"ok":true})"));
-  // Addresses routed into a dummy interface go nowhere: they stay silent.
-  if (!run("ip link add velmora0 type dummy && ip addr add 198.18.0.1/15 dev velmora0 && ip link set velmora0 up")) {
-    SKIP_INSIDE("no dummy interface can be made here");
-  }
   std::vector<vornapi::Ipv4> candidates{{127, 0, 0, 5}};
   for (std::uint8_t host = 10; host < 40; ++host) candidates.push_back({198, 18, 0, host});
 
