@@ -1,7 +1,7 @@
 #include "desktop/link/upload.h"
 
 #include <fcntl.h>
-#include <sodium.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,21 +61,23 @@ struct Hashed {
 };
 
 Result<Hashed> hash_file(int fd, const std::filesystem::path& path) {
-  crypto_hash_sha256_state state;
-  crypto_hash_sha256_init(&state);
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
+    return std::unexpected(read_error(path, "no SHA-256 available"));
+  }
   auto buffer = std::make_unique<char[]>(piece_size);
   Hashed hashed;
   for (;;) {
     const ssize_t got = read_some(fd, buffer.get(), piece_size);
     if (got < 0) return std::unexpected(read_error(path, errno));
     if (got == 0) break;
-    crypto_hash_sha256_update(&state, reinterpret_cast<const unsigned char*>(buffer.get()),
-                              static_cast<unsigned long long>(got));
+    EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(got));
     hashed.size += static_cast<std::uint64_t>(got);
   }
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&state, out);
-  hashed.digest = hex_lower(out);
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context.get(), out, &length);
+  hashed.digest = hex_lower(std::span<const unsigned char>(out, length));
   return hashed;
 }
 
