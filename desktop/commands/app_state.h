@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/commands/error.h"
+#include "desktop/commands/last_scan.h"
 #include "desktop/link/vorn_client.h"
 
 namespace velmora::github {
@@ -93,6 +94,8 @@ class AppState {
   // GitHub's API and the toolchain host, each through its own allow-listed
   // client; made once by set-up, before the state is shared.
   std::shared_ptr<const github::GithubClient> github;
+  // The newest network scan; empty until one has finished.
+  LastScanSlot last_scan;
 
   // Never waits: a second heavy operation gets busy at once.
   Result<InstallLock> try_install_lock();

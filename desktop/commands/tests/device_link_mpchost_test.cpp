@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -15,8 +16,10 @@
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/tests/call.h"
 #include "desktop/link/crypto.h"
+#include "desktop/link/discovery.h"
 #include "desktop/link/session.h"
 #include "desktop/link/tests/stand_in.h"
+#include "desktop/packages/tests/package_fixture.h"
 #include "desktop/testing/capture.h"
 
 #ifndef MPCHOST_PROGRAM
@@ -174,6 +177,136 @@ TEST_F(DeviceInMpchost, PairsSignsForgetsAndLocksWrongPins) {
   }
   EXPECT_TRUE(told) << ::testing::PrintToString(log.lines());
   EXPECT_EQ(store->get("127.0.0.1").value(), std::optional<std::string>());
+}
+
+
+TEST_F(DeviceInMpchost, UploadsAPackageOntoTheDevicesDrive) {
+  if (!inside()) return run_inside_namespaces();
+  app.manage(std::make_shared<AppState>(app.folders().log, app.folders().data, link));
+  start_device();
+  ASSERT_FALSE(pin.empty());
+  CallAnswer first;
+  for (int i = 0; i < 200 && !first.ok; ++i) {
+    first = hello();
+    if (!first.ok) usleep(50000);
+  }
+  ASSERT_TRUE(first.ok) << first.json;
+  ASSERT_EQ(call(app, "vorn_pair", {{"host", "127.0.0.1"}, {"pin", pin}}), ok(R"({"ok":true})"));
+
+  // Random content keeps the zip large, so the device answers while the
+  // body is still going out.
+  testing::TempFolder folder;
+  testing::ZipBytes zip = testing::sound_package();
+  std::string noise(8 << 20, '\0');
+  std::mt19937_64 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  zip.file("Maker - VST - Synth/Content/noise.bin", noise);
+  const auto path = zip.write(folder, "Plugin.ZIP");
+  const std::string total = std::to_string(std::filesystem::file_size(path));
+  const nlohmann::json args{{"host", "127.0.0.1"}, {"path", path.string()}};
+
+  EXPECT_EQ(call(app, "vorn_upload", args),
+            failed(R"({"code":"busy","message":"no drive can take plugins","params":{"host":"127.0.0.1"}})"));
+
+  if (!run("truncate -s 64M " + folder.path().string() + "/card.img && mkfs.ext4 -q -m 0 -F " + folder.path().string() +
+           "/card.img && mkdir -p /media/card")) {
+    stop_device();
+    SKIP_INSIDE("no ext4 image can be made here");
+  }
+  if (!run("mount -o loop " + folder.path().string() + "/card.img /media/card")) {
+    stop_device();
+    SKIP_INSIDE("loop devices refused here");
+  }
+  // The device sees the new drive after a refresh.
+  ASSERT_EQ(call(app, "vorn_post", {{"host", "127.0.0.1"}, {"path", "/api/refresh"}}), ok(R"({"ok":true})"));
+  for (int i = 0; i < 600; ++i) {
+    const CallAnswer state = call(app, "vorn_get", {{"host", "127.0.0.1"}, {"path", "/api/state"}});
+    ASSERT_TRUE(state.ok) << state.json;
+    const auto seen = nlohmann::json::parse(state.json);
+    if (!seen["drives"].empty() && !seen["job"]["busy"].get<bool>() && seen["job"]["queued"] == 0) break;
+    usleep(50000);
+  }
+  const std::size_t before = app.events().size();
+  ASSERT_EQ(call(app, "vorn_upload", args), ok(R"({"ok":true})"));
+  std::vector<std::string> progress;
+  const auto events = app.events();
+  for (std::size_t i = before; i < events.size(); ++i) {
+    if (events[i].event == "upload-progress") progress.push_back(events[i].payload);
+  }
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), R"({"sent":0,"total":)" + total + "}");
+  EXPECT_EQ(progress.back(), R"({"sent":)" + total + R"(,"total":)" + total + "}");
+
+  // The install runs on the device after the answer; its history says how it went.
+  std::string newest;
+  for (int i = 0; i < 600 && newest.empty(); ++i) {
+    const CallAnswer state = call(app, "vorn_get", {{"host", "127.0.0.1"}, {"path", "/api/state"}});
+    ASSERT_TRUE(state.ok) << state.json;
+    const auto history = nlohmann::json::parse(state.json)["history"];
+    if (!history.empty()) newest = history[0]["text"];
+    if (newest.empty()) usleep(50000);
+  }
+  EXPECT_TRUE(newest.starts_with("Maker - VST - Synth installed from Plugin.ZIP on card ")) << newest;
+  EXPECT_TRUE(std::filesystem::exists("/media/card/VST2 Plugins/Maker - VST - Synth/plugin.json"));
+  stop_device();
+  run("umount /media/card");
+}
+
+TEST_F(DeviceInMpchost, TheScanFindsTheDeviceOnRealSockets) {
+  if (!inside()) return run_inside_namespaces();
+  app.manage(std::make_shared<AppState>(app.folders().log, app.folders().data, link));
+  // Addresses routed into a dummy interface go nowhere: they stay silent.
+  // Without the dummy driver, a route into loopback drops them the same way
+  // (they are not this namespace's own addresses).
+  if (!run("ip link set lo up && ((ip link add velmora0 type dummy && ip addr add 198.18.0.1/15 dev velmora0 && "
+           "ip link set velmora0 up) 2>/dev/null || ip route add 198.18.0.0/15 dev lo)")) {
+    SKIP_INSIDE("no silent addresses can be routed here");
+  }
+  start_device();
+  ASSERT_FALSE(pin.empty());
+  CallAnswer first;
+  for (int i = 0; i < 200 && !first.ok; ++i) {
+    first = call(app, "vorn_hello", {{"host", "127.0.0.5"}});
+    if (!first.ok) usleep(50000);
+  }
+  ASSERT_TRUE(first.ok) << first.json;
+  ASSERT_EQ(call(app, "vorn_pair", {{"host", "127.0.0.5"}, {"pin", pin}}), ok(R"({"ok":true})"));
+  std::vector<vornapi::Ipv4> candidates{{127, 0, 0, 5}};
+  for (std::uint8_t host = 10; host < 40; ++host) candidates.push_back({198, 18, 0, host});
+
+  using discovery::Knock;
+  auto connector = discovery::socket_connector();
+  const auto knocks = discovery::probe_pass(*connector, candidates, 1, std::chrono::milliseconds(200),
+                                            discovery::Clock::now() + std::chrono::seconds(5), link->port, {});
+  ASSERT_EQ(knocks.size(), candidates.size());
+  EXPECT_EQ(discovery::addresses_with_knock(knocks, Knock::Open), std::vector<vornapi::Ipv4>{candidates[0]});
+  EXPECT_EQ(discovery::addresses_with_knock(knocks, Knock::Silent).size(), candidates.size() - 1);
+  const auto refused = discovery::probe_pass(*connector, candidates, 1, std::chrono::milliseconds(200),
+                                             discovery::Clock::now() + std::chrono::seconds(5),
+                                             linktest::closed_port(), {});
+  EXPECT_EQ(discovery::addresses_with_knock(refused, Knock::Refused), std::vector<vornapi::Ipv4>{candidates[0]});
+
+  std::uint64_t last_done = 0, last_total = 99;
+  const auto outcome = discovery::scan(*connector, discovery::link_identify(*link), std::nullopt, candidates, link->port,
+                                       discovery::Clock::now() + discovery::scan_budget,
+                                       [&](std::uint64_t done, std::uint64_t total, std::uint8_t) {
+                                         last_done = done;
+                                         last_total = total;
+                                       });
+  EXPECT_EQ(outcome.found,
+            (std::vector<discovery::FoundVorn>{{"127.0.0.5", "Velmora", "0.3.7", true, false}}));
+  EXPECT_EQ(outcome.probed, candidates.size());
+  EXPECT_FALSE(outcome.second_pass);
+  EXPECT_FALSE(outcome.local_network_denied);
+  EXPECT_EQ(last_done, candidates.size());
+  EXPECT_EQ(last_total, candidates.size());
+
+  // Without the token the same device is found, not paired.
+  store->remove("127.0.0.5");
+  const auto unpaired = discovery::scan(*connector, discovery::link_identify(*link), std::nullopt, candidates,
+                                        link->port, discovery::Clock::now() + discovery::scan_budget, {});
+  EXPECT_EQ(unpaired.found,
+            (std::vector<discovery::FoundVorn>{{"127.0.0.5", "Velmora", "0.3.7", false, false}}));
 }
 
 }  // namespace
