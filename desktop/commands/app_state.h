@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "desktop/commands/error.h"
+#include "desktop/commands/last_scan.h"
 #include "desktop/link/vorn_client.h"
 
 namespace velmora::commands {
@@ -86,6 +87,8 @@ class AppState {
   const std::shared_ptr<vornapi::VornClient> vorn_client;
   // Writes onto a drive in progress; read without a lock by the window and app_exit.
   std::atomic<std::uint64_t> drive_writing{0};
+  // The newest network scan; empty until one has finished.
+  LastScanSlot last_scan;
 
   // Never waits: a second heavy operation gets busy at once.
   Result<InstallLock> try_install_lock();

@@ -26,12 +26,6 @@ bool listed(std::span<const std::string_view> paths, std::string_view path) {
   return std::ranges::find(paths, path) != paths.end();
 }
 
-Result<std::shared_ptr<vornapi::VornClient>> link_of(const shell::App& app) {
-  auto state = app.state<AppState>();
-  if (!state || !state->vorn_client) return std::unexpected(Error(ErrorCode::Io, "the device link is not set up"));
-  return state->vorn_client;
-}
-
 Error invalid(std::string message) { return Error(ErrorCode::InvalidInput, std::move(message)); }
 
 // Runs a command body and logs its failure at warn level with its fields.
@@ -169,6 +163,12 @@ const Command table[] = {
 };
 
 }  // namespace
+
+Result<std::shared_ptr<vornapi::VornClient>> link_of(const shell::App& app) {
+  auto state = app.state<AppState>();
+  if (!state || !state->vorn_client) return std::unexpected(Error(ErrorCode::Io, "the device link is not set up"));
+  return state->vorn_client;
+}
 
 std::span<const Command> device_link_commands() { return table; }
 

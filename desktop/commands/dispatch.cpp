@@ -7,10 +7,12 @@
 #include "desktop/commands/catalog_sources.h"
 #include "desktop/commands/device_link.h"
 #include "desktop/commands/drive_commands.h"
+#include "desktop/commands/scan.h"
 #include "desktop/commands/settings.h"
 #include "desktop/commands/drive_state.h"
 #include "desktop/commands/install_commands.h"
 #include "desktop/commands/system_pages.h"
+#include "desktop/commands/upload.h"
 #include "desktop/shell/blocking_pool.h"
 #include "desktop/shell/panic.h"
 
@@ -23,7 +25,7 @@ const Command* find_command(std::string_view name) {
   for (const std::span<const Command> table : {sync_commands(), package_commands(), drive_commands(), catalog_source_commands(),
                                                  device_link_commands(), settings_commands(),
                                                install_commands(), drive_state_commands(), cable_commands(),
-                                               system_page_commands()}) {
+                                               upload_commands(), scan_commands(), system_page_commands()}) {
     for (const auto& c : table) {
       if (c.name == name) return &c;
     }

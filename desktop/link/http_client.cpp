@@ -26,7 +26,34 @@ struct Exchange {
   HttpHead head;
   const BodySink* body;
   bool stopped = false;
+  const BodySource* source = nullptr;
+  std::uint64_t left = 0;  // of the streamed body
+  bool unreadable = false;
 };
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  const std::size_t room = static_cast<std::size_t>(std::min<std::uint64_t>(size * count, exchange.left));
+  if (room == 0) return 0;
+  const auto got = (*exchange.source)(std::span<char>(buffer, room));
+  // A body that ends early would be a short request: stop instead.
+  if (!got || *got == 0 || *got > room) {
+    exchange.unreadable = true;
+    return CURL_READFUNC_ABORT;
+  }
+  exchange.left -= *got;
+  return *got;
+}
+
+// The time-out cut to what is left until the deadline (at least 1 ms, as 0
+// means none to libcurl).
+long cut_ms(std::optional<std::chrono::milliseconds> timeout,
+            const std::optional<std::chrono::steady_clock::time_point>& deadline) {
+  if (!deadline) return timeout ? static_cast<long>(timeout->count()) : 0L;
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+  const auto cut = timeout ? std::min(*timeout, left) : left;
+  return static_cast<long>(std::max<std::int64_t>(cut.count(), 1));
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
@@ -96,13 +123,20 @@ Result<std::unique_ptr<HttpClient>> make_http_client(HttpClientSettings settings
 }
 
 Result<std::unique_ptr<HttpClient>> http_client(const VornClient& link) {
-  return make_http_client(HttpClientSettings{.connect_timeout = link.connect_timeout});
+  HttpClientSettings settings;
+  settings.connect_timeout = link.connect_timeout;
+  return make_http_client(std::move(settings));
 }
 
 std::expected<HttpHead, TransportFailure> HttpClient::send(NetworkRuntime& runtime, const HttpRequest& request,
-                                                           const BodySink& body, std::stop_token stop) {
+                                                           const BodySink& body, std::stop_token stop,
+                                                           std::span<const Ticker> tickers, const BodyStream* stream) {
   using Failed = std::unexpected<TransportFailure>;
-  Exchange exchange{.head = {}, .body = &body};
+  if (settings_.deadline && std::chrono::steady_clock::now() >= *settings_.deadline) {
+    return Failed(TransportFailure{TransportFailure::Kind::TimedOut, "no time left"});
+  }
+  Exchange exchange{.head = {}, .body = &body, .stopped = false, .source = stream ? &stream->read : nullptr,
+                    .left = stream ? stream->size : 0, .unreadable = false};
   char error_text[CURL_ERROR_SIZE] = {};
   HeaderList headers;
   // No 100-continue round trip, and no Content-Type but the caller's.
@@ -128,8 +162,8 @@ std::expected<HttpHead, TransportFailure> HttpClient::send(NetworkRuntime& runti
   opt(CURLOPT_FORBID_REUSE, 1L);
   opt(CURLOPT_NOSIGNAL, 1L);
   opt(CURLOPT_IPRESOLVE, static_cast<long>(CURL_IPRESOLVE_V4));
-  opt(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connect_timeout.count()));
-  opt(CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout ? request.timeout->count() : 0));
+  opt(CURLOPT_CONNECTTIMEOUT_MS, cut_ms(settings_.connect_timeout, settings_.deadline));
+  opt(CURLOPT_TIMEOUT_MS, cut_ms(request.timeout, settings_.deadline));
   opt(CURLOPT_USERAGENT, settings_.user_agent.c_str());
   opt(CURLOPT_HTTPHEADER, headers.list);
   opt(CURLOPT_ERRORBUFFER, error_text);
@@ -141,19 +175,26 @@ std::expected<HttpHead, TransportFailure> HttpClient::send(NetworkRuntime& runti
     opt(CURLOPT_HTTPGET, 1L);
   } else {
     opt(CURLOPT_POST, 1L);
-    opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    opt(CURLOPT_POSTFIELDS, request.body.data());
+    if (stream) {
+      opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(stream->size));
+      opt(CURLOPT_READFUNCTION, &on_read);
+      opt(CURLOPT_READDATA, static_cast<void*>(&exchange));
+    } else {
+      opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+      opt(CURLOPT_POSTFIELDS, request.body.data());
+    }
     if (request.method != "POST") opt(CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (set != CURLE_OK) return Failed(TransportFailure{TransportFailure::Kind::Other, curl_easy_strerror(set)});
 
-  auto ran = runtime.run(easy_, stop);
+  auto ran = runtime.run(easy_, stop, tickers);
   if (!ran) {
     const bool cancelled = ran.error() == cancelled_error();
     return Failed(TransportFailure{cancelled ? TransportFailure::Kind::Cancelled : TransportFailure::Kind::Other,
                                    std::move(ran.error().message)});
   }
   if (exchange.stopped) return Failed(TransportFailure{TransportFailure::Kind::Stopped, "stopped by the reader"});
+  if (exchange.unreadable) return Failed(TransportFailure{TransportFailure::Kind::Stopped, "the body could not be read"});
   if (*ran != CURLE_OK) {
     std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(*ran));
     return Failed(TransportFailure{failure_kind(*ran), std::move(text)});

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -30,13 +31,27 @@ inline constexpr std::string_view desktop_user_agent = "VelmoraDesktop/0.1.1";
 struct HttpClientSettings {
   std::chrono::milliseconds connect_timeout{1500};
   std::string user_agent{desktop_user_agent};
+  // Every exchange of the client ends by then at the latest (its connect
+  // and request time-outs are cut to the time left).
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+};
+
+// Fills the buffer with the next bytes of a streamed request body and gives
+// how many (0 at its end); none when the body cannot be read, which ends the
+// transfer as TransportFailure::Stopped.
+using BodySource = std::function<std::optional<std::size_t>(std::span<char> buffer)>;
+
+// A POST body of exactly `size` bytes from `read`.
+struct BodyStream {
+  BodySource read;
+  std::uint64_t size = 0;
 };
 
 struct HttpRequest {
   std::string method;  // "GET" or "POST"
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;  // sent for POST, as it stands
+  std::string body;  // sent for POST, as it stands, unless a stream is given
   std::optional<std::chrono::milliseconds> timeout;  // the whole exchange
 };
 
@@ -71,9 +86,13 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // One exchange on `runtime`, run to its end.
+  // One exchange on `runtime`, run to its end, with `tickers` woken while
+  // it runs (a ticker's Error ends it as TransportFailure::Other with the
+  // Error's message); `stream`, when given, is the request's body.
   std::expected<HttpHead, TransportFailure> send(NetworkRuntime& runtime, const HttpRequest& request,
-                                                 const BodySink& body, std::stop_token stop = {});
+                                                 const BodySink& body, std::stop_token stop = {},
+                                                 std::span<const Ticker> tickers = {},
+                                                 const BodyStream* stream = nullptr);
 
  private:
   friend Result<std::unique_ptr<HttpClient>> make_http_client(HttpClientSettings settings);

@@ -60,7 +60,8 @@ Error connection_error_text(const TransportFailure& failure, const Ipv4& address
   return Error(ErrorCode::Offline, std::move(message)).with_param("host", host);
 }
 
-Result<Answer> read_answer(Connection& connection, const HttpRequest& request, const Ipv4& address) {
+Result<Answer> read_answer(Connection& connection, const HttpRequest& request, const Ipv4& address,
+                           std::span<const Ticker> tickers, const BodyStream* stream) {
   Answer answer;
   answer.pair = url_path(request.url) == "/api/pair";
   bool too_large = false;
@@ -71,7 +72,7 @@ Result<Answer> read_answer(Connection& connection, const HttpRequest& request, c
     }
     answer.body.append(piece);
     return true;
-  });
+  }, {}, tickers, stream);
   if (!head) {
     if (too_large) {
       return std::unexpected(Error(ErrorCode::Io, fmt::format("the answer from {} is too large", ipv4_text(address))));
@@ -114,9 +115,14 @@ Result<Session> open_session(VornClient& link, Connection& connection, const Ipv
   return session;
 }
 
-Result<nlohmann::ordered_json> signed_request(VornClient& link, Connection& connection, const Ipv4& address,
-                                              std::string_view method, std::string_view target, std::string_view body,
-                                              std::string_view body_digest) {
+namespace {
+
+// The signed request of signed_request and signed_stream: `streamed` set
+// sends its body, else `body`.
+Result<nlohmann::ordered_json> signed_exchange(VornClient& link, Connection& connection, const Ipv4& address,
+                                               std::string_view method, std::string_view target,
+                                               std::string_view body, std::string_view body_digest,
+                                               const StreamedBody* streamed) {
   auto token = require_pairing(link, address);
   if (!token) return std::unexpected(std::move(token.error()));
   // One renewal per request, even when the next session also came from the cache.
@@ -137,14 +143,25 @@ Result<nlohmann::ordered_json> signed_request(VornClient& link, Connection& conn
                         .headers = {},
                         .body = method == "GET" ? std::string() : std::string(body),
                         .timeout = link.request_timeout};
-    if (method != "GET") request.headers.emplace_back("Content-Type", std::string(json_type));
+    std::span<const Ticker> tickers;
+    std::optional<BodyStream> stream;
+    if (streamed) {
+      auto source = streamed->open();
+      if (!source) return std::unexpected(std::move(source.error()));
+      stream = BodyStream{std::move(*source), streamed->size};
+      request.timeout.reset();
+      tickers = streamed->tickers;
+      request.headers.emplace_back("Content-Type", streamed->content_type);
+    } else if (method != "GET") {
+      request.headers.emplace_back("Content-Type", std::string(json_type));
+    }
     request.headers.emplace_back("X-Vorn-Session", session->id);
     request.headers.emplace_back("X-Vorn-Seq", std::to_string(session->seq));
     request.headers.emplace_back("X-Vorn-Body", std::string(body_digest));
     request.headers.emplace_back("X-Vorn-Sign",
                                  request_signature(session->key, method, target, session->seq, body_digest));
 
-    auto answer = read_answer(connection, request, address);
+    auto answer = read_answer(connection, request, address, tickers, stream ? &*stream : nullptr);
     if (!answer) return std::unexpected(std::move(answer.error()));
     if (answer->status == 401) {
       link.sessions.remove(address);
@@ -163,6 +180,19 @@ Result<nlohmann::ordered_json> signed_request(VornClient& link, Connection& conn
     }
     return answer_error(*answer, address);
   }
+}
+
+}  // namespace
+
+Result<nlohmann::ordered_json> signed_request(VornClient& link, Connection& connection, const Ipv4& address,
+                                              std::string_view method, std::string_view target, std::string_view body,
+                                              std::string_view body_digest) {
+  return signed_exchange(link, connection, address, method, target, body, body_digest, nullptr);
+}
+
+Result<nlohmann::ordered_json> signed_stream(VornClient& link, Connection& connection, const Ipv4& address,
+                                             std::string_view target, const StreamedBody& body) {
+  return signed_exchange(link, connection, address, "POST", target, {}, body.digest, &body);
 }
 
 }  // namespace velmora::vornapi

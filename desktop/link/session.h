@@ -4,7 +4,9 @@
 // connection failures.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <span>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,8 +36,10 @@ Result<std::string> require_pairing(VornClient& link, const Ipv4& address);
 // offline with {"host"} for a transfer that gave no answer.
 Error connection_error_text(const TransportFailure& failure, const Ipv4& address);
 
-// Sends the request and reads its answer, at most 16 MiB of body.
-Result<Answer> read_answer(Connection& connection, const HttpRequest& request, const Ipv4& address);
+// Sends the request and reads its answer, at most 16 MiB of body, waking
+// the tickers while it runs.
+Result<Answer> read_answer(Connection& connection, const HttpRequest& request, const Ipv4& address,
+                           std::span<const Ticker> tickers = {}, const BodyStream* stream = nullptr);
 
 // A new session for the device (the old one dropped first), kept in the cache.
 Result<Session> open_session(VornClient& link, Connection& connection, const Ipv4& address, std::string_view token);
@@ -44,6 +48,20 @@ Result<Session> open_session(VornClient& link, Connection& connection, const Ipv
 Result<nlohmann::ordered_json> signed_request(VornClient& link, Connection& connection, const Ipv4& address,
                                               std::string_view method, std::string_view target, std::string_view body,
                                               std::string_view body_digest);
+
+// A POST body streamed rather than held: opened anew for every attempt (a
+// renewal after a 401 sends it once more), `size` bytes whose SHA-256 is
+// `digest`, with tickers woken while it goes out. It has no whole-request
+// time-out; the tickers decide when it has taken too long.
+struct StreamedBody {
+  std::string content_type;
+  std::uint64_t size = 0;
+  std::string digest;
+  std::function<Result<BodySource>()> open;
+  std::span<const Ticker> tickers;
+};
+Result<nlohmann::ordered_json> signed_stream(VornClient& link, Connection& connection, const Ipv4& address,
+                                             std::string_view target, const StreamedBody& body);
 
 inline Result<nlohmann::ordered_json> signed_post(VornClient& link, Connection& connection, const Ipv4& address,
                                                   std::string_view target, std::string_view body,

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 
@@ -17,6 +18,7 @@
 #include "desktop/link/crypto.h"
 #include "desktop/link/session.h"
 #include "desktop/link/tests/stand_in.h"
+#include "desktop/packages/tests/package_fixture.h"
 #include "desktop/testing/capture.h"
 
 #ifndef MPCHOST_PROGRAM
@@ -174,6 +176,75 @@ TEST_F(DeviceInMpchost, PairsSignsForgetsAndLocksWrongPins) {
   }
   EXPECT_TRUE(told) << ::testing::PrintToString(log.lines());
   EXPECT_EQ(store->get("127.0.0.1").value(), std::optional<std::string>());
+}
+
+
+TEST_F(DeviceInMpchost, UploadsAPackageOntoTheDevicesDrive) {
+  if (!inside()) return run_inside_namespaces();
+  app.manage(std::make_shared<AppState>(app.folders().log, app.folders().data, link));
+  start_device();
+  ASSERT_FALSE(pin.empty());
+  CallAnswer first;
+  for (int i = 0; i < 200 && !first.ok; ++i) {
+    first = hello();
+    if (!first.ok) usleep(50000);
+  }
+  ASSERT_TRUE(first.ok) << first.json;
+  ASSERT_EQ(call(app, "vorn_pair", {{"host", "127.0.0.1"}, {"pin", pin}}), ok(R"({"ok":true})"));
+
+  // Random content keeps the zip large, so the device answers while the
+  // body is still going out.
+  testing::TempFolder folder;
+  testing::ZipBytes zip = testing::sound_package();
+  std::string noise(8 << 20, '\0');
+  std::mt19937_64 random(7);
+  for (char& c : noise) c = static_cast<char>(random());
+  zip.file("Maker - VST - Synth/Content/noise.bin", noise);
+  const auto path = zip.write(folder, "Plugin.ZIP");
+  const std::string total = std::to_string(std::filesystem::file_size(path));
+  const nlohmann::json args{{"host", "127.0.0.1"}, {"path", path.string()}};
+
+  EXPECT_EQ(call(app, "vorn_upload", args),
+            failed(R"({"code":"busy","message":"no drive can take plugins","params":{"host":"127.0.0.1"}})"));
+
+  if (!run("truncate -s 64M " + folder.path().string() + "/card.img && mkfs.ext4 -q -m 0 -F " + folder.path().string() +
+           "/card.img && mkdir -p /media/card")) {
+    SKIP_INSIDE("no ext4 image can be made here");
+  }
+  if (!run("mount -o loop " + folder.path().string() + "/card.img /media/card")) SKIP_INSIDE("loop devices refused here");
+  // The device sees the new drive after a refresh.
+  ASSERT_EQ(call(app, "vorn_post", {{"host", "127.0.0.1"}, {"path", "/api/refresh"}}), ok(R"({"ok":true})"));
+  for (int i = 0; i < 600; ++i) {
+    const CallAnswer state = call(app, "vorn_get", {{"host", "127.0.0.1"}, {"path", "/api/state"}});
+    ASSERT_TRUE(state.ok) << state.json;
+    const auto seen = nlohmann::json::parse(state.json);
+    if (!seen["drives"].empty() && !seen["job"]["busy"].get<bool>() && seen["job"]["queued"] == 0) break;
+    usleep(50000);
+  }
+  const std::size_t before = app.events().size();
+  ASSERT_EQ(call(app, "vorn_upload", args), ok(R"({"ok":true})"));
+  std::vector<std::string> progress;
+  const auto events = app.events();
+  for (std::size_t i = before; i < events.size(); ++i) {
+    if (events[i].event == "upload-progress") progress.push_back(events[i].payload);
+  }
+  ASSERT_GE(progress.size(), 2u);
+  EXPECT_EQ(progress.front(), R"({"sent":0,"total":)" + total + "}");
+  EXPECT_EQ(progress.back(), R"({"sent":)" + total + R"(,"total":)" + total + "}");
+
+  // The install runs on the device after the answer; its history says how it went.
+  std::string newest;
+  for (int i = 0; i < 600 && newest.empty(); ++i) {
+    const CallAnswer state = call(app, "vorn_get", {{"host", "127.0.0.1"}, {"path", "/api/state"}});
+    ASSERT_TRUE(state.ok) << state.json;
+    const auto history = nlohmann::json::parse(state.json)["history"];
+    if (!history.empty()) newest = history[0]["text"];
+    if (newest.empty()) usleep(50000);
+  }
+  EXPECT_TRUE(newest.starts_with("Maker - VST - Synth installed from Plugin.ZIP on card ")) << newest;
+  EXPECT_TRUE(std::filesystem::exists("/media/card/VST2 Plugins/Maker - VST - Synth/plugin.json"));
+  stop_device();
+  run("umount /media/card");
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ The first line it writes is {"port": N}.
                  bytes), "sign": "good" | "none" | "wrong"}
       "pair"     list of answers to /api/pair: {"status", "body"}; a body
                  "$first" is a good first step {"share", "id"}
+      "stall"    a byte count: an upload reads that much of its body, is
+                 logged, then neither reads nor answers any more
+Each logged request carries "bodySize" and "bodySha256" of what was read.
   {"op": "log"}  the requests since the last log, then forgets them."""
 
 import hashlib
@@ -25,6 +28,7 @@ import json
 import os
 import sys
 import threading
+import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 # The base point of edwards25519: a valid device share for any PIN.
@@ -73,10 +77,20 @@ class Handler(BaseHTTPRequestHandler):
 
     def handle_any(self, method):
         length = int(self.headers.get("Content-Length") or 0)
-        body = self.rfile.read(length).decode("latin-1") if length else ""
         headers = {name.lower(): value for name, value in self.headers.items()}
         path = self.path
-        record = {"method": method, "target": path, "headers": headers, "body": body}
+        with lock:
+            stall = script.get("stall") if path.startswith("/api/upload") else None
+        if stall is not None:
+            length = min(length, stall)
+        body = self.rfile.read(length).decode("latin-1") if length else ""
+        record = {"method": method, "target": path, "headers": headers, "body": body,
+                  "bodySize": len(body), "bodySha256": sha(body.encode("latin-1"))}
+        if stall is not None:
+            with lock:
+                requests.append(record)
+            time.sleep(3600)
+            return None
         with lock:
             requests.append(record)
             if path == "/api/hello":
@@ -123,8 +137,9 @@ class Handler(BaseHTTPRequestHandler):
         seq = headers.get("x-vorn-seq", "")
         if key is None:
             return self.answer(401, '{"error":"unknown session"}')
-        expected = mac(key, "ask\n" + method + "\n" + target + "\n" + seq + "\n" + sha(body))
-        record["signOk"] = (headers.get("x-vorn-sign") == expected and headers.get("x-vorn-body") == sha(body))
+        digest = sha(body.encode("latin-1"))
+        expected = mac(key, "ask\n" + method + "\n" + target + "\n" + seq + "\n" + digest)
+        record["signOk"] = (headers.get("x-vorn-sign") == expected and headers.get("x-vorn-body") == digest)
         row = take("answers")
         status = row.get("status", 200)
         if "size" in row:
