@@ -6,6 +6,7 @@
 #include "desktop/commands/cable_ops.h"
 #include "desktop/commands/catalog_sources.h"
 #include "desktop/commands/device_link.h"
+#include "desktop/commands/diagnostics_export.h"
 #include "desktop/commands/drive_commands.h"
 #include "desktop/commands/scan.h"
 #include "desktop/commands/settings.h"
@@ -25,7 +26,8 @@ const Command* find_command(std::string_view name) {
   for (const std::span<const Command> table : {sync_commands(), package_commands(), drive_commands(), catalog_source_commands(),
                                                  device_link_commands(), settings_commands(),
                                                install_commands(), drive_state_commands(), cable_commands(),
-                                               upload_commands(), scan_commands(), system_page_commands()}) {
+                                               upload_commands(), scan_commands(), system_page_commands(),
+                                               diagnostics_commands()}) {
     for (const auto& c : table) {
       if (c.name == name) return &c;
     }
