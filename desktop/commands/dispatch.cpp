@@ -12,6 +12,7 @@
 #include "desktop/commands/settings.h"
 #include "desktop/commands/drive_state.h"
 #include "desktop/commands/install_commands.h"
+#include "desktop/commands/network_diagnose.h"
 #include "desktop/commands/system_pages.h"
 #include "desktop/commands/upload.h"
 #include "desktop/shell/blocking_pool.h"
@@ -27,7 +28,7 @@ const Command* find_command(std::string_view name) {
                                                  device_link_commands(), settings_commands(),
                                                install_commands(), drive_state_commands(), cable_commands(),
                                                upload_commands(), scan_commands(), system_page_commands(),
-                                               diagnostics_commands()}) {
+                                               diagnostics_commands(), network_diagnose_commands()}) {
     for (const auto& c : table) {
       if (c.name == name) return &c;
     }
