@@ -88,6 +88,8 @@ class AppState {
   // The catalog client's record with the included packages and the release
   // list; set once by set-up (tests set their own) before any command runs.
   std::shared_ptr<catalog::client::CatalogContext> catalog;
+  // The app's resources folder; empty: resources/ beside the program.
+  std::filesystem::path resources;
   // Writes onto a drive in progress; read without a lock by the window and app_exit.
   std::atomic<std::uint64_t> drive_writing{0};
 

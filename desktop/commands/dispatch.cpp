@@ -10,6 +10,7 @@
 #include "desktop/commands/settings.h"
 #include "desktop/commands/drive_state.h"
 #include "desktop/commands/install_commands.h"
+#include "desktop/commands/included_packages.h"
 #include "desktop/shell/blocking_pool.h"
 #include "desktop/shell/panic.h"
 
@@ -21,7 +22,8 @@ std::atomic<bool> test_commands_on{false};
 const Command* find_command(std::string_view name) {
   for (const std::span<const Command> table : {sync_commands(), package_commands(), drive_commands(), catalog_source_commands(),
                                                  device_link_commands(), settings_commands(),
-                                               install_commands(), drive_state_commands(), cable_commands()}) {
+                                               install_commands(), drive_state_commands(), cable_commands(),
+                                               included_package_commands()}) {
     for (const auto& c : table) {
       if (c.name == name) return &c;
     }

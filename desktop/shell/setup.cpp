@@ -117,6 +117,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   // the included-packages and release-list slots) and handed to the state.
   auto state = std::make_shared<commands::AppState>(folders.log, cache, device_link());
   state->catalog = catalog::client::make_catalog_context(cache);
+  if (auto folder = resources()) state->resources = *folder;
   state->catalog->included_packages.replace(included_packages());
   if (auto release_list = cached_releases(app, cache)) state->catalog->release_list.replace(std::move(*release_list));
   app.manage(std::move(state));
