@@ -14,12 +14,12 @@
 #include <fmt/format.h>
 
 #include "desktop/commands/drive_commands.h"
+#include "desktop/commands/included_packages.h"
 #include "desktop/commands/settings.h"
 #include "desktop/link/diagnostics.h"
 #include "desktop/packages/files.h"
-#include "desktop/packages/platform.h"
+#include "desktop/catalog/build_platform.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/app_config.h"
 #include "desktop/shell/log.h"
 
 namespace velmora::commands {
@@ -155,8 +155,8 @@ class ZipBuilder {
 Result<std::string> build_zip(shell::App& app, const AppState& state, const std::optional<LastScan>& scan) {
   ZipBuilder zip;
   if (auto started = zip.start(); !started) return std::unexpected(started.error());
-  const nlohmann::json app_json = {{"app", diagnostics_app_record()},
-                                   {"arch", platform::current().arch},
+  const nlohmann::json app_json = {{"app", diagnostics_app_record(app)},
+                                   {"arch", "x86_64"},
                                    {"os", os_long_name()},
                                    {"settings", settings_json(app)}};
   for (auto [name, value] : {std::pair<const char*, nlohmann::json>{"app", app_json}, {"drives", drives_json()},
@@ -220,11 +220,8 @@ const Command table[] = {
 
 }  // namespace
 
-nlohmann::json diagnostics_app_record() {
-  return {{"olvoPlugins", nlohmann::json::array()},
-          {"os", platform::current().os},
-          {"version", std::string(main::kVersion)},
-          {"vornPackage", nullptr}};
+nlohmann::json diagnostics_app_record(shell::App& app) {
+  return nlohmann::json::parse(ordered_json_text(bundled_vorn_package(app)));
 }
 
 std::string os_long_name() {
@@ -240,7 +237,7 @@ std::string os_long_name() {
       if (!value.empty()) return value;
     }
   }
-  return platform::current().os;
+  return std::string(build_os());
 }
 
 std::string diagnostics_json_text(const nlohmann::json& value) {

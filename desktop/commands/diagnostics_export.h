@@ -17,8 +17,8 @@ namespace velmora::commands {
 inline constexpr std::size_t kLogTailBytes = 5242880;
 inline constexpr std::size_t kExportedLogs = 7;
 
-// The application record as the export shows it.
-nlohmann::json diagnostics_app_record();
+// The application record as app_info builds it, keys sorted.
+nlohmann::json diagnostics_app_record(shell::App& app);
 
 // PRETTY_NAME of the system's os-release, or the build's os name.
 std::string os_long_name();

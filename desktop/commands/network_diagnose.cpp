@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "desktop/commands/app_state.h"
+#include "desktop/catalog/build_platform.h"
 #include "desktop/drives/usb_mpc.h"
 
 namespace velmora::commands {
@@ -33,7 +34,7 @@ Answer network_diagnose(shell::App& app, const Args& args) {
   auto platform = make_platform();
   auto report = netdiag::diagnose(*platform, *state->vorn_client,
                                   host ? std::optional<std::string_view>(*host) : std::nullopt,
-                                  scan ? scan->hosts : 0, scan ? scan->ms : 0);
+                                  scan ? scan->hosts : 0, scan ? scan->ms : 0, {std::string(build_os())});
   if (!report) return report.error();
   return ordered_json_text(report->to_json());
 }

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "desktop/commands/app_state.h"
-#include "desktop/packages/platform.h"
+#include "desktop/catalog/build_platform.h"
 #include "desktop/shell/log.h"
 
 extern char** environ;
@@ -86,7 +86,7 @@ Result<std::vector<std::string>> system_page_targets(std::string_view page) {
   }
   if (page == "macos_network" || page == "macos_local_network") {
     return std::unexpected(Error(ErrorCode::InvalidInput, fmt::format("the settings page \"{}\" does not exist on {}",
-                                                                      page, platform::current().os)));
+                                                                      page, build_os())));
   }
   return std::unexpected(Error(ErrorCode::InvalidInput, fmt::format("unknown settings page \"{}\"", page)));
 }

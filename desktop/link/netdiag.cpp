@@ -7,7 +7,6 @@
 #include <future>
 #include <thread>
 
-#include "desktop/packages/platform.h"
 #include "desktop/packages/text.h"
 #include "desktop/shell/log.h"
 
@@ -224,7 +223,7 @@ Result<NetworkReport> diagnose(Platform& platform, vornapi::VornClient& link, st
     }
   }
   NetworkReport report;
-  report.os = platform::current().os;
+  report.os = options.os;
   report.scan_hosts = scan_hosts;
   report.scan_ms = scan_ms;
 

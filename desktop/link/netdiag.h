@@ -111,6 +111,7 @@ bool in_network(const Ipv4& host, const Ipv4& address, std::uint8_t prefix);
 std::optional<std::string> ssid_text(std::string_view bytes);
 
 struct DiagnoseOptions {
+  std::string os;  // the report's "os": the build's system name
   std::chrono::milliseconds category_wait{3000};
 };
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/catalog/bundled_manifest.h"
+#include "desktop/catalog/catalog_context.h"
 #include "desktop/catalog/releases.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/release_slot.h"
@@ -114,12 +115,12 @@ std::expected<void, std::string> setup(shell::App& app) {
   // and its two HTTPS clients; a client that cannot be built stops the start.
   // The catalog client record is made here (the cache folder, its time-outs,
   // the included-packages and release-list slots) and handed to the state.
-  app.manage(std::make_shared<commands::AppState>(folders.log, cache, device_link()));
-
-  // The catalog client's included-packages slot takes these.
-  [[maybe_unused]] auto included = included_packages();
-  // The catalog client's release-list slot takes this list when there is one.
-  [[maybe_unused]] auto release_list = cached_releases(app, cache);
+  auto state = std::make_shared<commands::AppState>(folders.log, cache, device_link());
+  state->catalog = catalog::client::make_catalog_context(cache);
+  if (auto folder = resources()) state->resources = *folder;
+  state->catalog->included_packages.replace(included_packages());
+  if (auto release_list = cached_releases(app, cache)) state->catalog->release_list.replace(std::move(*release_list));
+  app.manage(std::move(state));
 
   // An app update leaves its downloaded installer here.
   std::error_code ignored;

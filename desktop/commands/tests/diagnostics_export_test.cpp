@@ -112,7 +112,8 @@ TEST_F(DiagnosticsExport, EntriesDocumentsAndLogTails) {
   const fs::path d = zip + ".d";
   EXPECT_EQ(read_all(d / "last-scan.json"), "null");
   const std::string app = read_all(d / "app.json");
-  EXPECT_EQ(app.substr(0, 53), "{\n  \"app\": {\n    \"olvoPlugins\": [],\n    \"os\": \"linux\"");
+  EXPECT_EQ(nlohmann::json::parse(app)["app"], nlohmann::json::parse(::velmora::testing::call(app_, "app_info").json));
+  EXPECT_EQ(app.substr(0, 13), "{\n  \"app\": {\n");
   EXPECT_NE(app.find("\n  \"arch\": \"x86_64\",\n  \"os\": \""), std::string::npos) << app;
   EXPECT_NE(app.find("\n  \"settings\": {\n    \"language\": null\n  }\n}"), std::string::npos) << app;
   EXPECT_NE(app.back(), '\n');

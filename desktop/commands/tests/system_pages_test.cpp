@@ -11,7 +11,7 @@
 
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/tests/call.h"
-#include "desktop/packages/platform.h"
+#include "desktop/catalog/build_platform.h"
 #include "desktop/packages/tests/temp_folder.h"
 #include "desktop/testing/capture.h"
 
@@ -37,7 +37,7 @@ class SystemPages : public ::testing::Test {
   }
   void TearDown() override {
     set_opener_for_tests(std::nullopt, std::nullopt);
-    platform::testing::set_platform(nullptr);
+    ::velmora::testing::set_build_platform("");
   }
   std::string calls() const {
     std::ifstream in(folder_ / "calls");
@@ -53,7 +53,6 @@ class SystemPages : public ::testing::Test {
 };
 
 TEST_F(SystemPages, PagesAndTheirRefusals) {
-  const platform::Platform windows{"windows", "x86_64"};
   struct Case {
     const char* page;
     const char* refuse;
@@ -79,7 +78,7 @@ TEST_F(SystemPages, PagesAndTheirRefusals) {
     SCOPED_TRACE(std::string(c.page) + " refusing " + c.refuse);
     std::filesystem::remove(folder_ / "calls");
     ::setenv("REFUSE", c.refuse, 1);
-    platform::testing::set_platform(c.posed_windows ? &windows : nullptr);
+    ::velmora::testing::set_build_platform(c.posed_windows ? "windows-x86_64" : "");
     log_.sink().clear();
     auto answer = ::velmora::testing::call(app_, "open_system_page", {{"page", c.page}});
     auto expected = c.answer;

@@ -33,7 +33,7 @@ int namespace_child(const std::string& out_file) {
   if (std::system(setup) != 0) return 77;
   auto platform = linux_platform([] { return std::optional<std::vector<std::uint16_t>>(); });
   auto link = vornapi::make_vorn_client(std::make_shared<vornapi::MemoryTokenStore>());
-  auto report = diagnose(*platform, *link, "192.168.77.5", 0, 0);
+  auto report = diagnose(*platform, *link, "192.168.77.5", 0, 0, {"linux"});
   if (!report) return 2;
   std::ofstream(out_file) << report->to_json().dump();
   return 0;

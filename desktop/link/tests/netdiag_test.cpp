@@ -67,7 +67,7 @@ TEST(NetdiagRules, SsidTexts) {
 class Diagnose : public ::testing::Test {
  protected:
   Result<NetworkReport> run(std::optional<std::string_view> host) {
-    return diagnose(net_, *link_, host, 0, 0, {std::chrono::milliseconds(200)});
+    return diagnose(net_, *link_, host, 0, 0, {"linux", std::chrono::milliseconds(200)});
   }
   std::string json(std::optional<std::string_view> host) {
     auto r = run(host);
