@@ -14,6 +14,7 @@
 #include "desktop/commands/install_commands.h"
 #include "desktop/commands/network_diagnose.h"
 #include "desktop/commands/system_pages.h"
+#include "desktop/commands/update.h"
 #include "desktop/commands/upload.h"
 #include "desktop/commands/included_packages.h"
 #include "desktop/shell/blocking_pool.h"
@@ -30,7 +31,7 @@ const Command* find_command(std::string_view name) {
                                                install_commands(), drive_state_commands(), cable_commands(),
                                                upload_commands(), scan_commands(), included_package_commands(),
                                                system_page_commands(), diagnostics_commands(),
-                                               network_diagnose_commands()}) {
+                                               network_diagnose_commands(), update_commands()}) {
     for (const auto& c : table) {
       if (c.name == name) return &c;
     }

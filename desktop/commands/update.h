@@ -1,0 +1,26 @@
+// update_check: the daily question to the version page, then the signed
+// release list, which alone decides the version offered.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+#include "desktop/catalog/release_entry.h"
+#include "desktop/commands/dispatch.h"
+
+namespace velmora::commands {
+
+// The maker's release folder; its index.json is the signed list.
+inline constexpr std::string_view release_folder = "https://olvoplugins.com/velmora/releases";
+
+// The newest stable release of this build's platform above the app's version.
+std::optional<releases::ReleaseEntry> newest_app_release(shell::App& app);
+
+// The two steps; the newer version or none.
+Result<std::optional<std::string>> update_check_blocking(shell::App& app);
+
+// update_check.
+std::span<const Command> update_commands();
+
+}  // namespace velmora::commands
