@@ -31,7 +31,7 @@ const Command* find_command(std::string_view name) {
                                                install_commands(), drive_state_commands(), cable_commands(),
                                                upload_commands(), scan_commands(), included_package_commands(),
                                                system_page_commands(), diagnostics_commands(),
-                                               network_diagnose_commands(), update_commands()}) {
+                                               network_diagnose_commands(), update_commands(), app_update_commands()}) {
     for (const auto& c : table) {
       if (c.name == name) return &c;
     }

@@ -22,12 +22,12 @@ namespace velmora::commands {
 namespace {
 
 std::mutex opener_mutex;
-std::optional<std::filesystem::path> opener_program;
+std::optional<std::filesystem::path> set_program;
 std::optional<std::chrono::seconds> opener_limit;
 
 std::filesystem::path current_program() {
   std::lock_guard lock(opener_mutex);
-  return opener_program.value_or("/usr/bin/xdg-open");
+  return set_program.value_or("/usr/bin/xdg-open");
 }
 
 std::chrono::seconds current_limit() {
@@ -131,11 +131,13 @@ Result<int> run_opener(const std::filesystem::path& program, std::string_view ar
   }
 }
 
+std::filesystem::path opener_program() { return current_program(); }
+
 std::span<const Command> system_page_commands() { return table; }
 
 void set_opener_for_tests(std::optional<std::filesystem::path> program, std::optional<std::chrono::seconds> limit) {
   std::lock_guard lock(opener_mutex);
-  opener_program = std::move(program);
+  set_program = std::move(program);
   opener_limit = limit;
 }
 

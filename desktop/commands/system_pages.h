@@ -24,6 +24,9 @@ Result<std::vector<std::string>> system_page_targets(std::string_view page);
 // "<program> did not finish within <n> s"; the exit code comes back.
 Result<int> run_opener(const std::filesystem::path& program, std::string_view argument);
 
+// /usr/bin/xdg-open, or the program a test set.
+std::filesystem::path opener_program();
+
 // open_log_folder, open_system_page.
 std::span<const Command> system_page_commands();
 

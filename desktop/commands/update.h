@@ -2,6 +2,8 @@
 // release list, which alone decides the version offered.
 #pragma once
 
+#include <expected>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,5 +24,16 @@ Result<std::optional<std::string>> update_check_blocking(shell::App& app);
 
 // update_check.
 std::span<const Command> update_commands();
+
+// Opens the installer read-only, checks its SHA-256 through that descriptor
+// and starts it from the same descriptor with "/P" "/R", not waiting.
+Result<void> run_app_installer(const std::filesystem::path& installer, std::string_view expected_sha256);
+// io "cannot keep the installer <path>: ..." when the move failed.
+Result<void> installer_keep_error(const std::expected<void, std::error_code>& moved,
+                                  const std::filesystem::path& installer);
+// Download, checks, start and the exit request.
+Result<bool> app_update_blocking(shell::App& app);
+// app_update.
+std::span<const Command> app_update_commands();
 
 }  // namespace velmora::commands
