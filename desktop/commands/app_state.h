@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/catalog/catalog_context.h"
 #include "desktop/commands/error.h"
 #include "desktop/commands/last_scan.h"
 #include "desktop/link/vorn_client.h"
@@ -89,6 +90,11 @@ class AppState {
   const std::filesystem::path data_dir;
   // The device link's record, shared by every device command; made by set-up.
   const std::shared_ptr<vornapi::VornClient> vorn_client;
+  // The catalog client's record with the included packages and the release
+  // list; set once by set-up (tests set their own) before any command runs.
+  std::shared_ptr<catalog::client::CatalogContext> catalog;
+  // The app's resources folder; empty: resources/ beside the program.
+  std::filesystem::path resources;
   // Writes onto a drive in progress; read without a lock by the window and app_exit.
   std::atomic<std::uint64_t> drive_writing{0};
   // GitHub's API and the toolchain host, each through its own allow-listed

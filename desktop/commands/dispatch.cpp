@@ -6,12 +6,17 @@
 #include "desktop/commands/cable_ops.h"
 #include "desktop/commands/catalog_sources.h"
 #include "desktop/commands/device_link.h"
+#include "desktop/commands/diagnostics_export.h"
 #include "desktop/commands/drive_commands.h"
 #include "desktop/commands/scan.h"
 #include "desktop/commands/settings.h"
 #include "desktop/commands/drive_state.h"
 #include "desktop/commands/install_commands.h"
+#include "desktop/commands/network_diagnose.h"
+#include "desktop/commands/system_pages.h"
+#include "desktop/commands/update.h"
 #include "desktop/commands/upload.h"
+#include "desktop/commands/included_packages.h"
 #include "desktop/shell/blocking_pool.h"
 #include "desktop/shell/panic.h"
 
@@ -24,7 +29,9 @@ const Command* find_command(std::string_view name) {
   for (const std::span<const Command> table : {sync_commands(), package_commands(), drive_commands(), catalog_source_commands(),
                                                  device_link_commands(), settings_commands(),
                                                install_commands(), drive_state_commands(), cable_commands(),
-                                               upload_commands(), scan_commands()}) {
+                                               upload_commands(), scan_commands(), included_package_commands(),
+                                               system_page_commands(), diagnostics_commands(),
+                                               network_diagnose_commands(), update_commands(), app_update_commands()}) {
     for (const auto& c : table) {
       if (c.name == name) return &c;
     }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "desktop/catalog/bundled_manifest.h"
+#include "desktop/catalog/catalog_context.h"
 #include "desktop/catalog/releases.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/release_slot.h"
@@ -119,12 +120,11 @@ std::expected<void, std::string> setup(shell::App& app) {
   // the included-packages and release-list slots) and handed to the state.
   auto state = std::make_shared<commands::AppState>(folders.log, cache, device_link());
   state->github = std::make_shared<const github::GithubClient>(std::move(*github));
+  state->catalog = catalog::client::make_catalog_context(cache);
+  if (auto folder = resources()) state->resources = *folder;
+  state->catalog->included_packages.replace(included_packages());
+  if (auto release_list = cached_releases(app, cache)) state->catalog->release_list.replace(std::move(*release_list));
   app.manage(std::move(state));
-
-  // The catalog client's included-packages slot takes these.
-  [[maybe_unused]] auto included = included_packages();
-  // The catalog client's release-list slot takes this list when there is one.
-  [[maybe_unused]] auto release_list = cached_releases(app, cache);
 
   // An app update leaves its downloaded installer here.
   std::error_code ignored;

@@ -311,3 +311,33 @@ TEST_F(DeviceInMpchost, TheScanFindsTheDeviceOnRealSockets) {
 
 }  // namespace
 }  // namespace velmora::commands
+
+namespace velmora::commands {
+namespace {
+
+// The diagnosis's probe and hello against the device plugin, then against
+// the same port closed.
+TEST_F(DeviceInMpchost, DiagnosisProbesAndGreetsTheDevice) {
+  if (!inside()) return run_inside_namespaces();
+  app.manage(std::make_shared<AppState>(app.folders().log, app.folders().data, link));
+  start_device();
+  CallAnswer first;
+  for (int i = 0; i < 200 && !first.ok; ++i) {
+    first = call(app, "vorn_hello", {{"host", "127.0.0.1"}});
+    if (!first.ok) usleep(50000);
+  }
+  ASSERT_TRUE(first.ok) << first.json;
+  auto report = nlohmann::ordered_json::parse(call(app, "network_diagnose", {{"host", "127.0.0.1"}}).json);
+  EXPECT_EQ(report["hostProbe"], "ok");
+  EXPECT_EQ(report["helloOk"], true);
+  EXPECT_EQ(report["vornVersion"], "0.3.7");
+  EXPECT_EQ(report["hostOnLocalSubnet"], false);  // loopback is no private network
+  stop_device();
+  report = nlohmann::ordered_json::parse(call(app, "network_diagnose", {{"host", "127.0.0.1"}}).json);
+  EXPECT_EQ(report["hostProbe"], "refused");
+  EXPECT_EQ(report["helloOk"], false);
+  EXPECT_FALSE(report.contains("vornVersion"));
+}
+
+}  // namespace
+}  // namespace velmora::commands
