@@ -32,8 +32,6 @@ export default {
   "start.unreachable": "Tvoje MPC na adrese {host} přes Wi-Fi neodpovídá.",
   "start.resume": "Průvodce instalací nebyl dokončen (krok: {step}).",
   "start.resumeBtn": "Pokračovat v průvodci",
-  "start.maker": "Velmora for PC vyrábí Olvo Plugins.",
-  "start.makerLink": "Stránka výrobce",
 
   "guide.eyebrowVorn": "Instalace Velmora",
   "guide.stepOf": "Krok {step} z {total}",

@@ -32,8 +32,6 @@ export default {
   "start.unreachable": "Deine MPC unter {host} antwortet nicht über WLAN.",
   "start.resume": "Du warst mitten in der Installationsanleitung (Schritt: {step}).",
   "start.resumeBtn": "Anleitung fortsetzen",
-  "start.maker": "Velmora for PC wird von Olvo Plugins hergestellt.",
-  "start.makerLink": "Seite des Herstellers",
 
   "guide.eyebrowVorn": "Velmora installieren",
   "guide.stepOf": "Schritt {step} von {total}",

@@ -32,8 +32,6 @@ export default {
   "start.unreachable": "Tu MPC en {host} no responde por wifi.",
   "start.resume": "Estabas a mitad de la guía de instalación (paso: {step}).",
   "start.resumeBtn": "Seguir con la guía",
-  "start.maker": "Velmora for PC es un producto de Olvo Plugins.",
-  "start.makerLink": "Página del fabricante",
 
   "guide.eyebrowVorn": "Instalar Velmora",
   "guide.stepOf": "Paso {step} de {total}",

@@ -32,8 +32,6 @@ export default {
   "start.unreachable": "Votre MPC à l’adresse {host} ne répond pas en Wi-Fi.",
   "start.resume": "Vous étiez en cours d’installation avec le guide (étape\u00a0: {step}).",
   "start.resumeBtn": "Reprendre le guide",
-  "start.maker": "Velmora for PC est édité par Olvo Plugins.",
-  "start.makerLink": "Page de l’éditeur",
 
   "guide.eyebrowVorn": "Installer Velmora",
   "guide.stepOf": "Étape {step} sur {total}",

@@ -65,8 +65,6 @@ export const EN = {
   "start.unreachable": "Your MPC at {host} does not answer over Wi-Fi.",
   "start.resume": "You were in the middle of the install guide (step: {step}).",
   "start.resumeBtn": "Continue the guide",
-  "start.maker": "Velmora for PC is made by Olvo Plugins.",
-  "start.makerLink": "The maker's page",
 
   "guide.eyebrowVorn": "Install Velmora",
   "guide.stepOf": "Step {step} of {total}",

@@ -32,8 +32,6 @@ export default {
   "start.unreachable": "La tua MPC all’indirizzo {host} non risponde via Wi-Fi.",
   "start.resume": "Eri a metà della guida di installazione (passo: {step}).",
   "start.resumeBtn": "Continua la guida",
-  "start.maker": "Velmora for PC è prodotto da Olvo Plugins.",
-  "start.makerLink": "Pagina del produttore",
 
   "guide.eyebrowVorn": "Installa Velmora",
   "guide.stepOf": "Passo {step} di {total}",

@@ -32,8 +32,6 @@ export default {
   "start.unreachable": "Twoje MPC pod adresem {host} nie odpowiada przez Wi-Fi.",
   "start.resume": "Przewodnik instalacji nie został dokończony (krok: {step}).",
   "start.resumeBtn": "Kontynuuj przewodnik",
-  "start.maker": "Velmora for PC tworzy Olvo Plugins.",
-  "start.makerLink": "Strona producenta",
 
   "guide.eyebrowVorn": "Instalacja Velmora",
   "guide.stepOf": "Krok {step} z {total}",

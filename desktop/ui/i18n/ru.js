@@ -32,8 +32,6 @@ export default {
   "start.unreachable": "Твоя MPC по адресу {host} не отвечает по Wi-Fi.",
   "start.resume": "Установка не была завершена (шаг: {step}).",
   "start.resumeBtn": "Продолжить установку",
-  "start.maker": "Velmora for PC создаёт Olvo Plugins.",
-  "start.makerLink": "Страница производителя",
 
   "guide.eyebrowVorn": "Установка Velmora",
   "guide.stepOf": "Шаг {step} из {total}",

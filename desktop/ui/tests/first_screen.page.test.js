@@ -83,7 +83,7 @@ test("the maker line's link opens the maker's page through the shell", async () 
   await withDesktop({ settings: { lastHost: null, language: "en" }, env: MEMORY }, async (desktop) => {
     const { page, recorder } = await openPage(desktop, { answers: answers() });
     await page.waitForFunction(() => document.getElementById("startChecking").hidden);
-    assert.equal(await page.textContent("#screen-start .maker-line"), "Velmora for PC is made by Olvo Plugins. The maker's page");
+    assert.equal(await page.textContent("#screen-start .maker-line"), "© Olvo Plugins olvoplugins.com");
     await page.click("#screen-start [data-maker]");
     await recorder.waitCall("shell|open_url");
     assert.deepEqual((await recorder.calls("shell|open_url")).map((c) => c.args.url), ["https://www.olvoplugins.com/velmora"]);
