@@ -20,6 +20,7 @@
 #include <regex>
 
 #include "desktop/commands/app_state.h"
+#include "desktop/commands/included_packages.h"
 #include "desktop/commands/tests/call.h"
 #include "desktop/drives/tests/fake_system.h"
 #include "desktop/packages/install.h"
@@ -208,6 +209,72 @@ TEST_F(LoopInstall, SmokeInstallOntoVfat) {
   EXPECT_EQ(tree(root / "VST2 Plugins/A - VST - X"), velmora::testing::tree_of_zip(second));
   EXPECT_EQ(package::install::read_install_record(root).at("A - VST - X").at("version"), "1.1");
   EXPECT_EQ(fs::exists(root / ".velmora/backup/A - VST - X"), true);
+}
+
+// The included device plugin, with a fixture zip in place of
+// resources/velmora.zip: with nothing newer it installs without a download;
+// a newer release that cannot be downloaded is logged and the included
+// copy installs all the same. An included Olvo plugin records its origin.
+TEST_F(LoopInstall, IncludedPackagesInstallFromTheResources) {
+  if (!inside()) return;
+  std::string why;
+  if (mount_image("mpc", "ext4", why).empty()) SKIP_INSIDE("loop devices refused here: " + why);
+  const fs::path root = "/media/mpc";
+  state_->catalog = catalog::client::make_catalog_context(packages_ / "cache");
+  state_->resources = packages_ / "resources";
+  PluginPackage vorn{"0.3.7"};
+  vorn.folder = std::string(vorn_folder);
+  vorn.manifest_changes = {{"name", "Velmora"}, {"manufacturer", "OLVOMPC"}};
+  const std::string vorn_zip = vorn.zip().bytes();
+  velmora::testing::write_file(state_->resources / "velmora.zip", vorn_zip);
+  testing::set_vorn_package_digest(velmora::testing::digest_of(vorn_zip));
+
+  const auto first = call(app_, "install_vorn_to_drive", {{"drive", root.string()}});
+  EXPECT_TRUE(first.ok) << first.json;
+  for (const auto& e : app_.events()) EXPECT_NE(e.event, "download-progress");
+  EXPECT_EQ(package::install::read_install_record(root).at(std::string(vorn_folder)).at("source"), "desktop");
+
+  releases::ReleaseEntry newer;
+  newer.platform = "mpc-velmora";
+  newer.version = "0.4.0";
+  newer.file = {"https://127.0.0.1/velmora-0.4.0.zip", std::string(64, 'e'), std::nullopt, 777, true, true, false};
+  state_->catalog->release_list.replace({newer});
+  log_.sink().clear();
+  const auto second = call(app_, "install_vorn_to_drive", {{"drive", root.string()}});
+  EXPECT_TRUE(second.ok) << second.json;
+  int warned = 0;
+  for (const auto& line : log_.lines())
+    warned += line.find("WARN") != std::string::npos &&
+              line.find("the newest Velmora cannot be downloaded, using the included one") != std::string::npos;
+  EXPECT_EQ(warned, 1);
+
+  // An included Olvo plugin, checked against its manifest facts.
+  PluginPackage olvo{"1.0.0"};
+  olvo.folder = "Olvo Plugins - VST - Quellis";
+  olvo.manifest_changes = {{"name", "Quellis"}, {"manufacturer", "Olvo Plugins"}};
+  const std::string olvo_zip = olvo.zip().bytes();
+  velmora::testing::write_file(state_->resources / "olvo-plugins/quellis.zip", olvo_zip);
+  catalog::CatalogPackage included;
+  included.source = "Olvo Plugins";
+  included.id = "olvo-quellis";
+  included.name = "Quellis";
+  included.folder = olvo.folder;
+  included.bundled = true;
+  included.latest = "1.0.0";
+  catalog::CatalogVersion version;
+  version.version = "1.0.0";
+  version.files = {{"", velmora::testing::digest_of(olvo_zip), state_->resources / "olvo-plugins/quellis.zip",
+                    olvo_zip.size(), true, false, false}};
+  included.versions = {catalog::finish_version(version)};
+  state_->catalog->included_packages.replace({included});
+  const auto third = call(app_, "bundled_install_to_drive", {{"id", "olvo-quellis"}, {"drive", root.string()}});
+  EXPECT_TRUE(third.ok) << third.json;
+  const auto record = package::install::read_install_record(root).at(olvo.folder);
+  EXPECT_EQ(record.at("source"), "Olvo Plugins");
+  EXPECT_EQ(record.at("id"), "olvo-quellis");
+  EXPECT_EQ(record.at("version"), "1.0.0");
+  EXPECT_EQ(state_->drive_writing.load(), 0u);
+  testing::set_vorn_package_digest(std::nullopt);
 }
 
 }  // namespace
