@@ -11,6 +11,7 @@
 #include "desktop/commands/drive_state.h"
 #include "desktop/commands/install_commands.h"
 #include "desktop/commands/included_packages.h"
+#include "desktop/commands/catalog_commands.h"
 #include "desktop/shell/blocking_pool.h"
 #include "desktop/shell/panic.h"
 
@@ -23,7 +24,7 @@ const Command* find_command(std::string_view name) {
   for (const std::span<const Command> table : {sync_commands(), package_commands(), drive_commands(), catalog_source_commands(),
                                                  device_link_commands(), settings_commands(),
                                                install_commands(), drive_state_commands(), cable_commands(),
-                                               included_package_commands()}) {
+                                               included_package_commands(), catalog_commands()}) {
     for (const auto& c : table) {
       if (c.name == name) return &c;
     }

@@ -15,6 +15,7 @@
 #include "desktop/catalog/catalog_context.h"
 #include "desktop/catalog/releases.h"
 #include "desktop/commands/app_state.h"
+#include "desktop/commands/catalog_commands.h"
 #include "desktop/commands/release_slot.h"
 #include "desktop/drives/system_root.h"
 #include "desktop/link/token_store.h"
@@ -121,6 +122,7 @@ std::expected<void, std::string> setup(shell::App& app) {
   state->catalog->included_packages.replace(included_packages());
   if (auto release_list = cached_releases(app, cache)) state->catalog->release_list.replace(std::move(*release_list));
   app.manage(std::move(state));
+  commands::set_drive_catalog(commands::cached_drive_catalog);
 
   // An app update leaves its downloaded installer here.
   std::error_code ignored;
