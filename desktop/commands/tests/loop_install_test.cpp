@@ -21,6 +21,7 @@
 
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/included_packages.h"
+#include "desktop/tests/support/https_stand_in.h"
 #include "desktop/commands/tests/call.h"
 #include "desktop/drives/tests/fake_system.h"
 #include "desktop/packages/install.h"
@@ -275,6 +276,72 @@ TEST_F(LoopInstall, IncludedPackagesInstallFromTheResources) {
   EXPECT_EQ(record.at("version"), "1.0.0");
   EXPECT_EQ(state_->drive_writing.load(), 0u);
   testing::set_vorn_package_digest(std::nullopt);
+}
+
+// A catalog package with one file per CPU, served by the loopback stand-in:
+// without a CPU the choice is asked for, arm64 installs and leaves no zip in
+// the cache, and a cancel during the download leaves the drive untouched.
+TEST_F(LoopInstall, CatalogInstallsChooseTheCpuAndCanBeCancelled) {
+  if (!inside()) return;
+  std::string why;
+  if (mount_image("mpc", "ext4", why).empty()) SKIP_INSIDE("loop devices refused here: " + why);
+  velmora::testing::HttpsStandIn server;
+  if (!server.running()) SKIP_INSIDE("no HTTPS stand-in: " + server.failure());
+  const fs::path root = "/media/mpc";
+  velmora::testing::CapturingApp app({packages_ / "data", packages_ / "config", packages_ / "logs"});
+  app.manage(state_);
+  state_->catalog = catalog::client::make_catalog_context(packages_ / "data");
+  state_->catalog->test_network.connect_to = server.connect_to();
+  state_->catalog->test_network.ca_file = server.ca_file();
+  velmora::testing::write_file(packages_ / "config/catalog-sources.json",
+                               R"([{"name": "S", "type": "vorn", "url": "https://catalog.test/c.json"}])");
+  PluginPackage p32{"1.0"}, p64{"1.0"};
+  p64.files = {{"data/cpu.txt", "64"}};
+  const std::string zip32 = p32.zip().bytes(), zip64 = p64.zip().bytes();
+  const auto asset = [](const std::string& url, const std::string& bytes) {
+    return nlohmann::json{{"url", url}, {"sha256", velmora::testing::digest_of(bytes)}, {"size", bytes.size()}};
+  };
+  const nlohmann::json catalog = {
+      {"schema", 1},
+      {"packages", {{{"id", "x"}, {"name", "X"}, {"manufacturer", "A"},
+                     {"versions", {{{"version", "1.0"},
+                                    {"assets", {{"arm32", asset("https://pkg.test/x32.zip", zip32)},
+                                                {"arm64", asset("https://pkg.test/x64.zip", zip64)}}}}}}}}}};
+  server.answer("/c.json", velmora::testing::StandInAnswer::bytes(catalog.dump()));
+  server.answer("/x64.zip", velmora::testing::StandInAnswer::bytes(zip64));
+  auto stalled = velmora::testing::StandInAnswer::bytes(zip32);
+  stalled.stall_after = 100;
+  server.answer("/x32.zip", stalled);
+
+  const nlohmann::json args = {{"source", "S"}, {"id", "x"}, {"drive", root.string()}};
+  EXPECT_EQ(call(app, "catalog_install_to_drive", args),
+            velmora::testing::failed(R"({"code":"invalid_input","message":"X 1.0 comes as separate packages for 32-bit and 64-bit MPCs: choose the CPU","params":{"needsCpu":true}})"));
+  nlohmann::json arm64 = args;
+  arm64["arch"] = "arm64";
+  const auto installed = call(app, "catalog_install_to_drive", arm64);
+  EXPECT_TRUE(installed.ok) << installed.json;
+  EXPECT_EQ(read_file(root / "VST2 Plugins/A - VST - X/data/cpu.txt"), "64");
+  const auto record = package::install::read_install_record(root).at("A - VST - X");
+  EXPECT_EQ(record.at("source"), "S");
+  EXPECT_EQ(record.at("id"), "x");
+  EXPECT_EQ(record.at("version"), "1.0");
+  EXPECT_TRUE(files::list_dir(packages_ / "data/downloads").empty());
+
+  // The 32-bit file stalls; the cancel ends the download.
+  const auto before = tree(root);
+  nlohmann::json arm32 = args;
+  arm32["arch"] = "arm32";
+  auto pending = velmora::testing::start_call(app, "catalog_install_to_drive", arm32);
+  while (server.requests_for("/x32.zip") == 0 && pending.answer.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+  }
+  EXPECT_EQ(state_->cancel(TaskKind::Catalog), 1u);
+  EXPECT_EQ(pending.get(), velmora::testing::failed(R"({"code":"io","message":"cancelled","params":{"cancelled":true}})"));
+  EXPECT_EQ(tree(root), before);
+  for (const auto& name : files::list_dir(packages_ / "data/downloads")) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+  EXPECT_EQ(state_->running_tasks(), 0u);
+  EXPECT_EQ(state_->drive_writing.load(), 0u);
+  // After the download the task is gone: a cancel finds nothing.
+  EXPECT_EQ(state_->cancel(TaskKind::Catalog), 0u);
 }
 
 }  // namespace
