@@ -11,3 +11,9 @@ velmora_fuzzer(desktop_releases_fuzz
   DEPENDS ${desk_releases_files} ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
   FLAGS -include ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
   LIBS -lfmt -lsodium -licuuc -lcrypto)
+
+velmora_fuzzer(desk_cache_state_fuzz
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desk_cache_state_fuzz.cpp ${desk}/catalog/cache_state.cpp
+  DEPENDS ${desk_releases_files} ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
+  FLAGS -include ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
+  LIBS -lfmt)

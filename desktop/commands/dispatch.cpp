@@ -17,6 +17,7 @@
 #include "desktop/commands/update.h"
 #include "desktop/commands/upload.h"
 #include "desktop/commands/included_packages.h"
+#include "desktop/commands/catalog_commands.h"
 #include "desktop/shell/blocking_pool.h"
 #include "desktop/shell/panic.h"
 
@@ -31,7 +32,8 @@ const Command* find_command(std::string_view name) {
                                                install_commands(), drive_state_commands(), cable_commands(),
                                                upload_commands(), scan_commands(), included_package_commands(),
                                                system_page_commands(), diagnostics_commands(),
-                                               network_diagnose_commands(), update_commands(), app_update_commands()}) {
+                                               network_diagnose_commands(), update_commands(), app_update_commands(),
+                                               catalog_commands()}) {
     for (const auto& c : table) {
       if (c.name == name) return &c;
     }

@@ -15,7 +15,10 @@
 #include "desktop/catalog/catalog_context.h"
 #include "desktop/catalog/releases.h"
 #include "desktop/commands/app_state.h"
+#include "desktop/commands/catalog_commands.h"
+#include "desktop/commands/included_packages.h"
 #include "desktop/commands/release_slot.h"
+#include "desktop/commands/upload.h"
 #include "desktop/drives/system_root.h"
 #include "desktop/github/client.h"
 #include "desktop/link/token_store.h"
@@ -125,6 +128,15 @@ std::expected<void, std::string> setup(shell::App& app) {
   state->catalog->included_packages.replace(included_packages());
   if (auto release_list = cached_releases(app, cache)) state->catalog->release_list.replace(std::move(*release_list));
   app.manage(std::move(state));
+  commands::set_drive_catalog(commands::cached_drive_catalog);
+  // What vorn_upload_bundled sends: the newest release, else the included copy.
+  app.manage(std::make_shared<commands::IncludedPackageFiles>(commands::IncludedPackageFiles{
+      commands::newest_vorn_package,
+      [](shell::App& a, std::string_view id) -> Result<fs::path> {
+        auto found = commands::download_newest_or_included(a, id);
+        if (!found) return std::unexpected(found.error());
+        return std::move(found->second);
+      }}));
 
   // An app update leaves its downloaded installer here.
   std::error_code ignored;

@@ -20,6 +20,8 @@
 #include <regex>
 
 #include "desktop/commands/app_state.h"
+#include "desktop/commands/included_packages.h"
+#include "desktop/tests/support/https_stand_in.h"
 #include "desktop/commands/tests/call.h"
 #include "desktop/drives/tests/fake_system.h"
 #include "desktop/packages/install.h"
@@ -208,6 +210,138 @@ TEST_F(LoopInstall, SmokeInstallOntoVfat) {
   EXPECT_EQ(tree(root / "VST2 Plugins/A - VST - X"), velmora::testing::tree_of_zip(second));
   EXPECT_EQ(package::install::read_install_record(root).at("A - VST - X").at("version"), "1.1");
   EXPECT_EQ(fs::exists(root / ".velmora/backup/A - VST - X"), true);
+}
+
+// The included device plugin, with a fixture zip in place of
+// resources/velmora.zip: with nothing newer it installs without a download;
+// a newer release that cannot be downloaded is logged and the included
+// copy installs all the same. An included Olvo plugin records its origin.
+TEST_F(LoopInstall, IncludedPackagesInstallFromTheResources) {
+  if (!inside()) return;
+  std::string why;
+  if (mount_image("mpc", "ext4", why).empty()) SKIP_INSIDE("loop devices refused here: " + why);
+  const fs::path root = "/media/mpc";
+  state_->catalog = catalog::client::make_catalog_context(packages_ / "cache");
+  state_->resources = packages_ / "resources";
+  PluginPackage vorn{"0.3.7"};
+  vorn.folder = std::string(vorn_folder);
+  vorn.manifest_changes = {{"name", "Velmora"}, {"manufacturer", "OLVOMPC"}};
+  const std::string vorn_zip = vorn.zip().bytes();
+  velmora::testing::write_file(state_->resources / "velmora.zip", vorn_zip);
+  testing::set_vorn_package_digest(velmora::testing::digest_of(vorn_zip));
+
+  const auto first = call(app_, "install_vorn_to_drive", {{"drive", root.string()}});
+  EXPECT_TRUE(first.ok) << first.json;
+  for (const auto& e : app_.events()) EXPECT_NE(e.event, "download-progress");
+  EXPECT_EQ(package::install::read_install_record(root).at(std::string(vorn_folder)).at("source"), "desktop");
+
+  releases::ReleaseEntry newer;
+  newer.platform = "mpc-velmora";
+  newer.version = "0.4.0";
+  newer.file = {"https://127.0.0.1/velmora-0.4.0.zip", std::string(64, 'e'), std::nullopt, 777, true, true, false};
+  state_->catalog->release_list.replace({newer});
+  log_.sink().clear();
+  const auto second = call(app_, "install_vorn_to_drive", {{"drive", root.string()}});
+  EXPECT_TRUE(second.ok) << second.json;
+  int warned = 0;
+  for (const auto& line : log_.lines())
+    warned += line.find("WARN") != std::string::npos &&
+              line.find("the newest Velmora cannot be downloaded, using the included one") != std::string::npos;
+  EXPECT_EQ(warned, 1);
+
+  // An included Olvo plugin, checked against its manifest facts.
+  PluginPackage olvo{"1.0.0"};
+  olvo.folder = "Olvo Plugins - VST - Quellis";
+  olvo.manifest_changes = {{"name", "Quellis"}, {"manufacturer", "Olvo Plugins"}};
+  const std::string olvo_zip = olvo.zip().bytes();
+  velmora::testing::write_file(state_->resources / "olvo-plugins/quellis.zip", olvo_zip);
+  catalog::CatalogPackage included;
+  included.source = "Olvo Plugins";
+  included.id = "olvo-quellis";
+  included.name = "Quellis";
+  included.folder = olvo.folder;
+  included.bundled = true;
+  included.latest = "1.0.0";
+  catalog::CatalogVersion version;
+  version.version = "1.0.0";
+  version.files = {{"", velmora::testing::digest_of(olvo_zip), state_->resources / "olvo-plugins/quellis.zip",
+                    olvo_zip.size(), true, false, false}};
+  included.versions = {catalog::finish_version(version)};
+  state_->catalog->included_packages.replace({included});
+  const auto third = call(app_, "bundled_install_to_drive", {{"id", "olvo-quellis"}, {"drive", root.string()}});
+  EXPECT_TRUE(third.ok) << third.json;
+  const auto record = package::install::read_install_record(root).at(olvo.folder);
+  EXPECT_EQ(record.at("source"), "Olvo Plugins");
+  EXPECT_EQ(record.at("id"), "olvo-quellis");
+  EXPECT_EQ(record.at("version"), "1.0.0");
+  EXPECT_EQ(state_->drive_writing.load(), 0u);
+  testing::set_vorn_package_digest(std::nullopt);
+}
+
+// A catalog package with one file per CPU, served by the loopback stand-in:
+// without a CPU the choice is asked for, arm64 installs and leaves no zip in
+// the cache, and a cancel during the download leaves the drive untouched.
+TEST_F(LoopInstall, CatalogInstallsChooseTheCpuAndCanBeCancelled) {
+  if (!inside()) return;
+  std::string why;
+  if (mount_image("mpc", "ext4", why).empty()) SKIP_INSIDE("loop devices refused here: " + why);
+  velmora::testing::HttpsStandIn server;
+  if (!server.running()) SKIP_INSIDE("no HTTPS stand-in: " + server.failure());
+  const fs::path root = "/media/mpc";
+  velmora::testing::CapturingApp app({packages_ / "data", packages_ / "config", packages_ / "logs"});
+  app.manage(state_);
+  state_->catalog = catalog::client::make_catalog_context(packages_ / "data");
+  state_->catalog->test_network.connect_to = server.connect_to();
+  state_->catalog->test_network.ca_file = server.ca_file();
+  velmora::testing::write_file(packages_ / "config/catalog-sources.json",
+                               R"([{"name": "S", "type": "vorn", "url": "https://catalog.test/c.json"}])");
+  PluginPackage p32{"1.0"}, p64{"1.0"};
+  p64.files = {{"data/cpu.txt", "64"}};
+  const std::string zip32 = p32.zip().bytes(), zip64 = p64.zip().bytes();
+  const auto asset = [](const std::string& url, const std::string& bytes) {
+    return nlohmann::json{{"url", url}, {"sha256", velmora::testing::digest_of(bytes)}, {"size", bytes.size()}};
+  };
+  const nlohmann::json catalog = {
+      {"schema", 1},
+      {"packages", {{{"id", "x"}, {"name", "X"}, {"manufacturer", "A"},
+                     {"versions", {{{"version", "1.0"},
+                                    {"assets", {{"arm32", asset("https://pkg.test/x32.zip", zip32)},
+                                                {"arm64", asset("https://pkg.test/x64.zip", zip64)}}}}}}}}}};
+  server.answer("/c.json", velmora::testing::StandInAnswer::bytes(catalog.dump()));
+  server.answer("/x64.zip", velmora::testing::StandInAnswer::bytes(zip64));
+  auto stalled = velmora::testing::StandInAnswer::bytes(zip32);
+  stalled.stall_after = 100;
+  server.answer("/x32.zip", stalled);
+
+  const nlohmann::json args = {{"source", "S"}, {"id", "x"}, {"drive", root.string()}};
+  EXPECT_EQ(call(app, "catalog_install_to_drive", args),
+            velmora::testing::failed(R"({"code":"invalid_input","message":"X 1.0 comes as separate packages for 32-bit and 64-bit MPCs: choose the CPU","params":{"needsCpu":true}})"));
+  nlohmann::json arm64 = args;
+  arm64["arch"] = "arm64";
+  const auto installed = call(app, "catalog_install_to_drive", arm64);
+  EXPECT_TRUE(installed.ok) << installed.json;
+  EXPECT_EQ(read_file(root / "VST2 Plugins/A - VST - X/data/cpu.txt"), "64");
+  const auto record = package::install::read_install_record(root).at("A - VST - X");
+  EXPECT_EQ(record.at("source"), "S");
+  EXPECT_EQ(record.at("id"), "x");
+  EXPECT_EQ(record.at("version"), "1.0");
+  EXPECT_TRUE(files::list_dir(packages_ / "data/downloads").empty());
+
+  // The 32-bit file stalls; the cancel ends the download.
+  const auto before = tree(root);
+  nlohmann::json arm32 = args;
+  arm32["arch"] = "arm32";
+  auto pending = velmora::testing::start_call(app, "catalog_install_to_drive", arm32);
+  while (server.requests_for("/x32.zip") == 0 && pending.answer.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+  }
+  EXPECT_EQ(state_->cancel(TaskKind::Catalog), 1u);
+  EXPECT_EQ(pending.get(), velmora::testing::failed(R"({"code":"io","message":"cancelled","params":{"cancelled":true}})"));
+  EXPECT_EQ(tree(root), before);
+  for (const auto& name : files::list_dir(packages_ / "data/downloads")) EXPECT_EQ(name.find(".part-"), std::string::npos) << name;
+  EXPECT_EQ(state_->running_tasks(), 0u);
+  EXPECT_EQ(state_->drive_writing.load(), 0u);
+  // After the download the task is gone: a cancel finds nothing.
+  EXPECT_EQ(state_->cancel(TaskKind::Catalog), 0u);
 }
 
 }  // namespace
