@@ -48,18 +48,6 @@ ssize_t read_some(int fd, void* buffer, std::size_t size) {
   return got;
 }
 
-// Writes every byte, retrying short and interrupted writes.
-std::error_code write_all(int fd, const char* data, std::size_t size) {
-  std::size_t written = 0;
-  while (written < size) {
-    const ssize_t put = ::write(fd, data + written, size - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return last_error();
-    if (put == 0) return make_error_code(FileError::WriteZero);
-    written += static_cast<std::size_t>(put);
-  }
-  return {};
-}
 
 bool is_dot_entry(std::string_view name) { return name == "." || name == ".."; }
 
@@ -145,6 +133,18 @@ const std::error_category& file_error_category() {
 std::error_code make_error_code(FileError error) { return {static_cast<int>(error), file_error_category()}; }
 
 namespace files {
+
+std::error_code write_all(int fd, const char* data, std::size_t size) {
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t put = ::write(fd, data + written, size - written);
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return last_error();
+    if (put == 0) return make_error_code(FileError::WriteZero);
+    written += static_cast<std::size_t>(put);
+  }
+  return {};
+}
 
 std::expected<Sha256Digest, std::error_code> sha256_file(const std::filesystem::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -278,7 +278,7 @@ std::expected<void, std::error_code> copy_file(const std::filesystem::path& sour
     const ssize_t got = read_some(in.get(), buffer.data(), buffer.size());
     if (got < 0) return std::unexpected(last_error());
     if (got == 0) break;
-    if (auto error = write_all(out.get(), buffer.data(), static_cast<std::size_t>(got)))
+    if (auto error = files::write_all(out.get(), buffer.data(), static_cast<std::size_t>(got)))
       return std::unexpected(error);
   }
   if (::fsync(out.get()) != 0) return std::unexpected(last_error());
@@ -320,7 +320,7 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   const auto written = [&]() -> std::error_code {
     Fd out(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
     if (!out.ok()) return last_error();
-    if (auto error = write_all(out.get(), bytes.data(), bytes.size())) return error;
+    if (auto error = files::write_all(out.get(), bytes.data(), bytes.size())) return error;
     if (::fsync(out.get()) != 0) return last_error();
     if (auto error = out.close()) return error;
     if (auto moved = rename_with_retry(temp, path); !moved) return moved.error();

@@ -119,6 +119,11 @@ enum class FileError {
 const std::error_category& file_error_category();
 std::error_code make_error_code(FileError error);
 
+namespace files {
+// Writes every byte to a descriptor, retrying short and interrupted writes.
+std::error_code write_all(int fd, const char* data, std::size_t size);
+}  // namespace files
+
 namespace testing {
 
 // Replaces the calling thread's random draws while set; an empty function

@@ -69,15 +69,7 @@ void drop_cached_pages(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONT
 
 std::error_code write_all(int fd, const fs::path& path, const char* data, std::size_t size) {
   if (auto error = hooks::injected("write", path)) return error;
-  std::size_t written = 0;
-  while (written < size) {
-    const ssize_t put = ::write(fd, data + written, size - written);
-    if (put < 0 && errno == EINTR) continue;
-    if (put < 0) return last_error();
-    if (put == 0) return make_error_code(FileError::WriteZero);
-    written += static_cast<std::size_t>(put);
-  }
-  return {};
+  return files::write_all(fd, data, size);
 }
 
 Error damaged(std::string message) { return with_reason(PackageRefusal::Damaged, std::move(message)); }
