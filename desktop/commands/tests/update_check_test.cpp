@@ -2,6 +2,15 @@
 // the maker's version page and release folder, with a date seam.
 #include "desktop/commands/update.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "desktop/catalog/build_platform.h"
@@ -145,6 +154,35 @@ TEST_F(UpdateCheck, NoConnectionTakesTheFirstMarkBack) {
   state_->catalog->test_network.connect_to = server_.connect_to();
   server_.answer("/velmora/version.php", StandInAnswer::bytes(R"({"latest":"0.1.2"})"));
   EXPECT_EQ(ask("2026-03-31"), "?platform=windows-x86_64&current=0.1.1&first=ever");
+}
+
+TEST_F(UpdateCheck, ASecondProcessWaitsForTheLockThenAsksNothing) {
+  server_.answer("/velmora/version.php", StandInAnswer::bytes(R"({"latest":"0.1.2"})"));
+  fs::create_directories(folder_ / "config");
+  // Another process holds the lock: flock locks belong to the open file, so a
+  // second descriptor of our own stands in for it.
+  const int other = ::open((folder_ / "config" / "update-check.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  update::testing::set_today("2026-03-31");
+  server_.clear_log();
+  std::atomic<bool> done{false};
+  ::velmora::testing::CallAnswer answer;
+  std::thread call([&] {
+    answer = ::velmora::testing::call(app_, "update_check");
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_FALSE(done.load()) << "the call did not wait for the lock";
+  // Meanwhile the other process asked today and kept the answer.
+  std::ofstream(folder_ / "config" / "update-check.json")
+      << R"({"day":"2026-03-31","latest":"0.1.2","counted":"2026-03-31"})";
+  ASSERT_EQ(::flock(other, LOCK_UN), 0);
+  call.join();
+  ::close(other);
+  EXPECT_EQ(answer, ::velmora::testing::ok("null"));
+  for (const auto& r : server_.requests()) EXPECT_NE(r.path, "/velmora/version.php") << "asked again";
+  EXPECT_EQ(memory(), R"({"day":"2026-03-31","latest":"0.1.2","counted":"2026-03-31"})");
 }
 
 }  // namespace
