@@ -18,6 +18,7 @@
 #include "desktop/commands/catalog_commands.h"
 #include "desktop/commands/included_packages.h"
 #include "desktop/commands/release_slot.h"
+#include "desktop/commands/update.h"
 #include "desktop/commands/upload.h"
 #include "desktop/drives/system_root.h"
 #include "desktop/github/client.h"
@@ -37,8 +38,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::size_t kReleaseListLimit = 8 * 1024 * 1024;
-// Where the maker's release files lie; the signed list names them relative to it.
-constexpr std::string_view kReleaseFolder = "https://olvoplugins.com/velmora/releases";
 
 // resources/ beside the program; test runs may point elsewhere.
 Result<fs::path> resources() {
@@ -78,7 +77,7 @@ std::optional<releases::ReleaseList> cached_releases(const shell::App& app, cons
   auto keys = releases::signing_keys();
   auto text = read_text_file_capped(catalog::client::releases_cache_path(cache), kReleaseListLimit);
   if (!text) return std::nullopt;
-  auto list = releases::fetch_releases(*text, keys, *slot, kReleaseFolder);
+  auto list = releases::fetch_releases(*text, keys, *slot, commands::release_folder);
   if (!list) return std::nullopt;
   return std::move(*list);
 }
