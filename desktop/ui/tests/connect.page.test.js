@@ -44,7 +44,7 @@ async function typePin(page, pin) {
 
 test("pairing end to end: the found card, a wrong PIN, six typed digits, then the lock", async () => {
   await withDevice(async (device) => {
-    await withDesktop({ settings: { lastHost: "127.0.0.1", language: "en" }, env: { VELMORA_TEST_TOKEN_STORE: "memory" } }, async (desktop) => {
+    await withDesktop({ settings: { lastHost: "127.0.0.1", language: "en" }, env: { VELMORA_TEST_TOKEN_STORE: "memory" }, netns: device.netns }, async (desktop) => {
       const { page, recorder } = await openPage(desktop, { answers: { app_info: APP, update_check: NO_UPDATE } });
       await recorder.waitCall("list_drives");
       await page.waitForFunction(() => !document.getElementById("startChecking") || document.getElementById("startChecking").hidden);
@@ -90,7 +90,7 @@ test("pairing end to end: the found card, a wrong PIN, six typed digits, then th
 test("pairing while a guide is saved goes back to the guide, at play", async () => {
   await withDevice(async (device) => {
     const guide = { step: "launch", viaCable: true, demoInstalled: false, at: Date.now() };
-    await withDesktop({ settings: { lastHost: "127.0.0.1", language: "en", guide }, env: { VELMORA_TEST_TOKEN_STORE: "memory" } }, async (desktop) => {
+    await withDesktop({ settings: { lastHost: "127.0.0.1", language: "en", guide }, env: { VELMORA_TEST_TOKEN_STORE: "memory" }, netns: device.netns }, async (desktop) => {
       const { page } = await openPage(desktop, { answers: { app_info: APP, update_check: NO_UPDATE } });
       // The guide resumes at its last step, finds the unpaired device and hands it over for the PIN.
       await page.waitForFunction((s) => !document.getElementById("connectPin").hidden && document.getElementById("pinHost").textContent === s,
