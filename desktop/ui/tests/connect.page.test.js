@@ -236,6 +236,42 @@ test("found list: paired first, then by address; an old device goes to the guide
   });
 });
 
+test("scan: progress of both passes, then an empty, a failed and a refused scan", async () => {
+  await withDesktop({ settings: { lastHost: null, language: "en" } }, async (desktop) => {
+    const { page, recorder } = await openPage(desktop, { answers: { app_info: APP, update_check: NO_UPDATE, scan_network: { pending: true } } });
+    await recorder.waitCall("list_drives");
+    await recordScreens(page, ["nethelp"]);
+    await show(page, {});
+    assert.equal(await page.isDisabled("#rescanBtn"), true);
+    for (const [payload, wording] of [[{ pass: 1, done: 5, total: 10 }, fill(EN["connect.scanning"], { percent: 50 })],
+      [{ pass: 2, done: 1, total: 3 }, fill(EN["connect.scanningSlow"], { percent: 33 })],
+      [{ pass: 2, done: 4, total: 0 }, fill(EN["connect.scanningSlow"], { percent: 33 })]]) {
+      await recorder.deliver("scan-progress", payload);
+      assert.equal(await text(page, "#scanText"), wording, JSON.stringify(payload));
+    }
+    assert.equal(await page.isHidden("#scanTips"), true);
+    const endings = [
+      [{ value: { found: [], localNetworkDenied: false } }, null],
+      [{ error: { code: "io", message: "no runtime", params: {} } }, null],
+      [{ value: { found: [], localNetworkDenied: true } }, ["nethelp", { host: "", returnTo: "connect", localNetworkDenied: true }]],
+    ];
+    for (const [i, [answer, opened]] of endings.entries()) {
+      await recorder.answer({ scan_network: answer });
+      // The first ending replaces the scan still waiting; the others are the rescan button's.
+      if (i === 0) await show(page, {});
+      else await page.click("#rescanBtn");
+      if (opened) {
+        await waitEntered(page, "nethelp");
+        assert.deepEqual((await entered(page)).at(-1), opened);
+        continue;
+      }
+      await page.waitForFunction(() => !document.getElementById("scanTips").hidden);
+      assert.equal(await page.isHidden("#scan"), true);
+      assert.equal(await page.$$eval("#scanList .host-card", (n) => n.length), 0);
+    }
+  });
+});
+
 test("connect texts in every language, worded again on a language change", async () => {
   const KEY = /\b(connect|pin|help|common|err|start)\.[A-Za-z0-9_]+\b/;
   const found = [{ host: "192.168.1.2", paired: true, version: "0.3.7" }, { host: "192.168.1.3", old: true, version: "0.2.1" }];
