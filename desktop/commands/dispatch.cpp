@@ -28,14 +28,14 @@ namespace {
 std::atomic<bool> test_commands_on{false};
 
 const Command* find_command(std::string_view name) {
-  for (const std::span<const Command> table : {sync_commands(), package_commands(), drive_commands(), catalog_source_commands(),
+  for (const std::span<const Command> table : {sync_commands(), github_commands(), cache_clear_commands(),
+                                               package_commands(), drive_commands(), catalog_source_commands(),
                                                  device_link_commands(), settings_commands(),
                                                install_commands(), drive_state_commands(), cable_commands(),
                                                upload_commands(), scan_commands(), included_package_commands(),
                                                system_page_commands(), diagnostics_commands(),
                                                network_diagnose_commands(), update_commands(), app_update_commands(),
-                                               catalog_commands(),
-                                               github_commands(), cache_clear_commands()}) {
+                                               catalog_commands()}) {
     for (const auto& c : table) {
       if (c.name == name) return &c;
     }
