@@ -67,7 +67,7 @@ const Command table[] = {
 Result<std::uint64_t> cache_clear_blocking(AppState& state) {
   auto lock = state.try_install_lock();
   if (!lock) return std::unexpected(Error(ErrorCode::Busy, "another install is running; wait until it has finished"));
-  if (github_active_work().load() != 0) {
+  if (github_active_work.load() != 0) {
     return std::unexpected(
         Error(ErrorCode::Io, "a download or build is running; try again when it has finished").with_true_param("busy"));
   }

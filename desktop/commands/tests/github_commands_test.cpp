@@ -94,11 +94,11 @@ TEST_F(GithubCommands, FetchSavesTheReleaseFileAndChecksItAsAnUpload) {
                                                                                  R"(,"total":)" +
                                                                                  std::to_string(bytes.size()) + "}"}));
   EXPECT_EQ(state->running_tasks(), 0u);
-  EXPECT_EQ(github_active_work().load(), 0u);
+  EXPECT_EQ(github_active_work.load(), 0u);
 
   EXPECT_EQ(fetch(std::string(256, 'a')),
             failed(R"({"code":"invalid_input","message":"missing or invalid release tag or asset name"})"));
-  EXPECT_EQ(github_active_work().load(), 0u);
+  EXPECT_EQ(github_active_work.load(), 0u);
 }
 
 TEST_F(GithubCommands, AFetchHoldsOffCacheClearingUntilItIsCancelled) {
@@ -117,7 +117,7 @@ TEST_F(GithubCommands, AFetchHoldsOffCacheClearingUntilItIsCancelled) {
       start_call(app, "github_fetch_release", {{"url", "https://github.test/o/r"}, {"tag", "v1"}, {"asset", "p.zip"}});
   ASSERT_TRUE(running.known);
   EXPECT_EQ(stalled.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(github_active_work().load(), 1u);
+  EXPECT_EQ(github_active_work.load(), 1u);
   EXPECT_EQ(call(app, "cache_clear"),
             failed(R"({"code":"io","message":"a download or build is running; try again when it has finished",)"
                    R"("params":{"busy":true}})"));
@@ -125,7 +125,7 @@ TEST_F(GithubCommands, AFetchHoldsOffCacheClearingUntilItIsCancelled) {
   EXPECT_EQ(call(app, "cancel_task", {{"kind", "github_fetch"}}), velmora::testing::ok(R"({"ok":true,"cancelled":1})"));
   EXPECT_EQ(running.get(), failed(R"({"code":"io","message":"cancelled","params":{"cancelled":true}})"));
   fake.release_held();
-  EXPECT_EQ(github_active_work().load(), 0u);
+  EXPECT_EQ(github_active_work.load(), 0u);
   EXPECT_EQ(state->running_tasks(), 0u);
   EXPECT_EQ(call(app, "cache_clear"), velmora::testing::ok(R"({"ok":true,"freed":3})"));
   EXPECT_FALSE(fs::exists(data / "github"));
