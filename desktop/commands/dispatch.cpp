@@ -18,6 +18,7 @@
 #include "desktop/commands/upload.h"
 #include "desktop/commands/included_packages.h"
 #include "desktop/commands/catalog_commands.h"
+#include "desktop/commands/github_commands.h"
 #include "desktop/shell/blocking_pool.h"
 #include "desktop/shell/panic.h"
 
@@ -27,7 +28,8 @@ namespace {
 std::atomic<bool> test_commands_on{false};
 
 const Command* find_command(std::string_view name) {
-  for (const std::span<const Command> table : {sync_commands(), package_commands(), drive_commands(), catalog_source_commands(),
+  for (const std::span<const Command> table : {sync_commands(), github_commands(), cache_clear_commands(),
+                                               package_commands(), drive_commands(), catalog_source_commands(),
                                                  device_link_commands(), settings_commands(),
                                                install_commands(), drive_state_commands(), cable_commands(),
                                                upload_commands(), scan_commands(), included_package_commands(),

@@ -130,7 +130,7 @@ Result<FetchedAsset> fetch_release_asset(std::string_view link_text, std::string
   }
   Result<package::check::PackageInspection> checked = std::unexpected(Error(ErrorCode::Io, "not checked"));
   try {
-    checked = package::check::check_package(destination, false);
+    checked = package::check::check_package(destination, true);
   } catch (const std::exception& failure) {
     checked = std::unexpected(Error(ErrorCode::Io, failure.what()));
   }
