@@ -30,7 +30,9 @@ import {
 export const NAV_VIEWS = Object.freeze(["catalog", "installed", "updates", "upload", "backups", "settings", "log"]);
 export const SOURCE_TYPES = Object.freeze(["vorn", "openmpc"]);
 
-export const managerState = { requested: "catalog", shown: null, sourcesEdit: null };
+// handedPaths: package paths handed to the Upload view before a view that
+// takes them (its drop hook) was registered; that view reads them when added.
+export const managerState = { requested: "catalog", shown: null, sourcesEdit: null, handedPaths: null };
 
 const isCable = () => uiState.mode === "cable";
 const managerShows = () => uiState.screen === "manager";
@@ -59,6 +61,11 @@ const hook = (id, name, ...args) => {
   return typeof h === "function" ? h(...args) : undefined;
 };
 const uploadSends = () => Boolean(hook("upload", "busy"));
+
+function handToUpload(paths) {
+  if (viewHooks.upload && typeof viewHooks.upload.drop === "function") viewHooks.upload.drop(paths);
+  else managerState.handedPaths = paths;
+}
 
 export const isManagerView = (id) => NAV_VIEWS.includes(id) || id === "drive";
 
@@ -136,7 +143,7 @@ function enterManager(options = {}) {
     const path = uiState.pendingPackage;
     uiState.pendingPackage = null;
     showView("upload", { focus: false });
-    hook("upload", "drop", [path]);
+    handToUpload([path]);
   }
 }
 
@@ -578,7 +585,7 @@ export function setupManager() {
     },
     drop: (paths) => {
       if (managerState.shown !== "upload") showView("upload", { focus: false });
-      hook("upload", "drop", paths);
+      handToUpload(paths);
     },
     dragOver: (on) => {
       if (on && managerState.shown !== "upload") showView("upload", { focus: false });
