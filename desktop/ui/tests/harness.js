@@ -66,7 +66,8 @@ function recorderScript(answers) {
       Object.defineProperty = define;
       const real = descriptor.value;
       const invoke = (cmd, args) => {
-        const call = { cmd, args: copy(args === undefined ? {} : args) };
+        // at: the page's time of the call (the test's clock when it runs one).
+        const call = { cmd, args: copy(args === undefined ? {} : args), at: Date.now() };
         rec.calls.push(call);
         if (Object.hasOwn(rec.answers, cmd)) {
           const answer = rec.answers[cmd];
