@@ -8,6 +8,7 @@ import { test } from "node:test";
 import { startAnswers } from "./answers.js";
 import { makeFakeSystem } from "./fake_system.js";
 import { openPage, withDesktop } from "./harness.js";
+import { CODES, hasTable, loadTable } from "./languages.js";
 
 const HOST = "192.168.1.20";
 const VORN_FOLDER = "OLVOMPC - VST - Velmora";
@@ -152,4 +153,65 @@ test("cable: Velmora's own row removes only behind the must-tick box", async () 
   } finally {
     system.remove();
   }
+});
+
+// A missing key shows as the key itself.
+const KEY = /\b(nav|top|device|offline|restart|installed|updates|backups|settings|log|act|catalog|cable|s1|common|source|try|mpcOs|oldVorn|mode|ready|help)\.[A-Za-z0-9]+\b/;
+
+test("the manager's texts in every language, over Wi-Fi and by cable", async () => {
+  const system = makeFakeSystem();
+  try {
+    await withDesktop({ settings: SETTINGS, env: system.env }, async (desktop) => {
+      for (const code of CODES.filter(hasTable)) {
+        const state = device({ job: { busy: true, label: "", percent: -1, queued: 1 }, device: { model: "MPC One", mpcVersion: "3.9.0", vorn: "0.2.9", arch: "arm64" },
+          drives: [{ name: "Internal", mount: "/media/internal", internal: true, target: true, total: 10, free: 5 }, { name: "SD", mount: "/media/sd", problemCode: "noexec", total: 10, free: 5 }],
+          history: [{ time: "2026-12-27T10:00:00Z", ok: true, text: "done" }], needsRestart: true });
+        const { page, browser } = await openManager(desktop, { mode: "wifi", host: HOST, view: "installed" },
+          { settings_get: { value: { ...SETTINGS, language: code } }, vorn_get: state });
+        await page.waitForSelector('#installedList .plugin-row[data-name="Quellis"]');
+        const table = await loadTable(code);
+        assert.equal(await page.textContent('[data-view="installed"]'), table["nav.installed"], code);
+        const texts = await page.evaluate(async () => {
+          const { showView } = await import("/screens/manager.js");
+          const out = [];
+          for (const view of ["installed", "updates", "backups", "settings", "log"]) {
+            showView(view);
+            out.push(document.getElementById("screen-manager").innerText);
+          }
+          (await import("/routing.js")).showScreen("manager", { mode: "cable" });
+          await new Promise((r) => setTimeout(r, 300));
+          for (const view of ["installed", "settings"]) {
+            showView(view);
+            out.push(document.getElementById("screen-manager").innerText);
+          }
+          return out;
+        });
+        for (const [i, text] of texts.entries()) assert.doesNotMatch(text, KEY, `${code} #${i}`);
+        await browser.close();
+      }
+    });
+  } finally {
+    system.remove();
+  }
+});
+
+test("Wi-Fi actions: an update posts /api/install and says it is queued; a catalog version goes with its number", async () => {
+  await withDesktop({ settings: SETTINGS }, async (desktop) => {
+    const { page, recorder } = await openManager(desktop, { mode: "wifi", host: HOST, view: "installed" }, { vorn_get: device(), vorn_post: { value: { ok: true } } });
+    await page.waitForSelector('#installedList .plugin-row[data-name="Ambrel"]');
+    await page.click('#installedList .plugin-row[data-name="Ambrel"] [data-act="update"]');
+    await recorder.waitCall("vorn_post");
+    await page.waitForFunction(() => [...document.querySelectorAll("#toasts .toast")].some((t) => t.textContent === "Ambrel is queued on the MPC."));
+    await page.evaluate(async () => {
+      const { installVersion } = await import("/screens/manager.js");
+      const pkg = { source: "main", id: "zeta", name: "Zeta", latest: "2.0.0" };
+      await installVersion(pkg, "2.0.0");
+      await installVersion(pkg, "1.5.0");
+    });
+    assert.deepEqual((await recorder.calls("vorn_post")).map((c) => [c.args.path, c.args.body]), [
+      ["/api/install", { source: "main", id: "olvo-ambrel" }],
+      ["/api/install", { source: "main", id: "zeta", version: "" }],
+      ["/api/install", { source: "main", id: "zeta", version: "1.5.0" }],
+    ]);
+  });
 });

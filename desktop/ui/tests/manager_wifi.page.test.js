@@ -108,7 +108,7 @@ test("polls every 2500 ms while idle; a stopped device is offline after two fail
       const { page, recorder, seen } = await pairedManager(desktop, device);
       assert.deepEqual(await page.$$eval("#toasts .toast", (t) => t.length), 0);
       assert.equal((await recorder.calls("vorn_get")).filter((c) => c.args.path === "/api/catalog").length, 1);
-      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+      await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
       // From the end of one poll, the next comes 2500 ms later.
       await page.clock.runFor(2500);
       const n = await settledPolls(page);
@@ -185,7 +185,7 @@ test("a busy device job is polled every 1000 ms, and a new history entry is toas
   await withDesktop({ settings: SETTINGS }, async (desktop) => {
     const busy = deviceAnswer({ job: { busy: true, label: "Installing Quellis", percent: 10, queued: 0 } });
     const { page, recorder } = await recordedManager(desktop, { vorn_get: busy });
-    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 100));
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
     for (let i = 0; i < 4; i += 1) await page.clock.runFor(1000);
     const n = await settledPolls(page);
     const times = (await recorder.calls("vorn_get")).filter((c) => c.args.path === "/api/state").map((c) => c.at);
@@ -229,5 +229,24 @@ test("offer: shown only with none of the plugins on the device; not now is saved
     for (let i = 0; i < 3; i += 1) await page.clock.runFor(2500);
     await page.waitForFunction(() => /Ambrel: sent, the outcome is unknown/.test(document.getElementById("tryBanner").textContent));
     assert.match(await page.textContent("#tryBanner"), /Restart the MPC software to use the new plugins\./);
+  });
+});
+
+test("a plugin added on the device itself reads the catalog again at the first poll 3 s after the last read", async () => {
+  await withDesktop({ settings: SETTINGS }, async (desktop) => {
+    const { page, recorder } = await recordedManager(desktop, { vorn_get: deviceAnswer() });
+    await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
+    const reads = async () => (await recorder.calls("vorn_get")).map((c) => [c.args.path, c.at]);
+    const [, fetchedAt] = (await reads()).filter(([p]) => p === "/api/catalog").at(-1);
+    await recorder.answer({ vorn_get: deviceAnswer({ installed: [{ name: "Zeta", folder: "Z - VST - Zeta", version: "1.0.0" }] }) });
+    for (let i = 0; i < 3; i += 1) await page.clock.runFor(2500);
+    await settledPolls(page);
+    const after = (await reads()).filter(([, at]) => at > fetchedAt);
+    const firstCatalog = after.findIndex(([p]) => p === "/api/catalog");
+    assert.ok(firstCatalog > 0, JSON.stringify(after));
+    // The read right before it is the first poll at least 3000 ms after the last catalog read.
+    const polls = after.filter(([p]) => p === "/api/state");
+    assert.equal(after[firstCatalog - 1][1], polls.find(([, at]) => at - fetchedAt >= 3000)[1]);
+    assert.equal(after.filter(([p]) => p === "/api/catalog").length, 1);
   });
 });
