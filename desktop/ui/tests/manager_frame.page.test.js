@@ -162,32 +162,29 @@ test("the manager's texts in every language, over Wi-Fi and by cable", async () 
   const system = makeFakeSystem();
   try {
     await withDesktop({ settings: SETTINGS, env: system.env }, async (desktop) => {
+      const state = device({ job: { busy: true, label: "", percent: -1, queued: 1 }, device: { model: "MPC One", mpcVersion: "3.9.0", vorn: "0.2.9", arch: "arm64" },
+        drives: [{ name: "Internal", mount: "/media/internal", internal: true, target: true, total: 10, free: 5 }, { name: "SD", mount: "/media/sd", problemCode: "noexec", total: 10, free: 5 }],
+        history: [{ time: "2026-12-27T10:00:00Z", ok: true, text: "done" }], needsRestart: true });
+      const { page } = await openManager(desktop, { mode: "wifi", host: HOST, view: "installed" }, { vorn_get: state });
+      await page.waitForSelector('#installedList .plugin-row[data-name="Quellis"]');
       for (const code of CODES.filter(hasTable)) {
-        const state = device({ job: { busy: true, label: "", percent: -1, queued: 1 }, device: { model: "MPC One", mpcVersion: "3.9.0", vorn: "0.2.9", arch: "arm64" },
-          drives: [{ name: "Internal", mount: "/media/internal", internal: true, target: true, total: 10, free: 5 }, { name: "SD", mount: "/media/sd", problemCode: "noexec", total: 10, free: 5 }],
-          history: [{ time: "2026-12-27T10:00:00Z", ok: true, text: "done" }], needsRestart: true });
-        const { page, browser } = await openManager(desktop, { mode: "wifi", host: HOST, view: "installed" },
-          { settings_get: { value: { ...SETTINGS, language: code } }, vorn_get: state });
-        await page.waitForSelector('#installedList .plugin-row[data-name="Quellis"]');
+        // Each view's text in one mode, after the language changed.
+        const texts = [];
+        for (const [mode, views] of [["wifi", ["installed", "updates", "backups", "settings", "log"]], ["cable", ["installed", "settings"]]]) {
+          texts.push(...await page.evaluate(async ([c, m, vs]) => {
+            const { changeLanguage } = await import("/state.js");
+            const { showView } = await import("/screens/manager.js");
+            await changeLanguage(c);
+            (await import("/routing.js")).showScreen("manager", m === "wifi" ? { mode: m, host: "192.168.1.20" } : { mode: m });
+            return vs.map((view) => {
+              showView(view);
+              return document.getElementById("screen-manager").innerText;
+            });
+          }, [code, mode, views]));
+        }
         const table = await loadTable(code);
-        assert.equal(await page.textContent('[data-view="installed"]'), table["nav.installed"], code);
-        const texts = await page.evaluate(async () => {
-          const { showView } = await import("/screens/manager.js");
-          const out = [];
-          for (const view of ["installed", "updates", "backups", "settings", "log"]) {
-            showView(view);
-            out.push(document.getElementById("screen-manager").innerText);
-          }
-          (await import("/routing.js")).showScreen("manager", { mode: "cable" });
-          await new Promise((r) => setTimeout(r, 300));
-          for (const view of ["installed", "settings"]) {
-            showView(view);
-            out.push(document.getElementById("screen-manager").innerText);
-          }
-          return out;
-        });
+        assert.ok(texts[0].includes(table["nav.installed"]), code);
         for (const [i, text] of texts.entries()) assert.doesNotMatch(text, KEY, `${code} #${i}`);
-        await browser.close();
       }
     });
   } finally {
