@@ -6,7 +6,7 @@
 // drives the polls. The offer and the busy cadence use the recorder's
 // device at a private address.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
@@ -25,14 +25,26 @@ const MEMORY = { VELMORA_TEST_TOKEN_STORE: "memory" };
 const SETTINGS = { lastHost: HOST, language: "en", olvoPluginsOffered: true };
 
 // The device plugin in mpchost; its state survives a restart of the same device.
-function makeDevice() {
+// With a drive, an ext4 image is loop-mounted at /media/MPC holding one
+// plugin folder, "VST2 Plugins/Zeta".
+function makeDevice({ drive = false } = {}) {
   const state = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-ui-device-"));
   const media = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-ui-media-"));
+  const image = path.join(state, "..", path.basename(state) + ".img");
+  if (drive) {
+    execFileSync("truncate", ["-s", "64M", image]);
+    execFileSync("mkfs.ext4", ["-q", "-m", "0", "-F", image]);
+    fs.mkdirSync(path.join(media, "MPC"));
+  }
+  const manifest = JSON.stringify({ id: "zeta", name: "Zeta", version: "1.0.0", manufacturer: "Z", file32: "x.so", file64: "x64.so" });
+  const mountDrive = drive
+    ? ` && mount -o loop "${image}" /media/MPC && mkdir -p "/media/MPC/VST2 Plugins" && { [ -e "/media/MPC/.made" ] || { mkdir -p "/media/MPC/VST2 Plugins/Zeta" && printf '%s' '${manifest}' > "/media/MPC/VST2 Plugins/Zeta/plugin.json" && touch /media/MPC/.made; }; }`
+    : "";
   let child = null;
   const device = {
     pin: "",
     async start() {
-      const script = 'mount --make-rprivate / && mkdir -p /tmp/velmora /media && mount --bind "$1" /tmp/velmora && mount --bind "$2" /media && shift 2 && exec "$@"';
+      const script = 'mount --make-rprivate / && mkdir -p /tmp/velmora /media && mount --bind "$1" /tmp/velmora && mount --bind "$2" /media' + mountDrive + ' && shift 2 && exec "$@"';
       child = spawn("unshare", ["-m", "sh", "-c", script, "device", state, media, MPCHOST, PLUGIN, "resume", "realtime 1", "params", "realtime 100000"],
         { stdio: ["ignore", "pipe", "inherit"] });
       const lines = readline.createInterface({ input: child.stdout });
@@ -55,6 +67,7 @@ function makeDevice() {
       await device.stop();
       fs.rmSync(state, { recursive: true, force: true });
       fs.rmSync(media, { recursive: true, force: true });
+      fs.rmSync(image, { force: true });
     },
   };
   return device;
@@ -154,6 +167,34 @@ test("polls every 2500 ms while idle; a stopped device is offline after two fail
   } finally {
     await device.remove();
     system.remove();
+  }
+});
+
+test("a removal on the device's drive is posted, said to be queued, and its history entry toasted", async () => {
+  const device = makeDevice({ drive: true });
+  try {
+    await device.start();
+    await withDesktop({ settings: SETTINGS, env: MEMORY }, async (desktop) => {
+      const { page, recorder } = await pairedManager(desktop, device);
+      await page.waitForSelector('#installedList .plugin-row[data-name="Zeta"]');
+      await page.click('#installedList .plugin-row[data-name="Zeta"] [data-act="remove"]');
+      await page.click("#confirmYes");
+      await recorder.waitCall("vorn_post");
+      assert.deepEqual((await recorder.calls("vorn_post"))[0].args, { host: HOST, path: "/api/remove", body: { drive: "/media/MPC", folder: "Zeta" } });
+      await page.waitForFunction(() => [...document.querySelectorAll("#toasts .toast")].some((t) => t.textContent === "Zeta is queued on the MPC."));
+      for (let i = 0; i < 40 && !(await page.$("#toasts .toast.ok")); i += 1) {
+        await settledPolls(page);
+        await page.clock.runFor(1000);
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      const [entry] = (await call(page, "vorn_get", { host: HOST, path: "/api/state" })).value.history;
+      assert.equal(entry.ok, true);
+      assert.ok(await page.$$eval("#toasts .toast.ok", (ts, text) => ts.some((t) => t.textContent === "Velmora finished: " + text), entry.text), entry.text);
+      await page.click('[data-view="backups"]');
+      await page.waitForSelector("#backupsList .backup-row");
+    });
+  } finally {
+    await device.remove();
   }
 });
 
