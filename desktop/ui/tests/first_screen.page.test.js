@@ -71,11 +71,16 @@ test("a dropped .ZIP opens the cable manager's upload with it; a text file does 
     const { page, recorder } = await openPage(desktop, { answers: answers() });
     await recorder.waitCall("list_drives");
     await page.waitForFunction(() => document.getElementById("startChecking").hidden);
-    const state = () => page.evaluate(() => import("/state.js").then((m) => [m.uiState.screen, m.uiState.pendingPackage]));
+    // The manager takes the package over and hands it to its Upload view.
+    const state = () => page.evaluate(async () => {
+      const { uiState } = await import("/state.js");
+      const { managerState } = await import("/screens/manager.js");
+      return [uiState.screen, uiState.mode, uiState.pendingPackage, managerState.shown === "upload" || managerState.shown === "drive", managerState.handedPaths];
+    });
     await testDoor(desktop, "drag", { event: "drop", paths: ["/home/me/notes.txt"] });
     await testDoor(desktop, "drag", { event: "drop", paths: ["/home/me/a.txt", "/home/me/x.ZIP"] });
     await page.waitForFunction(() => import("/state.js").then((m) => m.uiState.screen !== "start"));
-    assert.deepEqual(await state(), ["manager", "/home/me/x.ZIP"]);
+    assert.deepEqual(await state(), ["manager", "cable", null, true, ["/home/me/x.ZIP"]]);
   });
 });
 
