@@ -510,17 +510,20 @@ function applyProgress() {
 
 async function describeInstallError(err, drive) {
   const detail = errorDetail(err);
+  const e = toError(err);
+  // A drive that turned read-only is still listed, only refused now: the
+  // lock note says what to do, not the lost-drive one.
+  const locked = e.code === "refused_drive" && e.params.reason === "read_only";
   try {
     const { usb, drives } = await listDrivesWithUsb();
     guideState.drives = drives;
     guideState.usb = usb;
-    if (!drives.some((d) => d.id === drive.id && isUsable(d))) return { text: t("s2.lost"), detail, lost: true, diag: false };
+    if (!locked && !drives.some((d) => d.id === drive.id && isUsable(d))) return { text: t("s2.lost"), detail, lost: true, diag: false };
   } catch (listErr) {
     uiLog.warn("list_drives after a failed install failed", listErr);
   }
-  const e = toError(err);
   if (e.code === "no_space" && e.params.where !== "computer") return { text: errorText(err) + " " + t("s2.noSpaceFix"), detail, lost: false, diag: false };
-  if (e.code === "refused_drive" && e.params.reason === "read_only") {
+  if (locked) {
     return { text: t("s1.blockedLocked", { drive: driveName(drive) }) + " " + t(drive.mpcMedia ? "s1.blockedLockedMpc" : "s1.blockedLockedPc"), detail, lost: false, diag: false };
   }
   if (["refused_drive", "bad_package", "busy"].includes(e.code)) return { text: errorText(err), detail, lost: false, diag: false };
