@@ -5,7 +5,7 @@
 import assert from "node:assert/strict";
 import net from "node:net";
 import { test } from "node:test";
-import { APP_INFO, NO_UPDATE } from "./answers.js";
+import { NO_UPDATE } from "./answers.js";
 import { needsDevice, pairFromPage, startDevice } from "./device_host.js";
 import { makeFakeSystem } from "./fake_system.js";
 import { openPage, testDoor, withDesktop } from "./harness.js";
@@ -14,11 +14,12 @@ const HOUR = 3600000;
 const ago = (ms) => Date.now() - ms;
 // The pairing tokens in memory: the test run has no session bus.
 const MEMORY = { VELMORA_TEST_TOKEN_STORE: "memory" };
-const answers = () => ({ app_info: APP_INFO(), update_check: NO_UPDATE });
+// Only the update check, which would go out to the internet, is answered.
+const answers = () => ({ update_check: NO_UPDATE });
 
 const CASES = [
   { name: "nothing known: start, install first and focused, no banner", settings: { lastHost: null },
-    expect: { screen: "start", first: "startInstall", focused: "startInstall", unreachable: null, resume: null } },
+    expect: { screen: "start", first: "startInstall", focused: "startInstall", unreachable: null, resume: null, route: null } },
   { name: "last host silent, guide at launch 3 h ago: the guide at Add Velmora",
     settings: { lastHost: "127.0.0.2", guide: { step: "launch", viaCable: true, demoInstalled: false, at: ago(3 * HOUR) } },
     expect: { screen: "guide", step: "Add Velmora" } },

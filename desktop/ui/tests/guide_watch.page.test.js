@@ -138,13 +138,17 @@ test("the card road runs no USB watch, says so, and scans at most every 5 s", as
   });
 });
 
+const entered = async (page) => {
+  await page.waitForFunction(() => window.entered.length > 0);
+  return page.evaluate(() => window.entered);
+};
 const TWO_NEW = { scan_network: { value: { found: [{ host: "127.0.0.1", paired: false }, { host: "127.0.0.3", paired: false }], localNetworkDenied: false } } };
 
 const FOUND = [
   { name: "the unpaired device at the last host opens its PIN entry", device: "unpaired",
-    check: async (page) => assert.deepEqual(await page.evaluate(() => window.entered), [["connect", { pinHost: "127.0.0.1" }]]) },
+    check: async (page) => assert.deepEqual(await entered(page), [["connect", { pinHost: "127.0.0.1" }]]) },
   { name: "two unpaired devices open the list", answers: TWO_NEW,
-    check: async (page) => assert.deepEqual((await page.evaluate(() => window.entered))[0][1].hosts.map((h) => h.host), ["127.0.0.1", "127.0.0.3"]) },
+    check: async (page) => assert.deepEqual((await entered(page))[0][1].hosts.map((h) => h.host), ["127.0.0.1", "127.0.0.3"]) },
   { name: "a paired device is shown; Next saves lastHost and goes to play", device: "paired", lastHost: "127.0.0.1",
     check: async (page, desktop) => {
       await waitPanel(page, "Velmora answers on Your MPC at 127.0.0.1.");
