@@ -24,6 +24,7 @@ export function makeFakeSystem() {
   let mountId = 20;
   let minor = 0;
   const stores = new Map();
+  const blockDirs = new Map();
   write(path.join(root, "proc/self/mountinfo"), "");
   write(path.join(root, "proc/self/exe"), "program");
   fs.mkdirSync(path.join(root, "sys/bus/usb/devices"), { recursive: true });
@@ -51,6 +52,7 @@ export function makeFakeSystem() {
       write(path.join(dir, "dev"), number + "\n");
       write(path.join(dir, "removable"), removable ? "1\n" : "0\n");
       write(path.join(dir, "ro"), readOnly ? "1\n" : "0\n");
+      blockDirs.set(mountPoint, dir);
       write(path.join(root, "dev", name), "");
       for (const at of ["sys/block/" + name, "sys/class/block/" + name, "sys/dev/block/" + number]) link(path.join(root, at), dir);
       write(path.join(root, "run/udev/data/b" + number), "S:disk/by-id/x\nE:ID_FS_TYPE=exfat\n" + (label ? "E:ID_FS_LABEL_ENC=" + label + "\n" : ""));
@@ -82,8 +84,9 @@ export function makeFakeSystem() {
     resize(mountPoint, size) {
       execFileSync("mount", ["-o", "remount,size=" + size, stores.get(mountPoint)]);
     },
-    // The drive's line in the mount table says read-only from now on.
+    // The drive and its line in the mount table say read-only from now on.
     makeReadOnly(mountPoint) {
+      write(path.join(blockDirs.get(mountPoint), "ro"), "1\n");
       mountinfo = mountinfo.split("\n").map((line) => (line.includes(" " + mountPoint + " ") ? line.replace(" rw,relatime", " ro,relatime") : line)).join("\n");
       write(path.join(root, "proc/self/mountinfo"), mountinfo);
     },
