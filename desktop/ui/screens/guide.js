@@ -91,7 +91,9 @@ function enterGuide(options = {}) {
   Object.assign(guideState, {
     step: GUIDE_STEPS.indexOf(step), returnTo: options.returnTo === "manager" ? "manager" : "start",
     drivesError: "", installing: false, ejecting: false, progress: null, result: null, installError: null, ejected: null, ejectError: null,
-    found: null, fresh: null, stage: null, usb: null, ejectGone: false, denied: false, otherDrives: false, leftCm: false, demoResults: [], savedSig: "",
+    found: null, fresh: null, stage: null, usb: null, ejectGone: false, denied: false, otherDrives: false, leftCm: false, demoResults: [],
+    // A resume at the saved step keeps its time: `at` says when the step was reached.
+    savedSig: saved ? JSON.stringify([saved.step, saved.viaCable, Boolean(saved.demoInstalled)]) : "",
     viaCable: saved ? saved.viaCable : true, ready: Boolean(saved) || paired !== "", resumed: Boolean(saved) && paired === "",
     demoSaved: Boolean(saved && saved.demoInstalled),
     paired: paired !== "" ? paired : step === "play" ? uiState.settings.lastHost ?? "" : "",

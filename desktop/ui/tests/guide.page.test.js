@@ -220,18 +220,33 @@ test("the saved guide changes only with its step, road or demo flag", async () =
   });
 });
 
+const RESUMES = [
+  { step: "install", shown: "Connect the MPC", note: true, saved: "connect" },
+  { step: "eject", shown: "Connect the MPC", note: true, saved: "connect" },
+  // The same step again keeps the saved record and its time.
+  { step: "launch", shown: "Add Velmora", note: false, saved: null },
+  { step: "ready", shown: "Add Velmora", note: false, saved: null },
+  { step: "nonsense", shown: "Before you start", note: false, saved: null, switchHidden: true },
+];
+
 test("resuming: install and eject reopen at connect with the note, ready opens launch, an unknown step prepare with the switch hidden", async () => {
-  for (const [step, shown, note] of [["install", "Connect the MPC", true], ["eject", "Connect the MPC", true], ["ready", "Add Velmora", false], ["nonsense", "Before you start", false]]) {
-    await withDesktop({ settings: { lastHost: null, language: "en", guide: { step, viaCable: true, demoInstalled: false, at: Date.now() } } }, async (desktop) => {
-      const { page, recorder } = await openPage(desktop, { answers: ANSWERS });
+  await withDesktop({ settings: { lastHost: null, language: "en" } }, async (desktop) => {
+    for (const r of RESUMES) {
+      const guide = { step: r.step, viaCable: true, demoInstalled: false, at: Date.now() - 60000 };
+      fs.writeFileSync(desktop.settingsFile, JSON.stringify({ lastHost: null, language: "en", guide }));
+      const { page, recorder, browser } = await openPage(desktop, { answers: ANSWERS });
       await recorder.waitCall("list_drives");
       await page.evaluate(() => import("/routing.js").then((m) => m.showScreen("guide", { resume: true })));
-      await atStep(page, shown);
-      assert.equal((await page.textContent("#guidePanel")).includes("Welcome back."), note, step);
-      if (step === "nonsense") {
+      await atStep(page, r.shown);
+      assert.equal((await page.textContent("#guidePanel")).includes("Welcome back."), r.note, r.step);
+      const saves = (await recorder.calls("settings_set")).map((c) => c.args.settings.guide.step);
+      assert.deepEqual(saves, r.saved ? [r.saved] : [], r.step);
+      if (r.saved === null) assert.deepEqual(desktop.savedSettings().guide, guide, r.step);
+      if (r.switchHidden) {
         assert.equal(await page.isHidden("#guideConfirm"), true);
         assert.equal(await page.isEnabled("#guideNext"), true);
       }
-    });
-  }
+      await browser.close();
+    }
+  });
 });
