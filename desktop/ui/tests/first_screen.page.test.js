@@ -91,11 +91,15 @@ test("a dropped .ZIP opens the cable manager's upload with it; a text file does 
     const { page, recorder } = await openPage(desktop, { answers: answers() });
     await recorder.waitCall("list_drives");
     await page.waitForFunction(() => document.getElementById("startChecking").hidden);
-    const state = () => page.evaluate(() => import("/state.js").then((m) => [m.uiState.screen, m.uiState.pendingPackage]));
+    const state = () => page.evaluate(() => import("/state.js").then((m) => [m.uiState.screen, m.uiState.pendingPackage, window.entered]));
+    await page.evaluate(() => import("/routing.js").then((m) => {
+      window.entered = [];
+      m.registerScreen("manager", { enter: (o) => window.entered.push(o) });
+    }));
     await testDoor(desktop, "drag", { event: "drop", paths: ["/home/me/notes.txt"] });
     await testDoor(desktop, "drag", { event: "drop", paths: ["/home/me/a.txt", "/home/me/x.ZIP"] });
     await page.waitForFunction(() => import("/state.js").then((m) => m.uiState.screen !== "start"));
-    assert.deepEqual(await state(), ["manager", "/home/me/x.ZIP"]);
+    assert.deepEqual(await state(), ["manager", "/home/me/x.ZIP", [{ mode: "cable", view: "upload" }]]);
   });
 });
 

@@ -214,8 +214,10 @@ test("play quotes the presets; its Continue saves lastHost and no guide and open
     await page.evaluate(() => import("/routing.js").then((m) => m.showScreen("guide", { paired: "127.0.0.1" })));
     await waitPanel(page, "Try its presets: “Megaquellis”, “Lush Pad”, “Acid Bass”.");
     assert.equal(await page.textContent("#guideNext"), "Open the manager");
+    await page.evaluate(() => import("/routing.js").then((m) => m.registerScreen("manager", { enter: (o) => window.entered.push(["manager", o]) })));
     await page.click("#guideNext");
     await page.waitForFunction(() => import("/state.js").then((m) => m.uiState.screen === "manager"));
+    assert.deepEqual(await page.evaluate(() => window.entered), [["manager", { mode: "wifi", host: "127.0.0.1" }]]);
     await page.waitForFunction(() => window.__rec.calls.some((c) => c.cmd === "settings_set" && "result" in c && c.args.settings.lastHost === "127.0.0.1"));
     const s = desktop.savedSettings();
     assert.deepEqual([s.lastHost, s.guide ?? null], ["127.0.0.1", null]);
