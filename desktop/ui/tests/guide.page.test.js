@@ -150,7 +150,7 @@ const FAILURES = [
   { name: "a drive gone mid-install", before: ({ system, root }) => system.unmount(root),
     texts: ["The drive was disconnected during the install.", "Connect the drive again"] },
   { name: "a full small drive", drive: { size: 64 * 1024 },
-    texts: ["not enough space on", "Delete files you do not need from the drive, then try again."] },
+    texts: ["There is not enough free space on the drive:", "Delete files you do not need from the drive, then try again."] },
   { name: "an eject in use", before: ({ root, hold }) => hold(root),
     texts: ["The drive could not be ejected.", "A program is still using the drive. Close it, then try again.", "Try again to eject MPC CARD"] },
   { name: "an eject that fails after the drive left counts as done", before: ({ root, hold }) => hold(root),
