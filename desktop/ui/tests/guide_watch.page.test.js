@@ -149,12 +149,17 @@ const FOUND = [
     check: async (page) => assert.deepEqual(await entered(page), [["connect", { pinHost: "127.0.0.1" }]]) },
   { name: "two unpaired devices open the list", answers: TWO_NEW,
     check: async (page) => assert.deepEqual((await entered(page))[0][1].hosts.map((h) => h.host), ["127.0.0.1", "127.0.0.3"]) },
-  { name: "a paired device is shown; Next saves lastHost and goes to play", device: "paired", lastHost: "127.0.0.1",
+  // The scan finds a device on loopback only at the last host, so the
+  // save on Next is told apart by its place among the saves.
+  { name: "a paired device is shown; Next saves lastHost and goes to play", device: "paired",
     check: async (page, desktop) => {
       await waitPanel(page, "Velmora answers on Your MPC at 127.0.0.1.");
+      const before = await page.evaluate(() => window.__rec.calls.filter((c) => c.cmd === "settings_set").length);
       await page.click("#guideFoundNext");
       await waitPanel(page, "This computer is paired with the MPC at 127.0.0.1.");
-      await page.waitForFunction(() => window.__rec.calls.some((c) => c.cmd === "settings_set" && "result" in c && c.args.settings.lastHost === "127.0.0.1"));
+      await page.waitForFunction((n) => window.__rec.calls.filter((c) => c.cmd === "settings_set" && "result" in c).length >= n + 1, before);
+      const saves = (await page.evaluate(() => window.__rec.calls.filter((c) => c.cmd === "settings_set"))).slice(before);
+      assert.deepEqual(saves.map((c) => [c.args.settings.lastHost, c.args.settings.guide?.step]), [["127.0.0.1", "enable"], ["127.0.0.1", "play"]]);
       assert.equal(desktop.savedSettings().lastHost, "127.0.0.1");
     } },
 ];
