@@ -9,7 +9,7 @@ import { test } from "node:test";
 import { NO_UPDATE } from "./answers.js";
 import { makeFakeSystem } from "./fake_system.js";
 import { openPage, withDesktop } from "./harness.js";
-import { makeIncluded, VORN_FOLDER, VORN_VERSION } from "./included.js";
+import { makeIncluded, SHIPPED_PACKAGES, VORN_FOLDER, VORN_VERSION } from "./included.js";
 
 const MB = 1024 * 1024;
 const ON_USB = "pci0/usb9/9-9/9-9:1.0/host9/target9/9:0:0:0";
@@ -122,7 +122,7 @@ const KEEPING = [
 
 for (const c of KEEPING) {
   test(`keeping Velmora ${VORN_VERSION}: ${c.name}`, async () => {
-    const folders = makeIncluded().packages.map((p) => p.folder);
+    const folders = SHIPPED_PACKAGES.map((p) => p.folder);
     await withGuide({ drive: { vorn: VORN_VERSION, plugins: folders.slice(0, c.have) } }, async ({ desktop, root, store, included }) => {
       const { page, recorder } = await openGuideAtConnect(desktop);
       assert.equal(await page.textContent("#guideNext"), "Keep it and continue");
@@ -168,7 +168,9 @@ for (const f of FAILURES) {
     try {
       await withGuide({ drive: f.drive }, async ({ desktop, system, root }) => {
         const { page, recorder } = await openGuideAtConnect(desktop);
-        // Changed before the next drive pass sees it, so only the install notices.
+        // Changed just after a drive pass, so only the install notices.
+        const listed = await page.evaluate(() => window.__rec.calls.filter((c) => c.cmd === "usb_mpc_status" && "result" in c).length);
+        await page.waitForFunction((n) => window.__rec.calls.filter((c) => c.cmd === "usb_mpc_status" && "result" in c).length > n, listed);
         f.before?.({ system, root, hold });
         await page.click("#guideNext");
         await f.during?.({ system, root, recorder });

@@ -13,6 +13,9 @@ const ELF = process.env.VELMORA_ELF_FIXTURES;
 export const VORN_FOLDER = "OLVOMPC - VST - Velmora";
 export const VORN_VERSION = "0.3.7";
 
+// The included packages as the app's manifest lists them.
+export const SHIPPED_PACKAGES = JSON.parse(fs.readFileSync(SHIPPED, "utf8")).packages;
+
 const sha256 = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex");
 
 const CRC = Array.from({ length: 256 }, (_, n) => {
@@ -91,7 +94,7 @@ export function makeIncluded({ padding = {} } = {}) {
   const vorn = soundPackage(VORN_FOLDER, { name: "Velmora", manufacturer: "OLVOMPC", version: VORN_VERSION }, "0x564F524E");
   fs.writeFileSync(path.join(folder, "velmora.zip"), vorn);
   const shipped = JSON.parse(fs.readFileSync(SHIPPED, "utf8"));
-  const packages = shipped.packages.map((p, i) => {
+  const packages = SHIPPED_PACKAGES.map((p, i) => {
     const zip = soundPackage(p.folder, { name: p.name, manufacturer: p.manufacturer, version: p.version }, "0x4F4C563" + i, padding[p.id] ?? 0);
     const file = p.id + "-fixture.zip";
     fs.writeFileSync(path.join(folder, "olvo-plugins", file), zip);
