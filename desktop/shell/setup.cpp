@@ -50,7 +50,10 @@ Result<fs::path> resources() {
 Result<std::vector<catalog::CatalogPackage>> load_included() {
   auto folder = resources();
   if (!folder) return std::unexpected(folder.error());
-  return catalog::bundled::load_manifest(*folder / "olvo-plugins", catalog::bundled::built_in_manifest_digest());
+  // Test runs with a fixture resource folder name its manifest's digest.
+  const auto digest = shell::test_hook("VELMORA_TEST_MANIFEST_DIGEST");
+  return catalog::bundled::load_manifest(*folder / "olvo-plugins",
+                                         digest ? *digest : catalog::bundled::built_in_manifest_digest());
 }
 
 // The Olvo Plugins that ship with the app, checked against this build's
@@ -105,6 +108,8 @@ std::expected<void, std::string> setup(shell::App& app) {
   // A fake system tree for the drive list, so test drives on loop devices
   // show as removable sticks.
   if (auto root = shell::test_hook("VELMORA_TEST_SYSTEM_ROOT")) drives::testing::set_system_root(*root);
+  // A fixture resources/velmora.zip comes with its own digest.
+  if (auto digest = shell::test_hook("VELMORA_TEST_VORN_DIGEST")) commands::testing::set_vorn_package_digest(*digest);
   const shell::Folders& folders = app.folders();
   if (folders.log.empty()) return std::unexpected("no log folder");
   // Without its log the app still runs; the reason goes to stderr once.

@@ -91,7 +91,9 @@ function enterGuide(options = {}) {
   Object.assign(guideState, {
     step: GUIDE_STEPS.indexOf(step), returnTo: options.returnTo === "manager" ? "manager" : "start",
     drivesError: "", installing: false, ejecting: false, progress: null, result: null, installError: null, ejected: null, ejectError: null,
-    found: null, fresh: null, stage: null, usb: null, ejectGone: false, denied: false, otherDrives: false, leftCm: false, demoResults: [], savedSig: "",
+    found: null, fresh: null, stage: null, usb: null, ejectGone: false, denied: false, otherDrives: false, leftCm: false, demoResults: [],
+    // A resume at the saved step keeps its time: `at` says when the step was reached.
+    savedSig: saved ? JSON.stringify([saved.step, saved.viaCable, Boolean(saved.demoInstalled)]) : "",
     viaCable: saved ? saved.viaCable : true, ready: Boolean(saved) || paired !== "", resumed: Boolean(saved) && paired === "",
     demoSaved: Boolean(saved && saved.demoInstalled),
     paired: paired !== "" ? paired : step === "play" ? uiState.settings.lastHost ?? "" : "",
@@ -510,17 +512,20 @@ function applyProgress() {
 
 async function describeInstallError(err, drive) {
   const detail = errorDetail(err);
+  const e = toError(err);
+  // A drive that turned read-only is still listed, only refused now: the
+  // lock note says what to do, not the lost-drive one.
+  const locked = e.code === "refused_drive" && e.params.reason === "read_only";
   try {
     const { usb, drives } = await listDrivesWithUsb();
     guideState.drives = drives;
     guideState.usb = usb;
-    if (!drives.some((d) => d.id === drive.id && isUsable(d))) return { text: t("s2.lost"), detail, lost: true, diag: false };
+    if (!locked && !drives.some((d) => d.id === drive.id && isUsable(d))) return { text: t("s2.lost"), detail, lost: true, diag: false };
   } catch (listErr) {
     uiLog.warn("list_drives after a failed install failed", listErr);
   }
-  const e = toError(err);
   if (e.code === "no_space" && e.params.where !== "computer") return { text: errorText(err) + " " + t("s2.noSpaceFix"), detail, lost: false, diag: false };
-  if (e.code === "refused_drive" && e.params.reason === "read_only") {
+  if (locked) {
     return { text: t("s1.blockedLocked", { drive: driveName(drive) }) + " " + t(drive.mpcMedia ? "s1.blockedLockedMpc" : "s1.blockedLockedPc"), detail, lost: false, diag: false };
   }
   if (["refused_drive", "bad_package", "busy"].includes(e.code)) return { text: errorText(err), detail, lost: false, diag: false };

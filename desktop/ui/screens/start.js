@@ -60,6 +60,7 @@ export async function chooseFirstScreen() {
   const guide = uiState.settings.guide;
   if (device === "paired") {
     clearGuide();
+    uiLog.info("first screen: the manager over Wi-Fi with " + host);
     showScreen("manager", { mode: "wifi", host });
     return;
   }
@@ -69,6 +70,7 @@ export async function chooseFirstScreen() {
     return;
   }
   if (cable) {
+    uiLog.info("first screen: the manager by cable");
     showScreen("manager", { mode: "cable" });
     return;
   }

@@ -2,10 +2,12 @@
 // real backend's drive list over a fake system tree.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { startAnswers } from "./answers.js";
+import { NO_UPDATE } from "./answers.js";
 import { makeFakeSystem } from "./fake_system.js";
 import { openPage, withDesktop } from "./harness.js";
 
+// Only the update check, which would go out to the internet, is answered.
+const ANSWERS = { update_check: NO_UPDATE };
 const mpc = (id, extra = {}) => ({ id, kind: "mpc", ...extra });
 
 const RULES = [
@@ -23,7 +25,7 @@ const RULES = [
 
 test("drive picker rules", async () => {
   await withDesktop({}, async (desktop) => {
-    const { page, recorder } = await openPage(desktop, { answers: startAnswers() });
+    const { page, recorder } = await openPage(desktop, { answers: ANSWERS });
     await recorder.waitCall("update_check");
     for (const c of RULES) {
       const got = await page.evaluate(async ([fn, args]) => (await import("/screens/drive_picker.js"))[fn](...args), [c.fn, c.args]);
@@ -45,7 +47,7 @@ test("cards from the real list: a refused drive has its reason, no meter and can
     system.drive({ name: "sdb", label: "<b>MPC</b>", mpc: true });
     system.drive({ name: "sdc", label: "LOCKED", readOnly: true });
     await withDesktop({ settings: { lastHost: null }, env: system.env }, async (desktop) => {
-      const { page, recorder } = await openPage(desktop, { answers: startAnswers({ settings: { lastHost: null } }) });
+      const { page, recorder } = await openPage(desktop, { answers: ANSWERS });
       await recorder.waitCall("update_check");
       const cards = await page.evaluate(async () => {
         const m = await import("/screens/drive_picker.js");
@@ -75,7 +77,8 @@ test("cards from the real list: a refused drive has its reason, no meter and can
 
 test("usb_mpc_status failing on every pass is logged once; list_drives serves", async () => {
   await withDesktop({}, async (desktop) => {
-    const answers = { ...startAnswers(), usb_mpc_status: { error: { code: "io", message: "no usb", params: {} } } };
+    // A usb_mpc_status that fails on every pass.
+    const answers = { ...ANSWERS, usb_mpc_status: { error: { code: "io", message: "no usb", params: {} } } };
     const { page, recorder } = await openPage(desktop, { answers });
     await recorder.waitCall("update_check");
     const results = await page.evaluate(async () => {

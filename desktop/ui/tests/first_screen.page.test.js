@@ -1,10 +1,12 @@
 // The first-screen choice on the real backend: settings.json written
-// first, the drives from a fake system tree, nothing listening on
-// 127.0.0.2. Then files dropped on the start screen.
+// first, the drives from a fake system tree, the device plugin in mpchost
+// on 127.0.0.1, nothing listening on 127.0.0.2. Then files dropped on the
+// start screen.
 import assert from "node:assert/strict";
 import net from "node:net";
 import { test } from "node:test";
-import { APP_INFO, NO_UPDATE } from "./answers.js";
+import { NO_UPDATE } from "./answers.js";
+import { needsDevice, pairFromPage, startDevice } from "./device_host.js";
 import { makeFakeSystem } from "./fake_system.js";
 import { openPage, testDoor, withDesktop } from "./harness.js";
 
@@ -12,11 +14,12 @@ const HOUR = 3600000;
 const ago = (ms) => Date.now() - ms;
 // The pairing tokens in memory: the test run has no session bus.
 const MEMORY = { VELMORA_TEST_TOKEN_STORE: "memory" };
-const answers = () => ({ app_info: APP_INFO(), update_check: NO_UPDATE });
+// Only the update check, which would go out to the internet, is answered.
+const answers = () => ({ update_check: NO_UPDATE });
 
 const CASES = [
   { name: "nothing known: start, install first and focused, no banner", settings: { lastHost: null },
-    expect: { screen: "start", first: "startInstall", focused: "startInstall", unreachable: null, resume: null } },
+    expect: { screen: "start", first: "startInstall", focused: "startInstall", unreachable: null, resume: null, route: null } },
   { name: "last host silent, guide at launch 3 h ago: the guide at Add Velmora",
     settings: { lastHost: "127.0.0.2", guide: { step: "launch", viaCable: true, demoInstalled: false, at: ago(3 * HOUR) } },
     expect: { screen: "guide", step: "Add Velmora" } },
@@ -30,8 +33,12 @@ const CASES = [
   { name: "a guide 2 min ahead: the banner, no automatic resume",
     settings: { lastHost: "127.0.0.2", guide: { step: "launch", viaCable: true, demoInstalled: false, at: Date.now() + 2 * 60000 } },
     expect: { screen: "start", resume: "You were in the middle of the install guide (step: Add Velmora)." } },
-  { name: "an MPC drive with Velmora: the manager by cable", settings: { lastHost: "127.0.0.2" }, vornDrive: true,
-    expect: { screen: "manager" } },
+  { name: "last host paired: the manager over Wi-Fi, and settings.json keeps no guide", device: "paired",
+    settings: { lastHost: "127.0.0.1", guide: { step: "launch", viaCable: true, demoInstalled: false, at: ago(HOUR) } },
+    expect: { screen: "manager", route: "first screen: the manager over Wi-Fi with 127.0.0.1" }, savedGuide: null },
+  { name: "last host not paired, an MPC drive with Velmora: the manager by cable", device: "unpaired",
+    settings: { lastHost: "127.0.0.1" }, vornDrive: true,
+    expect: { screen: "manager", route: "first screen: the manager by cable" } },
 ];
 
 const seen = (page) => page.evaluate(async () => {
@@ -45,22 +52,35 @@ const seen = (page) => page.evaluate(async () => {
     unreachable: shown("startUnreachable"),
     resume: shown("startResume"),
     step: document.querySelector("#stepper li.current span:last-child")?.textContent ?? null,
+    route: window.__rec.calls.filter((c) => c.cmd === "log_ui" && c.args.message.startsWith("first screen:")).map((c) => c.args.message).join("; ") || null,
   };
 });
 
 for (const c of CASES) {
-  test(`first screen: ${c.name}`, async () => {
+  test(`first screen: ${c.name}`, c.device ? needsDevice() : {}, async () => {
     const system = makeFakeSystem();
     if (c.vornDrive) system.drive({ name: "sdb", label: "MPC", mpc: true, vorn: "0.3.7" });
+    const device = c.device ? await startDevice() : null;
     try {
       await withDesktop({ settings: { language: "en", ...c.settings }, env: { ...system.env, ...MEMORY } }, async (desktop) => {
         const { page, recorder } = await openPage(desktop, { answers: answers() });
         await recorder.waitCall("list_drives");
+        if (c.device === "paired") {
+          // The backend keeps the token; the reloaded page starts anew.
+          assert.deepEqual(await pairFromPage(page, device.pin), { ok: true });
+          await page.reload();
+          await recorder.waitCall("list_drives");
+        }
         await page.waitForFunction(() => import("/state.js").then((m) => m.uiState.screen !== "start" || document.getElementById("startChecking").hidden));
         const got = await seen(page);
         for (const [key, value] of Object.entries(c.expect)) assert.deepEqual(got[key], value, key + " " + JSON.stringify(got));
+        if ("savedGuide" in c) {
+          await page.waitForFunction(() => window.__rec.calls.some((x) => x.cmd === "settings_set" && "result" in x));
+          assert.deepEqual(desktop.savedSettings().guide ?? null, c.savedGuide);
+        }
       });
     } finally {
+      await device?.stop();
       system.remove();
     }
   });

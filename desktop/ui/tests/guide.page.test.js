@@ -1,27 +1,42 @@
-// The install guide on the real backend's drive list and settings over a
-// fake system tree with a USB MPC. The install and eject commands are not
-// in this backend yet: the recorder answers them in their result shapes.
+// The install guide end to end on the real backend: a fake system tree with
+// a USB MPC whose drive is a small real tmpfs, the included packages from a
+// fixture resources folder, and real installs and ejects.
 import assert from "node:assert/strict";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import path from "node:path";
 import { test } from "node:test";
 import { NO_UPDATE } from "./answers.js";
 import { makeFakeSystem } from "./fake_system.js";
 import { openPage, withDesktop } from "./harness.js";
+import { makeIncluded, SHIPPED_PACKAGES, VORN_FOLDER, VORN_VERSION } from "./included.js";
 
-const PLUGINS = [["quellis", "Quellis"], ["ambrel", "Ambrel"], ["tessarel", "Tessarel"], ["grizzet", "Grizzet"]].map(([id, name]) => ({
-  id, name, bundled: true, folder: "Olvo Plugins - VST - " + name, versions: [{ version: "1.0.0", size: 1000000 }],
-}));
-const APP = { value: { version: "0.1.1", vornPackage: { version: "0.3.7", size: 2345678 }, olvoPlugins: PLUGINS, os: "linux" } };
-const INSTALLED = (version) => ({ value: { version, replacedVersion: null, backup: null } });
+const MB = 1024 * 1024;
+const ON_USB = "pci0/usb9/9-9/9-9:1.0/host9/target9/9:0:0:0";
+const ORDER = ["Velmora", "Quellis", "Ambrel", "Tessarel", "Grizzet"];
+// Only the update check, which would go out to the internet, is answered.
+const ANSWERS = { update_check: NO_UPDATE };
 
-const guideAnswers = (more = {}) => ({
-  app_info: APP, update_check: NO_UPDATE, scan_network: { value: { found: [], localNetworkDenied: false } },
-  install_vorn_to_drive: INSTALLED("0.3.7"), bundled_install_to_drive: INSTALLED("1.0.0"), eject_drive: { value: { ok: true } }, ...more,
-});
+// A desktop whose MPC (on USB unless usb is false) has one drive "MPC CARD".
+async function withGuide({ usb = true, drive = {}, padding = {} }, fn) {
+  const system = makeFakeSystem();
+  const included = makeIncluded({ padding });
+  if (usb) system.usb({ model: "MPC One" });
+  const root = system.drive({ name: "sdb", label: "MPC CARD", mpc: true, parent: usb ? ON_USB : undefined, size: 64 * MB, ...drive });
+  try {
+    await withDesktop({ settings: { lastHost: null, language: "en" }, env: { ...system.env, ...included.env } },
+      (desktop) => fn({ desktop, system, root, store: system.store(root), included }));
+  } finally {
+    system.remove();
+    included.remove();
+  }
+}
 
-async function openGuideAtConnect(desktop, answers) {
-  const opened = await openPage(desktop, { answers });
+async function openGuideAtConnect(desktop) {
+  const opened = await openPage(desktop, { answers: ANSWERS });
   const { page, recorder } = opened;
   await recorder.waitCall("list_drives");
+  await page.waitForFunction(() => import("/state.js").then((m) => m.uiState.info && m.uiState.info.olvoPlugins.length === 4));
   await page.evaluate(() => import("/routing.js").then((m) => m.showScreen("guide", { returnTo: "start" })));
   await page.check("#guideReady");
   await page.click("#guideNext");
@@ -29,100 +44,167 @@ async function openGuideAtConnect(desktop, answers) {
   return opened;
 }
 
-const panelText = (page) => page.textContent("#guidePanel");
-// settings.json as the backend keeps it, once the save of that step is done.
-const savedGuide = async (page, step) => {
-  await page.waitForFunction((s) => window.__rec.calls.some((c) => c.cmd === "settings_set" && "result" in c && c.args.settings.guide?.step === s), step);
-  return readGuide(page);
-};
-const readGuide = (page) => page.evaluate(() => import("/bridge.js").then((m) => m.callCommand("settings_get")).then((s) => s.guide));
-
-test("install: Velmora then each plugin in order, the eject by itself, standalone, and the saved guide", async () => {
-  const system = makeFakeSystem();
-  system.usb({ model: "MPC One" });
-  const root = system.drive({ name: "sdb", label: "MPC CARD", mpc: true, parent: "pci0/usb9/9-9/9-9:1.0/host9/target9/9:0:0:0" });
-  try {
-    await withDesktop({ settings: { lastHost: null, language: "en" }, env: system.env }, async (desktop) => {
-      const { page, recorder } = await openGuideAtConnect(desktop, guideAnswers());
-      assert.equal(await page.textContent("#guideNext"), "Install on MPC CARD");
-      await page.click("#guideNext");
-      await page.waitForFunction(() => document.querySelector("#stepper li.current")?.textContent.includes("STANDALONE"));
-      assert.deepEqual((await recorder.calls("install_vorn_to_drive")).map((c) => c.args), [{ drive: root }]);
-      assert.deepEqual((await recorder.calls("bundled_install_to_drive")).map((c) => c.args.id), ["quellis", "ambrel", "tessarel", "grizzet"]);
-      assert.deepEqual((await recorder.calls("eject_drive")).map((c) => c.args), [{ drive: root }]);
-      const guide = await savedGuide(page, "standalone");
-      assert.deepEqual([guide.step, guide.viaCable, guide.demoInstalled, typeof guide.at], ["standalone", true, true, "number"]);
-    });
-  } finally {
-    system.remove();
-  }
+// Every state the install bar shows, as [percent, text].
+const watchBar = (page) => page.evaluate(() => {
+  window.bar = [];
+  new MutationObserver(() => {
+    const bar = document.querySelector("#install [role=progressbar]");
+    const text = document.getElementById("installText");
+    if (!bar || !text || !bar.hasAttribute("aria-valuenow")) return;
+    const s = [Number(bar.getAttribute("aria-valuenow")), text.textContent];
+    const last = window.bar[window.bar.length - 1];
+    if (!last || last[0] !== s[0] || last[1] !== s[1]) window.bar.push(s);
+  }).observe(document.getElementById("guidePanel"), { subtree: true, childList: true, attributes: true, characterData: true });
 });
 
-test("keeping Velmora installs only the missing plugin, and its bar is the whole bar", async () => {
-  const system = makeFakeSystem();
-  system.drive({ name: "sdb", label: "MPC", mpc: true, vorn: "0.3.7", plugins: PLUGINS.slice(0, 3).map((p) => p.folder) });
-  try {
-    await withDesktop({ settings: { lastHost: null, language: "en" }, env: system.env }, async (desktop) => {
-      const { page, recorder } = await openGuideAtConnect(desktop, guideAnswers({ bundled_install_to_drive: { pending: true } }));
+// Each package an equal share: copy in its first half, verify in its second.
+function checkBar(samples, names) {
+  const share = 100 / names.length;
+  const seen = [];
+  for (const [percent, text] of samples) {
+    const m = names.length > 1 ? /^(\S+) \((\d) of (\d)\) · (.*)$/.exec(text) : [text, names[0], "1", "1", text];
+    assert.ok(m, "no item prefix: " + text);
+    const [, name, index, total, rest] = m;
+    assert.equal(Number(total), names.length, text);
+    assert.equal(name, names[index - 1], text);
+    if (!seen.includes(name)) seen.push(name);
+    const start = share * (index - 1);
+    const [low, high] = rest.startsWith("Copying") ? [start, start + share / 2] : rest.startsWith("Checking") ? [start + share / 2, start + share] : [start, start];
+    assert.ok(percent >= low - 1 && percent <= high + 1, `${percent} % for ${text}`);
+  }
+  assert.deepEqual(seen, names);
+  assert.ok(samples.some(([, text]) => text.includes("Copying")) && samples.some(([, text]) => text.includes("Checking")), JSON.stringify(samples));
+}
+
+// A drive's files with their contents, for "nothing was written".
+function tree(folder) {
+  const out = {};
+  const walk = (dir) => {
+    for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+      const p = path.join(dir, e.name);
+      if (e.isDirectory()) walk(p);
+      else out[path.relative(folder, p)] = crypto.createHash("sha256").update(fs.readFileSync(p)).digest("hex") + " " + fs.statSync(p).mtimeMs;
+    }
+  };
+  walk(folder);
+  return out;
+}
+
+const isMounted = (folder) => fs.readFileSync("/proc/self/mountinfo", "utf8").split("\n").some((l) => l.split(" ")[4] === folder);
+const atStep = (page, name) => page.waitForFunction((s) => document.querySelector("#stepper li.current")?.textContent.includes(s), name);
+const calls = async (recorder, cmd) => (await recorder.calls(cmd)).map((c) => c.args.id ?? c.args.drive);
+const waitTexts = (page, texts) => page.waitForFunction((list) => list.every((s) => document.getElementById("guidePanel").textContent.includes(s)), texts)
+  .catch(async (err) => { throw new Error(err.message + "\n" + (await page.textContent("#guidePanel"))); });
+
+test("install: Velmora then each plugin in order with its share of the bar, the eject by itself, standalone, the saved guide", async () => {
+  await withGuide({}, async ({ desktop, root, store, included }) => {
+    const { page, recorder } = await openGuideAtConnect(desktop);
+    assert.equal(await page.textContent("#guideNext"), "Install on MPC CARD");
+    await watchBar(page);
+    await page.click("#guideNext");
+    await atStep(page, "STANDALONE");
+    assert.deepEqual(await calls(recorder, "install_vorn_to_drive"), [root]);
+    assert.deepEqual(await calls(recorder, "bundled_install_to_drive"), included.packages.map((p) => p.id));
+    assert.deepEqual(await calls(recorder, "eject_drive"), [root]);
+    checkBar(await page.evaluate(() => window.bar), ORDER);
+    assert.equal(isMounted(root), false);
+    assert.deepEqual(fs.readdirSync(path.join(store, "VST2 Plugins")).sort(), [VORN_FOLDER, ...included.packages.map((p) => p.folder)].sort());
+    await page.waitForFunction(() => window.__rec.calls.some((c) => c.cmd === "settings_set" && "result" in c && c.args.settings.guide?.step === "standalone"));
+    const { guide } = desktop.savedSettings();
+    assert.deepEqual({ ...guide, at: typeof guide.at }, { step: "standalone", viaCable: true, demoInstalled: true, at: "number" });
+  });
+});
+
+const KEEPING = [
+  { name: "all four plugins: nothing is written, and the drive is ejected", have: 4, installs: [] },
+  { name: "a missing plugin alone is installed, and its bar is the whole bar", have: 3, installs: ["Grizzet"] },
+];
+
+for (const c of KEEPING) {
+  test(`keeping Velmora ${VORN_VERSION}: ${c.name}`, async () => {
+    const folders = SHIPPED_PACKAGES.map((p) => p.folder);
+    await withGuide({ drive: { vorn: VORN_VERSION, plugins: folders.slice(0, c.have) } }, async ({ desktop, root, store, included }) => {
+      const { page, recorder } = await openGuideAtConnect(desktop);
       assert.equal(await page.textContent("#guideNext"), "Keep it and continue");
+      const before = tree(store);
+      await watchBar(page);
       await page.click("#guideNext");
-      await recorder.waitCall("bundled_install_to_drive");
-      assert.deepEqual((await recorder.calls("bundled_install_to_drive")).map((c) => c.args.id), ["grizzet"]);
-      assert.equal((await recorder.calls("install_vorn_to_drive")).length, 0);
-      await recorder.deliver("install-progress", { done: 50, total: 100, phase: "copy" });
-      await page.waitForFunction(() => document.getElementById("installText").textContent.startsWith("Copying"));
-      assert.equal(await page.getAttribute("#install [role=progressbar]", "aria-valuenow"), "25");
-      await recorder.deliver("install-progress", { done: 100, total: 100, phase: "verify" });
-      await page.waitForFunction(() => document.getElementById("installText").textContent.startsWith("Checking"));
-      assert.equal(await page.getAttribute("#install [role=progressbar]", "aria-valuenow"), "100");
+      await atStep(page, "STANDALONE");
+      assert.deepEqual(await calls(recorder, "install_vorn_to_drive"), []);
+      const ids = included.packages.filter((p) => c.installs.includes(p.name)).map((p) => p.id);
+      assert.deepEqual(await calls(recorder, "bundled_install_to_drive"), ids);
+      assert.deepEqual(await calls(recorder, "eject_drive"), [root]);
+      const after = tree(store);
+      if (c.installs.length === 0) assert.deepEqual(after, before);
+      else {
+        for (const [file, sum] of Object.entries(before)) if (!file.startsWith(".velmora")) assert.equal(after[file], sum, file);
+        checkBar(await page.evaluate(() => window.bar), c.installs);
+      }
     });
-  } finally {
-    system.remove();
-  }
-});
+  });
+}
 
 const FAILURES = [
-  { name: "read-only drive", usb: true, answers: { install_vorn_to_drive: { error: { code: "refused_drive", message: "x cannot take plugins: read-only", params: { drive: "x", reason: "read_only" } } } },
-    texts: ["MPC is read-only.", "The MPC offers this drive read"] },
-  { name: "no space", answers: { install_vorn_to_drive: { error: { code: "no_space", message: "not enough space on x: needs 5 MB, 1 MB free", params: { needed: 5000000, free: 1000000 } } } },
-    texts: ["Delete files you do not need from the drive, then try again."] },
-  { name: "a plugin that no longer fits", answers: { bundled_install_to_drive: { error: { code: "no_space", message: "full", params: { needed: 5000000, free: 1000000 } } } },
-    texts: ["Quellis could not be installed.", "Install them again"] },
-  { name: "a drive gone mid-install", vanish: true,
-    answers: { install_vorn_to_drive: { error: { code: "io", message: "No such file or directory", params: {} } } },
+  { name: "a drive turned read-only after the listing", before: ({ system, root }) => system.makeReadOnly(root),
+    texts: ["MPC CARD is read-only.", "The MPC offers this drive read-only."] },
+  { name: "a drive gone mid-install", before: ({ system, root }) => system.unmount(root),
     texts: ["The drive was disconnected during the install.", "Connect the drive again"] },
-  { name: "an eject that fails after the drive left counts as done", vanish: true,
-    answers: { eject_drive: { error: { code: "io", message: "no such drive", params: {} } } },
-    texts: ["The drive is no longer connected."] },
-  { name: "eject in use", answers: { eject_drive: { error: { code: "io", message: "busy", params: { reason: "in_use" } } } },
-    texts: ["The drive could not be ejected.", "A program is still using the drive. Close it, then try again.", "Try again to eject MPC"] },
+  { name: "a full small drive", drive: { size: 64 * 1024 },
+    texts: ["There is not enough free space on the drive:", "Delete files you do not need from the drive, then try again."] },
+  { name: "an eject in use", before: ({ root, hold }) => hold(root),
+    texts: ["The drive could not be ejected.", "A program is still using the drive. Close it, then try again.", "Try again to eject MPC CARD"] },
+  { name: "an eject that fails after the drive left counts as done", before: ({ root, hold }) => hold(root),
+    during: async ({ system, root, recorder }) => {
+      await recorder.waitCall("eject_drive");
+      system.unmount(root);
+    },
+    texts: ["The drive is no longer connected."], step: "STANDALONE" },
 ];
 
 for (const f of FAILURES) {
   test(`install failure: ${f.name}`, async () => {
-    const system = makeFakeSystem();
-    if (f.usb) system.usb({ model: "MPC One" });
-    const root = system.drive({ name: "sdb", label: "MPC", mpc: true, parent: f.usb ? "pci0/usb9/9-9/9-9:1.0/host9/target9/9:0:0:0" : undefined });
+    const held = [];
+    const hold = (root) => held.push(fs.openSync(path.join(root, "MPC Documents", "open.txt"), "w"));
     try {
-      await withDesktop({ settings: { lastHost: null, language: "en" }, env: system.env }, async (desktop) => {
-        const { page } = await openGuideAtConnect(desktop, guideAnswers(f.answers));
-        // Gone before the next drive pass sees it, so only the install notices.
-        if (f.vanish) system.unmount(root);
+      await withGuide({ drive: f.drive }, async ({ desktop, system, root }) => {
+        const { page, recorder } = await openGuideAtConnect(desktop);
+        // Changed just after a drive pass, so only the install notices.
+        const listed = await page.evaluate(() => window.__rec.calls.filter((c) => c.cmd === "usb_mpc_status" && "result" in c).length);
+        await page.waitForFunction((n) => window.__rec.calls.filter((c) => c.cmd === "usb_mpc_status" && "result" in c).length > n, listed);
+        f.before?.({ system, root, hold });
         await page.click("#guideNext");
-        await page.waitForFunction((texts) => texts.every((s) => document.getElementById("guidePanel").textContent.includes(s)), f.texts)
-          .catch(async (err) => { throw new Error(err.message + "\n" + (await panelText(page))); });
+        await f.during?.({ system, root, recorder });
+        await waitTexts(page, f.texts);
+        if (f.step) await atStep(page, f.step);
       });
     } finally {
-      system.remove();
+      for (const fd of held) fs.closeSync(fd);
     }
   });
 }
 
+test("a plugin that no longer fits: its failure and retry; the retry installs only it", async () => {
+  // Each package needs its size plus 16 MB of room.
+  await withGuide({ drive: { size: 20 * MB }, padding: { "olvo-ambrel": 6 * MB } }, async ({ desktop, system, root, store }) => {
+    const { page, recorder } = await openGuideAtConnect(desktop);
+    await page.click("#guideNext");
+    await waitTexts(page, ["Ambrel could not be installed.", "You can install it later from the manager.", "Install them again"]);
+    assert.deepEqual(await calls(recorder, "bundled_install_to_drive"), ["olvo-quellis", "olvo-ambrel", "olvompc-tessarel", "olvompc-grizzet"]);
+    system.resize(root, 64 * MB);
+    await watchBar(page);
+    await page.getByRole("button", { name: "Install them again" }).click();
+    await atStep(page, "STANDALONE");
+    assert.deepEqual((await calls(recorder, "bundled_install_to_drive")).slice(4), ["olvo-ambrel"]);
+    checkBar(await page.evaluate(() => window.bar), ["Ambrel"]);
+    assert.ok(fs.existsSync(path.join(store, "VST2 Plugins", "Olvo Plugins - VST - Ambrel", "plugin.json")));
+  });
+});
+
 test("the saved guide changes only with its step, road or demo flag", async () => {
   await withDesktop({ settings: { lastHost: null, language: "en" } }, async (desktop) => {
-    const { page, recorder } = await openPage(desktop, { answers: guideAnswers() });
+    const { page, recorder } = await openPage(desktop, { answers: ANSWERS });
     await recorder.waitCall("list_drives");
-    const saves = async () => (await recorder.calls("settings_set")).map((c) => c.args.settings.guide).filter(Boolean).map((g) => g.step);
+    const saves = async () => (await recorder.calls("settings_set")).map((c) => c.args.settings.guide).filter(Boolean);
     await page.evaluate(async () => {
       const { showScreen } = await import("/routing.js");
       const { goToStep } = await import("/screens/guide.js");
@@ -134,22 +216,39 @@ test("the saved guide changes only with its step, road or demo flag", async () =
       goToStep(4);
     });
     await page.waitForFunction(() => window.__rec.calls.filter((c) => c.cmd === "settings_set" && "result" in c).length >= 2);
-    assert.deepEqual(await saves(), ["connect", "standalone"]);
+    const saved = await saves();
+    assert.deepEqual(saved.map((g) => g.step), ["connect", "standalone"]);
+    assert.deepEqual(desktop.savedSettings().guide, saved[1]);
   });
 });
 
-test("resuming: install reopens at connect with the note; an unknown step at prepare with the switch hidden", async () => {
-  for (const [step, shown, note] of [["install", "Connect the MPC", true], ["eject", "Connect the MPC", true], ["nonsense", "Before you start", false]]) {
-    await withDesktop({ settings: { lastHost: null, language: "en", guide: { step, viaCable: true, demoInstalled: false, at: Date.now() } } }, async (desktop) => {
-      const { page, recorder } = await openPage(desktop, { answers: guideAnswers() });
+const RESUMES = [
+  { step: "install", shown: "Connect the MPC", note: true, saved: "connect" },
+  { step: "eject", shown: "Connect the MPC", note: true, saved: "connect" },
+  // The same step again keeps the saved record and its time.
+  { step: "launch", shown: "Add Velmora", note: false, saved: null },
+  { step: "ready", shown: "Add Velmora", note: false, saved: null },
+  { step: "nonsense", shown: "Before you start", note: false, saved: null, switchHidden: true },
+];
+
+test("resuming: install and eject reopen at connect with the note, ready opens launch, an unknown step prepare with the switch hidden", async () => {
+  await withDesktop({ settings: { lastHost: null, language: "en" } }, async (desktop) => {
+    for (const r of RESUMES) {
+      const guide = { step: r.step, viaCable: true, demoInstalled: false, at: Date.now() - 60000 };
+      fs.writeFileSync(desktop.settingsFile, JSON.stringify({ lastHost: null, language: "en", guide }));
+      const { page, recorder, browser } = await openPage(desktop, { answers: ANSWERS });
       await recorder.waitCall("list_drives");
       await page.evaluate(() => import("/routing.js").then((m) => m.showScreen("guide", { resume: true })));
-      await page.waitForFunction((s) => document.querySelector("#stepper li.current")?.textContent.includes(s), shown);
-      assert.equal((await panelText(page)).includes("Welcome back."), note, step);
-      if (!note) {
+      await atStep(page, r.shown);
+      assert.equal((await page.textContent("#guidePanel")).includes("Welcome back."), r.note, r.step);
+      const saves = (await recorder.calls("settings_set")).map((c) => c.args.settings.guide.step);
+      assert.deepEqual(saves, r.saved ? [r.saved] : [], r.step);
+      if (r.saved === null) assert.deepEqual(desktop.savedSettings().guide, guide, r.step);
+      if (r.switchHidden) {
         assert.equal(await page.isHidden("#guideConfirm"), true);
         assert.equal(await page.isEnabled("#guideNext"), true);
       }
-    });
-  }
+      await browser.close();
+    }
+  });
 });

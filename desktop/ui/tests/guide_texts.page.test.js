@@ -1,19 +1,23 @@
 // The start screen and every guide step in each language: every text is
 // found in the tables (a missing key shows as the key itself).
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import { test } from "node:test";
 import { NO_UPDATE } from "./answers.js";
 import { openPage, withDesktop } from "./harness.js";
+import { makeIncluded } from "./included.js";
 import { CODES, hasTable, loadTable } from "./languages.js";
 
-const APP = { value: { version: "0.1.1", vornPackage: { version: "0.3.7", size: 2345678 }, olvoPlugins: [], os: "linux" } };
 const KEY = /\b(start|step|guide|s[1-5]|prep|standalone|play|ready|trouble|cm|mpc|common|kind|drive|help)\.[A-Za-z0-9]+\b/;
 
-test("start and guide texts in every language", async () => {
-  await withDesktop({ settings: { lastHost: null } }, async (desktop) => {
+test("start and guide texts in every language", async (t) => {
+  const included = makeIncluded();
+  t.after(included.remove);
+  await withDesktop({ settings: { lastHost: null }, env: included.env }, async (desktop) => {
     for (const code of CODES.filter(hasTable)) {
+      fs.writeFileSync(desktop.settingsFile, JSON.stringify({ lastHost: null, language: code }));
       const { page, recorder, browser } = await openPage(desktop, {
-        answers: { app_info: APP, update_check: NO_UPDATE, settings_get: { value: { language: code, lastHost: null } }, scan_network: { value: { found: [], localNetworkDenied: false } } },
+        answers: { update_check: NO_UPDATE },
       });
       await recorder.waitCall("list_drives");
       const table = await loadTable(code);

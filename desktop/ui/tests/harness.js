@@ -33,6 +33,9 @@ export async function withDesktop({ settings = DEFAULT_SETTINGS, env = {}, netns
   }
   const browsers = [];
   desktop.browsers = browsers;
+  // settings.json as the backend keeps it.
+  desktop.settingsFile = path.join(config, APP_ID, "settings.json");
+  desktop.savedSettings = () => JSON.parse(fs.readFileSync(desktop.settingsFile, "utf8"));
   try {
     return await fn(desktop);
   } finally {

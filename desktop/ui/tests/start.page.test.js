@@ -1,11 +1,14 @@
 // The page's start: outside the app, each language under --serve, and the
 // choice of language.
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import { test } from "node:test";
-import { startAnswers } from "./answers.js";
+import { NO_UPDATE } from "./answers.js";
 import { launch, openPage, request, withDesktop, withStaticServer } from "./harness.js";
 import { CODES, hasTable, loadTable, needs } from "./languages.js";
 
+// Only the update check, which would go out to the internet, is answered.
+const ANSWERS = { update_check: NO_UPDATE };
 const shownScreens = (page) => page.evaluate(() => [...document.querySelectorAll(".screen")].filter((s) => !s.hidden).map((s) => s.id));
 
 test("outside the app only the notice shows, in the system's language", async () => {
@@ -34,7 +37,8 @@ test("under --serve every language loads cleanly and sets <html lang>", async ()
     }
     assert.match((await request(desktop, { path: "/i18n/i18n.js" })).body.toString(), /export async function setLanguage/);
     for (const code of CODES.filter(hasTable)) {
-      const { page, recorder, seen } = await openPage(desktop, { answers: startAnswers({ settings: { language: code } }) });
+      fs.writeFileSync(desktop.settingsFile, JSON.stringify({ lastHost: null, language: code }));
+      const { page, recorder, seen } = await openPage(desktop, { answers: ANSWERS });
       await page.waitForFunction((c) => document.documentElement.lang === c, code);
       await recorder.waitCall("update_check");
       assert.equal(await page.textContent("#archTitle"), (await loadTable(code))["arch.title"], code);
@@ -55,7 +59,7 @@ const CHOICES = [
 for (const c of CHOICES) {
   test(`language choice: ${c.name}`, needs(c.expected), async () => {
     await withDesktop({ settings: { language: c.saved ?? null } }, async (desktop) => {
-      const { page } = await openPage(desktop, { languages: c.languages, answers: startAnswers({ settings: { language: c.saved ?? null } }) });
+      const { page } = await openPage(desktop, { languages: c.languages, answers: ANSWERS });
       await page.waitForFunction((code) => document.documentElement.lang === code && document.getElementById("archTitle").textContent !== "", c.expected);
       assert.equal(await page.textContent("#archTitle"), (await loadTable(c.expected))["arch.title"]);
     });
@@ -65,7 +69,7 @@ for (const c of CHOICES) {
 test("an aborted language module leaves English and says so in the log", async () => {
   await withDesktop({ settings: { language: "fr" } }, async (desktop) => {
     const { page, recorder } = await openPage(desktop, {
-      answers: startAnswers({ settings: { language: "fr" } }),
+      answers: ANSWERS,
       route: (p) => p.route("**/i18n/fr.js", (r) => r.abort()),
     });
     await recorder.waitCall("update_check");
@@ -82,10 +86,8 @@ test("an aborted language module leaves English and says so in the log", async (
 });
 
 test("the language picker: automatic plus the eight; a change saves the whole record and redraws the screens", async () => {
-  await withDesktop({}, async (desktop) => {
-    // settings_set is not in this backend yet: the recorder answers it.
-    const answers = { ...startAnswers({ settings: { lastHost: "192.168.1.20" } }), settings_set: { value: {} } };
-    const { page, recorder } = await openPage(desktop, { answers });
+  await withDesktop({ settings: { lastHost: "192.168.1.20", language: null } }, async (desktop) => {
+    const { page, recorder } = await openPage(desktop, { answers: ANSWERS });
     await recorder.waitCall("update_check");
     await page.evaluate(async () => {
       const { bindLanguagePicker } = await import("/state.js");
@@ -105,8 +107,9 @@ test("the language picker: automatic plus the eight; a change saves the whole re
     assert.equal(await page.inputValue("#pickerUnderTest"), "");
     await page.selectOption("#pickerUnderTest", "en");
     await page.waitForFunction(() => window.relangs === 1);
-    assert.deepEqual((await recorder.calls("settings_set")).map((c) => c.args), [{
-      settings: { lastHost: "192.168.1.20", language: "en", olvoPluginsOffered: false, guide: null, restartPending: false },
-    }]);
+    const saved = { lastHost: "192.168.1.20", language: "en", olvoPluginsOffered: false, guide: null, restartPending: false };
+    assert.deepEqual((await recorder.calls("settings_set")).map((c) => c.args), [{ settings: saved }]);
+    await page.waitForFunction(() => window.__rec.calls.some((c) => c.cmd === "settings_set" && "result" in c));
+    assert.equal(desktop.savedSettings().language, "en");
   });
 });
