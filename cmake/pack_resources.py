@@ -2,6 +2,7 @@
 """Packs the packages the desktop app ships from the two ARM builds.
 
 usage: pack_resources.py ARM32_BUILD ARM64_BUILD TEMPLATE VERSION OUT
+       pack_resources.py --libraries   (the libraries it reads from each build)
 
 Writes OUT/velmora.zip (the device plugin) and, for every package that the
 manifest TEMPLATE lists, OUT/olvo-plugins/<file> and OUT/olvo-plugins/
@@ -141,6 +142,10 @@ def pack_plugins(builds, template, out):
 
 
 def main(argv):
+    if argv[1:] == ["--libraries"]:
+        # What the build must hand over, relative to each ARM build folder.
+        print("\n".join(sorted({relative for relative, _, _, _ in LIBRARIES.values()})))
+        return
     if len(argv) != 6:
         fail("usage: pack_resources.py ARM32_BUILD ARM64_BUILD TEMPLATE VERSION OUT")
     _, arm32, arm64, template, version, out = argv
