@@ -19,12 +19,14 @@
 #include <cstdio>
 #include <regex>
 
+#include "desktop/catalog/bundled_manifest.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/included_packages.h"
 #include "desktop/tests/support/https_stand_in.h"
 #include "desktop/commands/tests/call.h"
 #include "desktop/drives/tests/fake_system.h"
 #include "desktop/packages/install.h"
+#include "desktop/packages/package_check.h"
 #include "desktop/packages/tests/install_fixture.h"
 #include "desktop/testing/capture.h"
 #include "device/core/tests/test_again.h"
@@ -276,6 +278,61 @@ TEST_F(LoopInstall, IncludedPackagesInstallFromTheResources) {
   EXPECT_EQ(record.at("version"), "1.0.0");
   EXPECT_EQ(state_->drive_writing.load(), 0u);
   testing::set_vorn_package_digest(std::nullopt);
+}
+
+// The packages this build packed from the ARM builds, from the resources
+// folder beside the program and against the digests built in: the device
+// plugin and each included Olvo plugin land on the drive as their zips hold
+// them, both CPU builds beside each other.
+TEST_F(LoopInstall, ThePackedResourcesInstall) {
+  const fs::path resources = VELMORA_PACKED_RESOURCES;
+  if (resources.empty()) {
+    if (std::getenv("VELMORA_REQUIRE_PACKED")) FAIL() << "this build packed nothing, yet the packed files are required";
+    GTEST_SKIP() << "this build packed nothing: build the arm32 and arm64 presets, then configure this one again";
+  }
+  if (!inside()) return;
+  std::string why;
+  if (mount_image("mpc", "ext4", why).empty()) SKIP_INSIDE("loop devices refused here: " + why);
+  const fs::path root = "/media/mpc";
+  state_->catalog = catalog::client::make_catalog_context(packages_ / "cache");
+  state_->resources = resources;
+  auto included = catalog::bundled::load_manifest(resources / "olvo-plugins", catalog::bundled::built_in_manifest_digest());
+  ASSERT_TRUE(included) << included.error().message;
+  ASSERT_EQ(included->size(), 4u);
+  state_->catalog->included_packages.replace(*included);
+
+  const auto vorn = package::check::check_package(resources / "velmora.zip", false);
+  ASSERT_TRUE(vorn) << vorn.error().message;
+  EXPECT_EQ(package::check::inspection_to_json(*vorn).dump(),
+            nlohmann::ordered_json({{"name", "Velmora"}, {"manufacturer", "OLVOMPC"}, {"version", "0.3.7"},
+                                    {"folder", vorn_folder}, {"kind", "instrument"},
+                                    {"arch", {{"arm32", true}, {"arm64", true}}}, {"size", fs::file_size(resources / "velmora.zip")},
+                                    {"warnings", nlohmann::json::array()}, {"warningCodes", nlohmann::json::array()}})
+                .dump());
+  const auto info = call(app_, "app_info", nlohmann::json::object());
+  ASSERT_TRUE(info.ok) << info.json;
+  EXPECT_EQ(nlohmann::json::parse(info.json)["vornPackage"],
+            nlohmann::json({{"version", "0.3.7"}, {"size", vorn->size}}));
+
+  const auto installed = call(app_, "install_vorn_to_drive", {{"drive", root.string()}});
+  EXPECT_TRUE(installed.ok) << installed.json;
+  EXPECT_EQ(tree(root / "VST2 Plugins" / vorn_folder),
+            velmora::testing::tree_of_zip_file(resources / "velmora.zip", std::string(vorn_folder)));
+  for (const auto& package : *included) {
+    SCOPED_TRACE(package.id);
+    const auto answer = call(app_, "bundled_install_to_drive", {{"id", package.id}, {"drive", root.string()}});
+    EXPECT_TRUE(answer.ok) << answer.json;
+    const auto& zip = package.versions.front().files.front().local.value();
+    const auto plugin = tree(root / "VST2 Plugins" / package.folder);
+    EXPECT_EQ(plugin, velmora::testing::tree_of_zip_file(zip, package.folder));
+    EXPECT_EQ(plugin.size(), 5u);  // plugin.json, file32/ and file64/ with a library each
+    const auto record = package::install::read_install_record(root).at(package.folder);
+    EXPECT_EQ(record.at("source"), "Olvo Plugins");
+    EXPECT_EQ(record.at("id"), package.id);
+    EXPECT_EQ(record.at("version"), "1.0.0");
+  }
+  EXPECT_EQ(package::install::read_install_record(root).at(std::string(vorn_folder)).at("version"), "0.3.7");
+  EXPECT_EQ(state_->drive_writing.load(), 0u);
 }
 
 // A catalog package with one file per CPU, served by the loopback stand-in:

@@ -74,13 +74,18 @@ inline std::map<std::string, std::string> tree(const std::filesystem::path& root
   return out;
 }
 
+// The tree of the plugin folder `folder` of a zip file, as `tree` writes it.
+inline std::map<std::string, std::string> tree_of_zip_file(const std::filesystem::path& zip, const std::string& folder) {
+  TempFolder scratch;
+  const std::string command = "cd '" + scratch.path().string() + "' && unzip -q '" + zip.string() + "' -d out";
+  if (std::system(command.c_str()) != 0) return {};
+  return tree(scratch / "out" / folder);
+}
+
 // The tree of the package's own plugin folder, as `tree` writes it.
 inline std::map<std::string, std::string> tree_of_zip(const PluginPackage& package) {
   TempFolder scratch;
-  const auto zip = package.write(scratch);
-  const std::string command = "cd '" + scratch.path().string() + "' && unzip -q '" + zip.string() + "' -d out";
-  if (std::system(command.c_str()) != 0) return {};
-  return tree(scratch / "out" / package.folder);
+  return tree_of_zip_file(package.write(scratch), package.folder);
 }
 
 // Puts every install seam back when a test ends.
