@@ -56,7 +56,14 @@ function languageOptions(languages) {
 // Runs in the page before any of its scripts: wraps the shell's object as
 // the bridge defines it, so the page's own calls pass through the recorder.
 function recorderScript(answers) {
-  const rec = { calls: [], events: [], handlers: new Map(), answers, violations: [] };
+  const rec = { calls: [], events: [], handlers: new Map(), answers, violations: [], deferred: new Map() };
+  // A deferred answer waits until the test settles it by its name.
+  rec.settle = (name, answer) => {
+    const waiting = rec.deferred.get(name);
+    rec.deferred.delete(name);
+    if ("error" in answer) waiting.reject(copy(answer.error));
+    else waiting.resolve(copy(answer.value));
+  };
   window.__rec = rec;
   document.addEventListener("securitypolicyviolation", (e) => rec.violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI }));
   const define = Object.defineProperty;
@@ -72,6 +79,7 @@ function recorderScript(answers) {
           const answer = rec.answers[cmd];
           call.answered = true;
           if (answer.pending) return new Promise(() => {});
+          if (answer.deferred) return new Promise((resolve, reject) => rec.deferred.set(answer.deferred, { resolve, reject }));
           return "error" in answer ? Promise.reject(copy(answer.error)) : Promise.resolve(copy(answer.value));
         }
         return real.invoke(cmd, args).then(
@@ -106,7 +114,7 @@ function recorderScript(answers) {
 }
 
 // A page of the desktop in a fresh browser. answers: {command: {value} |
-// {error} | {pending: true}}. With clock, page.clock runs the page's timers.
+// {error} | {pending: true} | {deferred: name}}. With clock, page.clock runs the page's timers.
 export async function openPage(desktop, { languages, answers = {}, clock = false, origin = desktop.origin, route } = {}) {
   const options = languageOptions(languages);
   const browser = await launch(options.args);
@@ -133,6 +141,7 @@ function makeRecorder(page) {
     calls: (cmd) => page.evaluate((c) => window.__rec.calls.filter((x) => c === undefined || x.cmd === c), cmd),
     waitCall: (cmd, n = 1) => page.waitForFunction(([c, k]) => window.__rec.calls.filter((x) => x.cmd === c).length >= k, [cmd, n]),
     answer: (answers) => page.evaluate((a) => Object.assign(window.__rec.answers, a), answers),
+    settle: (name, answer) => page.evaluate(([n, a]) => window.__rec.settle(n, a), [name, answer]),
     deliver: (event, payload) => page.evaluate(([e, p]) => window.__rec.deliver(e, p), [event, payload]),
     violations: () => page.evaluate(() => window.__rec.violations),
   };

@@ -1,0 +1,53 @@
+// The device plugin in mpchost for page tests: in a private mount namespace
+// with fresh tmpfs on its log folder and on /media (no drives), on the
+// loopback-only network the page tests run in. Its web service answers on
+// 127.0.0.1:8770 once the PIN shows on its screen.
+import { spawn } from "node:child_process";
+import net from "node:net";
+import readline from "node:readline";
+
+const MPCHOST = process.env.MPCHOST_PROGRAM;
+const PLUGIN = process.env.VELMORA_PLUGIN;
+
+const PREPARE = "mount --make-rprivate / && mkdir -p /tmp/velmora /media"
+  + " && mount -t tmpfs tmpfs /tmp/velmora && mount -t tmpfs tmpfs /media && exec \"$0\" \"$@\"";
+
+const connects = (port) => new Promise((resolve) => {
+  const socket = net.connect(port, "127.0.0.1", () => { socket.destroy(); resolve(true); });
+  socket.on("error", () => resolve(false));
+});
+
+// The PIN shows before the web service has its socket.
+async function listening(port, exited) {
+  let ended = false;
+  exited.then(() => { ended = true; });
+  for (let i = 0; i < 200 && !ended; i++) {
+    if (await connects(port)) return;
+    await new Promise((resolve) => setTimeout(resolve, 50));
+  }
+  throw new Error(`the device plugin does not listen on port ${port}`);
+}
+
+export async function withDevice(fn) {
+  if (!MPCHOST || !PLUGIN) throw new Error("run through ctest: MPCHOST_PROGRAM and VELMORA_PLUGIN are not set");
+  const child = spawn("unshare", ["-m", "sh", "-c", PREPARE, MPCHOST, PLUGIN, "resume", "realtime 1", "params", "realtime 100000"],
+    { stdio: ["ignore", "pipe", "pipe"] });
+  const lines = [];
+  child.stderr.on("data", (d) => lines.push(String(d)));
+  const exited = new Promise((resolve) => child.on("exit", resolve));
+  try {
+    const pin = await new Promise((resolve, reject) => {
+      readline.createInterface({ input: child.stdout }).on("line", (line) => {
+        lines.push(line);
+        const m = /^param \d+ "PIN" = "(\d{6})"/.exec(line);
+        if (m) resolve(m[1]);
+      });
+      exited.then((code) => reject(new Error(`mpchost ended (${code}) before it showed the PIN:\n${lines.join("\n")}`)));
+    });
+    await listening(8770, exited);
+    return await fn({ host: "127.0.0.1", pin });
+  } finally {
+    child.kill("SIGTERM");
+    await exited;
+  }
+}
