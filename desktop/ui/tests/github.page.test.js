@@ -207,7 +207,7 @@ test("GitHub: a build reports its phases, keeps the newest 2000 lines, and asks 
     await page.evaluate(() => {
       for (let i = 1; i <= 2001; i++) window.__rec.deliver("build-progress", { phase: "compile_arm64", percent: null, line: "line " + i });
     });
-    assert.equal(await page.textContent("#ghLogSummary"), "Build output (2000 lines)");
+    assert.equal(await page.textContent("#ghLogSummary"), "Build output (2,000 lines)");
     const kept = await page.textContent("#ghLogText");
     assert.ok(kept.startsWith("line 2\n") && kept.endsWith("\nline 2001"), kept.slice(0, 40));
 
@@ -215,7 +215,7 @@ test("GitHub: a build reports its phases, keeps the newest 2000 lines, and asks 
     const log = Array.from({ length: 2003 }, (_, i) => "out " + i).join("\n") + "\n";
     await recorder.settle("build", { value: { path: "/tmp/gh/synth.zip", package: PACKAGE, log, warningCodes: [] } });
     await page.waitForSelector("#ghPackage");
-    assert.equal(await page.textContent("#ghLogSummary"), "Build output (2000 lines)");
+    assert.equal(await page.textContent("#ghLogSummary"), "Build output (2,000 lines)");
     assert.ok((await page.textContent("#ghLogText")).startsWith("out 3\n"));
 
     // Another option asks first; declining keeps the build and its package.
