@@ -18,6 +18,7 @@
 #include "desktop/commands/upload.h"
 #include "desktop/commands/included_packages.h"
 #include "desktop/commands/catalog_commands.h"
+#include "desktop/commands/github_commands.h"
 #include "desktop/shell/blocking_pool.h"
 #include "desktop/shell/panic.h"
 
@@ -33,7 +34,8 @@ const Command* find_command(std::string_view name) {
                                                upload_commands(), scan_commands(), included_package_commands(),
                                                system_page_commands(), diagnostics_commands(),
                                                network_diagnose_commands(), update_commands(), app_update_commands(),
-                                               catalog_commands()}) {
+                                               catalog_commands(),
+                                               github_commands(), cache_clear_commands()}) {
     for (const auto& c : table) {
       if (c.name == name) return &c;
     }
