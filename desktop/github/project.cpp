@@ -61,22 +61,22 @@ bool is_project(const fs::path& folder) {
   return sources && !sources->empty();
 }
 
-std::expected<std::string, std::string> read_file_limited(const fs::path& path, std::uint64_t limit) {
+Result<std::string> read_file_limited(const fs::path& path, std::uint64_t limit) {
+  const auto failed = [](std::string reason) { return std::unexpected(Error(ErrorCode::Io, std::move(reason))); };
   std::error_code error;
   fs::file_status status = fs::symlink_status(path, error);
-  if (error) return std::unexpected(error.message());
-  if (status.type() == fs::file_type::not_found)
-    return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory).message());
+  if (error) return failed(error.message());
   if (status.type() == fs::file_type::directory || status.type() == fs::file_type::symlink)
-    return std::unexpected(std::string("not a regular file"));
+    return failed("not a regular file");
   std::uintmax_t size = fs::file_size(path, error);
-  if (error) return std::unexpected(error.message());
-  if (size > limit) return std::unexpected(fmt::format("larger than {} bytes", limit));
+  if (error) return failed(error.message());
+  if (size > limit) return failed(fmt::format("larger than {} bytes", limit));
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(std::make_error_code(std::errc::permission_denied).message());
-  std::string bytes(limit, '\0');
-  in.read(bytes.data(), static_cast<std::streamsize>(limit));
-  if (in.bad()) return std::unexpected(std::make_error_code(std::errc::io_error).message());
+  if (!in) return failed(std::make_error_code(std::errc::permission_denied).message());
+  // A file that grew since its size was read is still read only up to the limit.
+  std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(limit, size + 1)), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) return failed(std::make_error_code(std::errc::io_error).message());
   bytes.resize(static_cast<std::size_t>(in.gcount()));
   return bytes;
 }
@@ -93,12 +93,12 @@ std::string value_text(const nlohmann::json& value) {
   if (value.is_string()) return value.get<std::string>();
   if (value.is_null()) return "None";
   if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  return value.dump();
+  return json_text(value);
 }
 
 Result<PluginFacts> read_plugin_json(const fs::path& project, BuildLog& log) {
   auto raw = read_file_limited(project / "plugin.json", plugin_json_limit);
-  if (!raw) return std::unexpected(package_error("cannot read plugin.json: " + raw.error()));
+  if (!raw) return std::unexpected(package_error("cannot read plugin.json: " + raw.error().message));
   nlohmann::json object;
   try {
     object = nlohmann::json::parse(*raw);
