@@ -41,6 +41,7 @@ struct ArchRun {
   CpuKind kind;
   BuildStep phase;
   std::string name;
+  std::string phase_name;  // "compile_arm32", "compile_arm64"
   CompileConfig config;
   fs::path ir_folder;
   const BuildPlan* plan;
@@ -53,7 +54,7 @@ struct ArchRun {
 process::RunRequest run_request(const ArchRun& run, std::vector<std::string> arguments,
                                 std::function<void(std::string_view)> on_line) {
   return {run_time_limit, run.config.zig, std::move(arguments), run.plan->work, run.environment, run.token,
-          std::string(build_step_text(run.phase)), &run.watch, std::move(on_line)};
+          run.phase_name, &run.watch, std::move(on_line)};
 }
 
 void remove_quietly(const fs::path& path) {
@@ -73,7 +74,7 @@ std::vector<std::string_view> output_lines(std::string_view output) {
 }
 
 Error shown_failure(const ArchRun& run, std::string_view label, const RunResult& result) {
-  Error error = compiler_failure(build_step_text(run.phase), label, result);
+  Error error = compiler_failure(run.phase_name, label, result);
   error.message = run.log->apply_placeholders(std::move(error.message));
   return error;
 }
@@ -105,7 +106,7 @@ Result<fs::path> compile_source(std::size_t index, const fs::path& source, const
     std::string line = fmt::format("{}: {}; the app does not build this project", file_name ? *file_name : "?", *finding);
     run.log->emit(run.phase, "ERROR: " + line);
     return std::unexpected(Error(ErrorCode::Build, run.log->apply_placeholders(std::move(line)))
-                               .with_param("phase", build_step_text(run.phase))
+                               .with_param("phase", run.phase_name)
                                .with_true_param("refused"));
   }
   if (!succeeded) {
@@ -198,7 +199,7 @@ Result<void> link_library(ArchRun& run, BuildPlan& plan, const std::vector<fs::p
   if (error)
     return std::unexpected(
         Error(ErrorCode::Build, fmt::format("{} build reported success but the library was not created", run.name))
-            .with_param("phase", build_step_text(run.phase)));
+            .with_param("phase", run.phase_name));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   run.log->emit(run.phase, fmt::format("  [{}] ok ({} KB, {:.1f}s)", run.name, size / 1024, seconds));
   run.log->send({run.phase, 100, std::nullopt});
@@ -253,6 +254,7 @@ Result<void> compile_arch(CpuKind kind, BuildPlan& plan, BuildLog& log) {
   ArchRun run{kind,
               info.phase,
               name,
+              "compile_" + name,
               CompileConfig{plan.toolchain.zig,
                             {plan.sdk.framework, plan.project / "src"},
                             {{plan.repository_root, "."}, {plan.toolchain_root, "zig"}, {sdk_root, "sdk"}},
