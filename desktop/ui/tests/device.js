@@ -1,10 +1,13 @@
 // The device plugin in mpchost for page tests: in a private mount namespace
 // with fresh tmpfs on its log folder and on /media (no drives), on the
-// loopback-only network the page tests run in. Its web service answers on
+// loopback-only network of the test file that starts it (ownNetwork). Its web service answers on
 // 127.0.0.1:8770 once the PIN shows on its screen.
-import { spawn } from "node:child_process";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
 import net from "node:net";
 import readline from "node:readline";
+import { test } from "node:test";
+import { fileURLToPath } from "node:url";
 
 const MPCHOST = process.env.MPCHOST_PROGRAM;
 const PLUGIN = process.env.VELMORA_PLUGIN;
@@ -50,4 +53,23 @@ export async function withDevice(fn) {
     child.kill("SIGTERM");
     await exited;
   }
+}
+
+const INSIDE = "VELMORA_UI_OWN_NETWORK";
+
+// True inside a loopback network made for this test file alone. Outside, it
+// adds one test that runs the file once more in such a network (unshare -n)
+// and passes when every test in there passed.
+export function ownNetwork(fileUrl, name) {
+  if (process.env[INSIDE] === "1") return true;
+  test(name, () => {
+    // The runner's own marker would make the inner run report to it, not as text.
+    const { NODE_TEST_CONTEXT, ...env } = process.env;
+    const run = spawnSync("unshare", ["-n", "sh", "-c", 'ip link set lo up && exec "$0" --test --test-reporter=tap "$1"',
+      process.execPath, fileURLToPath(fileUrl)], { env: { ...env, [INSIDE]: "1" }, encoding: "utf8", maxBuffer: 64 * 1024 * 1024 });
+    assert.equal(run.status, 0, run.stdout + run.stderr);
+    assert.match(run.stdout, /^# pass [1-9]/m);
+    assert.match(run.stdout, /^# fail 0$/m);
+  });
+  return false;
 }

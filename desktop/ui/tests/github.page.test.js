@@ -9,6 +9,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { startAnswers } from "./answers.js";
 import { openPage, withDesktop } from "./harness.js";
+import { recordRoutes } from "./screens.js";
 import { CODES, hasTable, loadTable } from "./languages.js";
 
 const release = (tag, publishedAt, { prerelease = false, name = tag, files = [tag + ".zip"] } = {}) => ({
@@ -21,18 +22,10 @@ const repo = (more = {}) => ({
 const BUILDABLE = { buildable: true, ref: "main", path: "" };
 const PACKAGE = { name: "Quellis", version: "1.2.0", manufacturer: "Olvo Plugins", warnings: [], warningCodes: [] };
 
-async function recordRoutes(page) {
-  await page.evaluate(async () => {
-    const { registerScreen } = await import("/routing.js");
-    window.routes = [];
-    for (const id of ["manager", "start"]) registerScreen(id, { enter: (options) => window.routes.push({ id, options }) });
-  });
-}
-
 async function openGithub(desktop, answers = {}) {
   const opened = await openPage(desktop, { answers: { ...startAnswers(), ...answers } });
   await opened.recorder.waitCall("update_check");
-  await recordRoutes(opened.page);
+  await recordRoutes(opened.page, ["manager", "start"]);
   await opened.page.evaluate(async () => (await import("/routing.js")).showScreen("github", { returnTo: "start" }));
   return opened;
 }

@@ -1,10 +1,10 @@
-// The network help: the checklist's order from recorded network facts, and
-// the screen against the real backend and the device plugin in mpchost.
+// The network help: the checklist's order from recorded network facts, a
+// diagnosis dropped on leaving, and the settings pages.
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { APP_INFO, NO_UPDATE, startAnswers } from "./answers.js";
-import { withDevice } from "./device.js";
+import { startAnswers } from "./answers.js";
 import { openPage, withDesktop } from "./harness.js";
+import { enterScreen, helpSettled, recordRoutes } from "./screens.js";
 
 // network_diagnose's answer as the backend writes it (os, interfaces, the
 // flags, then the facts about the host, category, Wi-Fi, cable, scanTried).
@@ -14,17 +14,6 @@ const facts = (more) => ({
   windowsNetworkCategory: "private", scanTried: { hosts: 0, ms: 0 }, ...more,
 });
 
-// Screens built by others stand in as recorders of how they were entered.
-async function recordRoutes(page) {
-  await page.evaluate(async () => {
-    const { registerScreen } = await import("/routing.js");
-    window.routes = [];
-    for (const id of ["connect", "manager", "guide"]) registerScreen(id, { enter: (options) => window.routes.push({ id, options }) });
-  });
-}
-
-const enterHelp = (page, options) => page.evaluate(async (o) => (await import("/routing.js")).showScreen("nethelp", o), options);
-const settled = (page) => page.waitForFunction(() => document.querySelector("#helpPoints") && !document.querySelector("#helpBody .checking"));
 const points = (page) => page.$$eval("#helpPoints > li", (items) => items.map((li) => ({
   id: li.dataset.point, status: li.className.split(" ")[1], number: li.querySelector(".num").textContent,
   fact: li.querySelector(".point-fact")?.textContent ?? "",
@@ -88,9 +77,9 @@ test("network help: the checklist's order follows the facts", async () => {
     for (const row of ORDERING) {
       await recorder.answer({ network_diagnose: { value: row.facts } });
       const before = (await recorder.calls("network_diagnose")).length;
-      await enterHelp(page, { host: row.host, returnTo: "start" });
+      await enterScreen(page, "nethelp", { host: row.host, returnTo: "start" });
       await recorder.waitCall("network_diagnose", before + 1);
-      await settled(page);
+      await helpSettled(page);
       const list = await points(page);
       row.check(list);
       const numbers = list.map((p) => p.number);
@@ -103,81 +92,19 @@ test("network help: the checklist's order follows the facts", async () => {
   });
 });
 
-// Pairing tokens stay in the desktop's memory, not in the system's store.
-const MEMORY_TOKENS = { VELMORA_TEST_TOKEN_STORE: "memory" };
-
-test("network help, real: the device in mpchost answers; connect opens the PIN panel or the manager", async () => {
-  await withDesktop({ settings: { lastHost: null, language: null, guide: { step: "launch", viaCable: true, at: 1 } }, env: MEMORY_TOKENS }, async (desktop) => {
-    await withDevice(async ({ host, pin }) => {
-      const { page, recorder } = await openPage(desktop, { answers: { app_info: APP_INFO(), update_check: NO_UPDATE } });
-      await recorder.waitCall("update_check");
-      await recordRoutes(page);
-      await enterHelp(page, { host, returnTo: "connect" });
-      await page.waitForSelector("#helpConnect");
-      assert.equal(await page.textContent("#helpBody .note.ok p"), "The MPC at 127.0.0.1 answers. You can connect now.");
-      const [diag] = await recorder.calls("network_diagnose");
-      assert.deepEqual([diag.args, diag.result.hostProbe, diag.result.helloOk], [{ host }, "ok", true]);
-      assert.match(await page.textContent(".help-facts"), /MPC at 127\.0\.0\.1answers/);
-
-      // Not paired yet: the PIN panel of the connect screen.
-      await page.click("#helpConnect");
-      await page.waitForFunction(() => window.routes.length === 1);
-      assert.deepEqual(await page.evaluate(() => window.routes), [{ id: "connect", options: { pinHost: host } }]);
-      assert.equal((await recorder.calls("vorn_hello")).at(-1).result.paired, false);
-      assert.equal((await recorder.calls("settings_set")).length, 0);
-
-      // Paired for real with the PIN off the device's screen: the manager
-      // over Wi-Fi, the host saved and no guide kept.
-      assert.deepEqual(await page.evaluate((a) => window.velmoraShell.invoke("vorn_pair", a), { host, pin }), { ok: true });
-      await enterHelp(page, { host });
-      await page.waitForSelector("#helpConnect");
-      await page.click("#helpConnect");
-      await page.waitForFunction(() => window.routes.length === 2);
-      assert.deepEqual((await page.evaluate(() => window.routes))[1], { id: "manager", options: { mode: "wifi", host } });
-      await recorder.waitCall("settings_set");
-      const saved = (await recorder.calls("settings_set")).at(-1);
-      assert.equal(saved.args.settings.lastHost, host);
-      assert.equal(saved.args.settings.guide, null);
-      assert.ok(saved.result, JSON.stringify(saved));
-    });
-  });
-});
-
-test("network help, real: without a host the retry scans first and the device found opens connect", async () => {
-  await withDesktop({ settings: { lastHost: "127.0.0.1", language: null }, env: MEMORY_TOKENS }, async (desktop) => {
-    await withDevice(async ({ host }) => {
-      const { page, recorder } = await openPage(desktop, { answers: { app_info: APP_INFO(), update_check: NO_UPDATE } });
-      await recorder.waitCall("update_check");
-      await recordRoutes(page);
-      await enterHelp(page, { returnTo: "start" });
-      await settled(page);
-      assert.equal(await page.textContent("#helpBody .lead-text"), "Velmora checks this computer's network step by step. The points with a problem come first.");
-      assert.equal(await page.$$eval(".help-facts dt", (dts) => dts.length), 1, "no MPC line");
-      assert.deepEqual((await recorder.calls("network_diagnose"))[0].args, {});
-
-      await page.click("#helpRetry");
-      await page.waitForFunction(() => window.routes.length === 1, null, { timeout: 30000 });
-      const [route] = await page.evaluate(() => window.routes);
-      assert.equal(route.id, "connect");
-      assert.deepEqual(route.options.hosts.map((h) => h.host), [host]);
-      assert.equal((await recorder.calls("network_diagnose")).length, 1, "the scan found the device: no second diagnosis");
-    });
-  });
-});
-
 test("network help: leaving drops a running diagnosis; a settings page button and its failure", async () => {
   await withDesktop({}, async (desktop) => {
     const { page, recorder } = await openPage(desktop, { answers: startAnswers() });
     await recorder.waitCall("update_check");
-    await recordRoutes(page);
+    await recordRoutes(page, ["connect", "manager", "guide"]);
     // The real diagnosis of an address nobody answers takes its probe's
     // seconds; the user leaves and comes back before it ends.
-    await enterHelp(page, { host: "192.168.1.40", returnTo: "guide" });
+    await enterScreen(page, "nethelp", { host: "192.168.1.40", returnTo: "guide" });
     await recorder.waitCall("network_diagnose");
     await page.click("#helpBack");
     assert.deepEqual(await page.evaluate(() => window.routes), [{ id: "guide", options: { resume: true } }]);
     await recorder.answer({ network_diagnose: { value: facts({ hostOnLocalSubnet: true, hostProbe: "ok", helloOk: true }) } });
-    await enterHelp(page, { host: "192.168.1.40" });
+    await enterScreen(page, "nethelp", { host: "192.168.1.40" });
     await page.waitForSelector("#helpConnect");
     await page.waitForFunction(() => window.__rec.calls.find((c) => c.cmd === "network_diagnose" && !c.answered)?.result, null, { timeout: 20000 });
     const late = (await recorder.calls("network_diagnose"))[0].result;
@@ -188,8 +115,8 @@ test("network help: leaving drops a running diagnosis; a settings page button an
     await recorder.answer({ open_system_page: { value: { ok: true } } });
     const button = '#helpPoints li[data-point="firewall"] button[data-page="windows_network"]';
     await recorder.answer({ network_diagnose: { value: facts({}) } });
-    await enterHelp(page, {});
-    await settled(page);
+    await enterScreen(page, "nethelp", {});
+    await helpSettled(page);
     await page.click(button);
     await recorder.waitCall("open_system_page");
     assert.deepEqual((await recorder.calls("open_system_page"))[0].args, { page: "windows_network" });
