@@ -371,7 +371,7 @@ async function send() {
       });
       const outcome = await manager.installLocalPackage(pkg.path, name, { quiet: true });
       if (isRecord(outcome) && outcome.ok === true) {
-        manager.showUploadResult(pkg.package, outcome.answer ?? outcome.value ?? null);
+        manager.showUploadResult(pkg.package, outcome.res ?? null);
         showScreen("manager", { mode: "cable", view: "upload" });
       } else if (isRecord(outcome) && outcome.error && !isCancelled(outcome.error)) {
         ghState.error = { err: outcome.error, build: false, cable: true };

@@ -277,7 +277,7 @@ test("GitHub: the package card hands over by cable, over Wi-Fi or to the manager
       window.handed = [];
       connectManager({
         chosenDrive: () => ({ id: "d1", label: "MPC", path: "/media/MPC" }),
-        installLocalPackage: async (...args) => { window.handed.push(["install", ...args]); return { ok: true, answer: { folder: "Olvo Plugins - VST - Quellis" } }; },
+        installLocalPackage: async (...args) => { window.handed.push(["install", ...args]); return { ok: true, res: { folder: "Olvo Plugins - VST - Quellis" } }; },
         showUploadResult: (...args) => window.handed.push(["result", ...args]),
         takeHistoryBaseline: async () => { window.handed.push(["baseline", window.__rec.calls.filter((c) => c.cmd === "vorn_upload").length]); return { host: "127.0.0.1", keys: [] }; },
         expectUploadResult: (...args) => window.handed.push(["expect", ...args]),
