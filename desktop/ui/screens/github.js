@@ -300,9 +300,23 @@ function onBuild(p) {
   if (typeof p.line === "string") {
     ghState.logLines.push(p.line);
     if (ghState.logLines.length > MAX_LOG_LINES) ghState.logLines.splice(0, ghState.logLines.length - MAX_LOG_LINES);
-    if (!renderGithub()) writeLog();
+    // The first line makes the output box appear; later ones only fill it.
+    if (ghState.logLines.length === 1) renderGithub();
+    scheduleLog();
   }
   writeProgress();
+}
+
+// A compiler writes lines faster than the page can lay them out: the box is
+// written at most once a frame, with every line that came meanwhile.
+let logQueued = false;
+function scheduleLog() {
+  if (logQueued) return;
+  logQueued = true;
+  requestAnimationFrame(() => {
+    logQueued = false;
+    writeLog();
+  });
 }
 
 function writeLog() {

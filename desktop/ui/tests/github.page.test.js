@@ -196,11 +196,12 @@ test("GitHub: a build reports its phases, keeps the newest 2000 lines, and asks 
       assert.equal(await progressText(page), text, JSON.stringify(payload));
       assert.equal(await page.getAttribute("#ghProgress [role=progressbar]", "aria-valuenow"), now, JSON.stringify(payload));
     }
-    assert.equal(await page.textContent("#ghLogSummary"), "Build output (2 lines)");
+    const summary = (text) => page.waitForFunction((s) => document.querySelector("#ghLogSummary").textContent === s, text);
+    await summary("Build output (2 lines)");
     await page.evaluate(() => {
       for (let i = 1; i <= 2001; i++) window.__rec.deliver("build-progress", { phase: "compile_arm64", percent: null, line: "line " + i });
     });
-    assert.equal(await page.textContent("#ghLogSummary"), "Build output (2,000 lines)");
+    await summary("Build output (2,000 lines)");
     const kept = await page.textContent("#ghLogText");
     assert.ok(kept.startsWith("line 2\n") && kept.endsWith("\nline 2001"), kept.slice(0, 40));
 
