@@ -9,7 +9,7 @@ import readline from "node:readline";
 import { test } from "node:test";
 import { fileURLToPath } from "node:url";
 
-const MPCHOST = process.env.MPCHOST_PROGRAM;
+const MPCHOST = process.env.VELMORA_MPCHOST;
 const PLUGIN = process.env.VELMORA_PLUGIN;
 
 const PREPARE = "mount --make-rprivate / && mkdir -p /tmp/velmora /media"
@@ -32,7 +32,7 @@ async function listening(port, exited) {
 }
 
 export async function withDevice(fn) {
-  if (!MPCHOST || !PLUGIN) throw new Error("run through ctest: MPCHOST_PROGRAM and VELMORA_PLUGIN are not set");
+  if (!MPCHOST || !PLUGIN) throw new Error("run through ctest: VELMORA_MPCHOST and VELMORA_PLUGIN are not set");
   const child = spawn("unshare", ["-m", "sh", "-c", PREPARE, MPCHOST, PLUGIN, "resume", "realtime 1", "params", "realtime 100000"],
     { stdio: ["ignore", "pipe", "pipe"] });
   const lines = [];

@@ -139,7 +139,7 @@ test("GitHub: the recommended option follows the five rules", async () => {
 
 test("GitHub: a download shows its bytes and ends in the package card; a cancel shows the notice", async () => {
   await withDesktop({}, async (desktop) => {
-    const { page, recorder } = await openGithub(desktop, { github_fetch_release: { deferred: "fetch" } });
+    const { page, recorder } = await openGithub(desktop, { github_fetch_release: { deferred: true } });
     await lookUp(page, recorder, "github.com/o/r", repo({ releases: [release("v1.0", "2024-01-10T10:00:00Z", { files: ["Quellis-1.2.0.zip"] })] }));
     await page.click("#ghStart");
     await recorder.waitCall("github_fetch_release");
@@ -150,14 +150,14 @@ test("GitHub: a download shows its bytes and ends in the package card; a cancel 
     await recorder.deliver("download-progress", { done: 1536, total: 2048 });
     assert.equal(await progressText(page), "Downloading… 1.5 kB of 2 kB");
     assert.equal(await page.getAttribute("#ghProgress [role=progressbar]", "aria-valuenow"), "75");
-    await recorder.settle("fetch", { value: { path: "/tmp/gh/Quellis-1.2.0.zip", package: PACKAGE } });
+    await recorder.settle("github_fetch_release", { value: { path: "/tmp/gh/Quellis-1.2.0.zip", package: PACKAGE } });
     await page.waitForSelector("#ghPackage");
     assert.match(await page.textContent("#ghPackage"), /Quellis 1\.2\.0/);
     assert.match(await page.textContent("#ghPackage"), /Quellis-1\.2\.0\.zip/);
     assert.equal(await page.isVisible("#ghProgress"), false);
 
     // Once more, cancelled through the real cancel_task.
-    await recorder.answer({ github_fetch_release: { deferred: "again" } });
+    await recorder.answer({ github_fetch_release: { deferred: true } });
     await page.click("#ghStart");
     await recorder.waitCall("github_fetch_release", 2);
     await page.click("#ghCancel");
@@ -165,7 +165,7 @@ test("GitHub: a download shows its bytes and ends in the package card; a cancel 
     const [cancel] = await recorder.calls("cancel_task");
     assert.deepEqual(cancel.args, { kind: "github_fetch" });
     await page.waitForFunction(() => document.querySelector("#ghCancel").textContent === "Cancelling…");
-    await recorder.settle("again", { error: { code: "io", message: "cancelled", params: { cancelled: true } } });
+    await recorder.settle("github_fetch_release", { error: { code: "io", message: "cancelled", params: { cancelled: true } } });
     await page.waitForSelector("#ghNotice");
     assert.match(await page.textContent("#ghNotice"), /Cancelled\. Nothing was changed\./);
     assert.equal(await page.$$eval("#ghError, #ghPackage", (e) => e.length), 0);
@@ -175,7 +175,7 @@ test("GitHub: a download shows its bytes and ends in the package card; a cancel 
 
 test("GitHub: a build reports its phases, keeps the newest 2000 lines, and asks before its package is dropped", async () => {
   await withDesktop({}, async (desktop) => {
-    const { page, recorder } = await openGithub(desktop, { github_build: { deferred: "build" } });
+    const { page, recorder } = await openGithub(desktop, { github_build: { deferred: true } });
     await lookUp(page, recorder, "github.com/o/r", repo({
       releases: [release("v0.9-rc", "2024-05-01T10:00:00Z", { prerelease: true })],
       source: { buildable: false, reason: "several_projects", ref: "feature/x", path: "", projects: ["plugins/synth", ""] },
@@ -207,7 +207,7 @@ test("GitHub: a build reports its phases, keeps the newest 2000 lines, and asks 
 
     // The answer's log replaces the lines, under the same cap.
     const log = Array.from({ length: 2003 }, (_, i) => "out " + i).join("\n") + "\n";
-    await recorder.settle("build", { value: { path: "/tmp/gh/synth.zip", package: PACKAGE, log, warningCodes: [] } });
+    await recorder.settle("github_build", { value: { path: "/tmp/gh/synth.zip", package: PACKAGE, log, warningCodes: [] } });
     await page.waitForSelector("#ghPackage");
     assert.equal(await page.textContent("#ghLogSummary"), "Build output (2,000 lines)");
     assert.ok((await page.textContent("#ghLogText")).startsWith("out 3\n"));
@@ -235,14 +235,14 @@ test("GitHub: a build reports its phases, keeps the newest 2000 lines, and asks 
 
 test("GitHub: a failed build shows the compiler's first error and opens the output", async () => {
   await withDesktop({}, async (desktop) => {
-    const { page, recorder } = await openGithub(desktop, { github_build: { deferred: "build" } });
+    const { page, recorder } = await openGithub(desktop, { github_build: { deferred: true } });
     await lookUp(page, recorder, "github.com/o/r", repo({ source: BUILDABLE }));
     await page.click("#ghStart");
     await recorder.waitCall("github_build");
     assert.deepEqual((await recorder.calls("github_build"))[0].args, { url: "https://github.com/o/r", ref: "main" });
     await recorder.deliver("build-progress", { phase: "compile_arm32", percent: null, line: "<b>plugin.cpp</b>:3:1: error: expected ';'" });
     const first = "plugin.cpp:3:1: error: expected ';' before '}' token";
-    await recorder.settle("build", { error: { code: "build", message: first, params: { phase: "compile_arm32" } } });
+    await recorder.settle("github_build", { error: { code: "build", message: first, params: { phase: "compile_arm32" } } });
     await page.waitForSelector("#ghError");
     assert.equal(await page.textContent("#ghError p"), "The build failed. The compiler's first error:");
     assert.equal(await page.textContent("#ghError pre"), first);

@@ -56,14 +56,7 @@ function languageOptions(languages) {
 // Runs in the page before any of its scripts: wraps the shell's object as
 // the bridge defines it, so the page's own calls pass through the recorder.
 function recorderScript(answers) {
-  const rec = { calls: [], events: [], handlers: new Map(), answers, violations: [], deferred: new Map() };
-  // A deferred answer waits until the test settles it by its name.
-  rec.settle = (name, answer) => {
-    const waiting = rec.deferred.get(name);
-    rec.deferred.delete(name);
-    if ("error" in answer) waiting.reject(copy(answer.error));
-    else waiting.resolve(copy(answer.value));
-  };
+  const rec = { calls: [], events: [], handlers: new Map(), answers, violations: [], deferred: [] };
   window.__rec = rec;
   document.addEventListener("securitypolicyviolation", (e) => rec.violations.push({ directive: e.effectiveDirective, blocked: e.blockedURI }));
   const define = Object.defineProperty;
@@ -73,13 +66,14 @@ function recorderScript(answers) {
       Object.defineProperty = define;
       const real = descriptor.value;
       const invoke = (cmd, args) => {
-        const call = { cmd, args: copy(args === undefined ? {} : args) };
+        // at: the page's time of the call (the test's clock when it runs one).
+        const call = { cmd, args: copy(args === undefined ? {} : args), at: Date.now() };
         rec.calls.push(call);
         if (Object.hasOwn(rec.answers, cmd)) {
           const answer = rec.answers[cmd];
           call.answered = true;
           if (answer.pending) return new Promise(() => {});
-          if (answer.deferred) return new Promise((resolve, reject) => rec.deferred.set(answer.deferred, { resolve, reject }));
+          if (answer.deferred) return new Promise((resolve, reject) => rec.deferred.push({ cmd, resolve, reject }));
           return "error" in answer ? Promise.reject(copy(answer.error)) : Promise.resolve(copy(answer.value));
         }
         return real.invoke(cmd, args).then(
@@ -114,7 +108,7 @@ function recorderScript(answers) {
 }
 
 // A page of the desktop in a fresh browser. answers: {command: {value} |
-// {error} | {pending: true} | {deferred: name}}. With clock, page.clock runs the page's timers.
+// {error} | {pending: true} | {deferred: true} (settled later by settle)}. With clock, page.clock runs the page's timers.
 export async function openPage(desktop, { languages, answers = {}, clock = false, origin = desktop.origin, route } = {}) {
   const options = languageOptions(languages);
   const browser = await launch(options.args);
@@ -141,9 +135,16 @@ function makeRecorder(page) {
     calls: (cmd) => page.evaluate((c) => window.__rec.calls.filter((x) => c === undefined || x.cmd === c), cmd),
     waitCall: (cmd, n = 1) => page.waitForFunction(([c, k]) => window.__rec.calls.filter((x) => x.cmd === c).length >= k, [cmd, n]),
     answer: (answers) => page.evaluate((a) => Object.assign(window.__rec.answers, a), answers),
-    settle: (name, answer) => page.evaluate(([n, a]) => window.__rec.settle(n, a), [name, answer]),
     deliver: (event, payload) => page.evaluate(([e, p]) => window.__rec.deliver(e, p), [event, payload]),
     violations: () => page.evaluate(() => window.__rec.violations),
+    // Settles the oldest call still waiting on a {deferred: true} answer of cmd.
+    settle: (cmd, outcome) => page.evaluate(([c, o]) => {
+      const i = window.__rec.deferred.findIndex((d) => d.cmd === c);
+      if (i < 0) throw new Error("no deferred call of " + c);
+      const [d] = window.__rec.deferred.splice(i, 1);
+      if ("error" in o) d.reject(o.error);
+      else d.resolve(o.value);
+    }, [cmd, outcome]),
   };
 }
 
