@@ -95,6 +95,20 @@ std::shared_ptr<vornapi::VornClient> device_link() {
   return vornapi::make_vorn_client(std::move(store), test);
 }
 
+// Test runs may send GitHub's hosts, by their own names, to a server on
+// loopback (VELMORA_TEST_GITHUB_PORT) whose certificates a test authority
+// signed (VELMORA_TEST_GITHUB_CA).
+github::GithubConfig github_config() {
+  github::GithubConfig config;
+  if (auto ca = shell::test_hook("VELMORA_TEST_GITHUB_CA")) config.ca_file = *ca;
+  if (auto port = shell::test_hook("VELMORA_TEST_GITHUB_PORT")) {
+    auto hosts = config.github_hosts();
+    hosts.push_back(config.toolchain_host);
+    for (const auto& host : hosts) config.connect_to.push_back(host + ":443:127.0.0.1:" + *port);
+  }
+  return config;
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup(shell::App& app) {
@@ -116,7 +130,7 @@ std::expected<void, std::string> setup(shell::App& app) {
 
   // The built-in API and toolchain addresses and their two HTTPS clients; a
   // client that cannot be built stops the start.
-  auto github = github::make_github_client();
+  auto github = github::make_github_client(github_config());
   if (!github) return std::unexpected(github.error().message);
   // The catalog client record is made here (the cache folder, its time-outs,
   // the included-packages and release-list slots) and handed to the state.
