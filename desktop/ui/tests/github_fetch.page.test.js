@@ -62,6 +62,7 @@ test("GitHub, real: a release file downloads with its bytes shown and ends in th
       const texts = await page.evaluate(() => window.progressTexts);
       assert.ok(texts.some((s) => /^Downloading… .+ of 3 MB$/.test(s)), texts.join(" | "));
       assert.match(await page.textContent("#ghPackage strong"), /^Synth 1\.2$/);
+      assert.ok(fake.seen.some((r) => r.host === "github.com" && r.target === "/o/r/releases/download/v1.2/Synth-1.2.zip"));
 
       // The slow file, cancelled while it comes.
       await page.click('#ghOptions label:has-text("Slow-1.2.zip") input');
