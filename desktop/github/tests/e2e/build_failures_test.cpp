@@ -135,5 +135,56 @@ TEST_F(BuildCommand, ProjectLocationAndGuard) {
   EXPECT_EQ(work_folders(), std::vector<std::string>{});
 }
 
+// Failures once the compiler runs (the suite's toolchain is installed by
+// then or by the first of these).
+TEST_F(BuildCommand, CompileReviewAndCheckFailures) {
+  auto source = [](const std::string& name) {
+    return "int " + name + "_value(int x) { return x + 1; }\n";
+  };
+  Files five = fixture_with({{"src/test_synth.cpp", ""}});
+  five["src/a.cpp"] = read_bytes(fs::path(PLUGIN_PROJECT) / "src/test_synth.cpp");
+  for (const char* name : {"b", "d", "e"}) five[std::string("src/") + name + ".cpp"] = source(name);
+  // Passes the source guard; the review of the emitted code refuses it.
+  five["src/c.cpp"] = "void c_poke(int v) { asm volatile(\"nop; $0 r1\" : : \"r\"(v)); }\n";
+
+  std::string no_files = read_bytes(fs::path(PLUGIN_PROJECT) / "plugin.json");
+  for (const char* key : {"  \"file32\": \"VST/test-synth-arm32.so\",\n", "  \"file64\": \"VST/test-synth-arm64.so\",\n"})
+    no_files.erase(no_files.find(key), std::string_view(key).size());
+  std::string two_errors = read_bytes(fs::path(PLUGIN_PROJECT) / "plugin.json");
+  two_errors.replace(two_errors.find("\"TsYn\""), 6, "\"abc\"");
+  two_errors.erase(two_errors.find("  \"kind\": \"instrument\",\n"), 25);
+
+  struct Case {
+    std::string ref;
+    Files files;
+    std::string outcome;
+    std::vector<std::string> in_log;
+    std::vector<std::string> not_in_log;
+  } cases[] = {
+      {"review", five,
+       R"j({"code":"build","message":"c.cpp: it uses inline assembly that builds a name from an operand, which can read files or load libraries during the build; the app does not build this project","params":{"phase":"compile_arm32","refused":true}})j",
+       {"  [arm32] compiling 5 source files -> ", "ERROR: c.cpp: it uses inline assembly"},
+       {"[arm32] ok"}},
+      {"broken", fixture_with({{"src/test_synth.cpp", "int broken = ;\n"}}),
+       R"j("params":{"exitCode":"1","phase":"compile_arm32"}})j",
+       {"error: "},
+       {"[arm32] ok"}},
+  };
+  for (const Case& c : cases) {
+    use_client({});
+    serve_repository(c.ref, tarball(c.files));
+    const std::string got = error_of(build("https://github.test/o/r", c.ref));
+    EXPECT_NE(got.find(c.outcome), std::string::npos) << c.ref << ": " << got;
+    std::string log;
+    for (const auto& event : build_events()) {
+      auto payload = nlohmann::json::parse(event.payload);
+      if (payload.contains("line")) log += payload["line"].get<std::string>() + "\n";
+    }
+    for (const std::string& line : c.in_log) EXPECT_NE(log.find(line), std::string::npos) << c.ref << ": " << line << "\n" << log;
+    for (const std::string& line : c.not_in_log) EXPECT_EQ(log.find(line), std::string::npos) << c.ref << ": " << line;
+  }
+  EXPECT_EQ(work_folders(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace velmora::commands::testing
