@@ -122,5 +122,37 @@ TEST_F(BuildCommand, TreeLinkBuildsTheFolderBelowTheBranch) {
   EXPECT_EQ(work_folders(), std::vector<std::string>{});
 }
 
+TEST_F(BuildCommand, ALinkerThatRejectsTheVersionScriptLinksWithoutIt) {
+  ensure_toolchain();
+  // A copy of the installed compiler whose linker refuses any version script.
+  TempFolder other;
+  fs::copy(cache_->path() / "toolchain", other / "toolchain", fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  const fs::path zig = github::toolchain::version_dir(other / "toolchain") / "zig";
+  std::string script = read_bytes(zig);
+  script.insert(script.find("n=$#"),
+                "for a in \"$@\"; do case \"$a\" in *version-script*) "
+                "echo 'ld.lld: error: cannot parse the version script' >&2; exit 1 ;; esac; done\n");
+  velmora::testing::write_file(zig, script);
+  fs::permissions(zig, fs::perms(0755));
+  auto state = std::make_shared<AppState>(other / "logs", other.path());
+  state->resources = state_->resources;
+  state->github = state_->github;
+  velmora::testing::CapturingApp app;
+  app.manage(state);
+
+  serve_repository("main", tarball(fixture_files()));
+  auto answer = velmora::testing::start_call(app, "github_build", {{"url", "https://github.test/o/r"}, {"ref", "main"}})
+                    .get(std::chrono::seconds(600));
+  ASSERT_TRUE(answer.ok) << answer.json;
+  auto result = nlohmann::json::parse(answer.json);
+  EXPECT_EQ(result["package"]["warningCodes"].dump(), R"([{"code":"version_script_dropped","params":{"arch":"arm32"}}])");
+  const std::string log = result["log"];
+  const std::string warning =
+      "WARNING: the linker rejected the version script (tools/exports.map); retrying without it\n";
+  EXPECT_NE(log.find(warning), std::string::npos) << log;
+  EXPECT_EQ(log.find(warning), log.rfind(warning)) << log;
+  EXPECT_NE(log.find("  [arm64] ok ("), std::string::npos) << log;
+}
+
 }  // namespace
 }  // namespace velmora::commands::testing

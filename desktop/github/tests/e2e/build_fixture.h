@@ -19,6 +19,7 @@
 #include "desktop/commands/github_work.h"
 #include "desktop/commands/tests/call.h"
 #include "desktop/github/client.h"
+#include "desktop/github/toolchain/install.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/tests/temp_folder.h"
 #include "desktop/testing/capture.h"
@@ -123,6 +124,13 @@ class BuildCommand : public ::testing::Test {
   velmora::testing::CallAnswer build(const std::string& url, const std::string& ref) {
     return velmora::testing::start_call(*app_, "github_build", {{"url", url}, {"ref", ref}})
         .get(std::chrono::seconds(600));
+  }
+
+  // The suite's compiler, installed by a first build when no test has yet.
+  void ensure_toolchain() {
+    if (fs::exists(github::toolchain::version_dir(cache_->path() / "toolchain"))) return;
+    serve_repository("main", tarball(fixture_files()));
+    ASSERT_TRUE(build("https://github.test/o/r", "main").ok);
   }
 
   // The builds' folders of a finished command: none may stay.
