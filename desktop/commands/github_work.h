@@ -1,5 +1,5 @@
-// The count of GitHub fetches and builds running in this process: cache
-// clearing waits for it to be zero. A guard holds one for as long as it lives.
+// The count of running GitHub fetches and builds. Clearing the cache would
+// delete files under them, so it refuses while the count is not zero.
 #pragma once
 
 #include <atomic>
@@ -7,15 +7,13 @@
 
 namespace velmora::commands {
 
-inline std::atomic<std::uint64_t>& github_active_work() {
-  static std::atomic<std::uint64_t> count{0};
-  return count;
-}
+inline std::atomic<std::uint64_t> github_active_work{0};
 
+// Counts one fetch or build for as long as it lives, however the work ends.
 class GithubWork {
  public:
-  GithubWork() { ++github_active_work(); }
-  ~GithubWork() { --github_active_work(); }
+  GithubWork() { github_active_work.fetch_add(1); }
+  ~GithubWork() { github_active_work.fetch_sub(1); }
   GithubWork(const GithubWork&) = delete;
   GithubWork& operator=(const GithubWork&) = delete;
 };

@@ -61,7 +61,7 @@ TEST_F(BuildCommand, ArgumentsAndTheSdkAreCheckedBeforeAnyRequest) {
   EXPECT_EQ(fake_->requests().size(), before);
   EXPECT_EQ(work_folders(), std::vector<std::string>{});
   EXPECT_EQ(state_->running_tasks(), 0u);
-  EXPECT_EQ(github_active_work(), 0u);
+  EXPECT_EQ(github_active_work, 0u);
 }
 
 TEST_F(BuildCommand, GithubRefusalsOfTheTarball) {
@@ -90,12 +90,12 @@ TEST_F(BuildCommand, CancellingTheDownloadLeavesNoWorkFolder) {
   auto pending = velmora::testing::start_call(*app_, "github_build", {{"url", "https://github.test/o/r"}, {"ref", "main"}});
   for (int i = 0; i < 2000 && !stalled; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_TRUE(stalled);
-  EXPECT_EQ(github_active_work(), 1u);
+  EXPECT_EQ(github_active_work, 1u);
   state_->cancel(TaskKind::GithubBuild);
   EXPECT_EQ(error_of(pending.get()), R"j({"code":"io","message":"cancelled","params":{"cancelled":true}})j");
   fake_->release_held();
   EXPECT_EQ(work_folders(), std::vector<std::string>{});
-  EXPECT_EQ(github_active_work(), 0u);
+  EXPECT_EQ(github_active_work, 0u);
 }
 
 // Failures found before the compiler is needed, each on its own ref.
@@ -169,6 +169,13 @@ TEST_F(BuildCommand, CompileReviewAndCheckFailures) {
        R"j("params":{"exitCode":"1","phase":"compile_arm32"}})j",
        {"error: "},
        {"[arm32] ok"}},
+      {"nofiles", fixture_with({{"plugin.json", no_files}}),
+       R"j({"code":"build","message":"plugin.json is missing required keys: file32, file64","params":{"errors":1,"phase":"check"}})j",
+       {R"j(WARNING: plugin.json has no "file32"; using "VST/test-synth-arm32.so" (add it to plugin.json so the MPC finds the library))j",
+        R"j(WARNING: plugin.json has no "file64"; using "VST/test-synth-arm64.so" (add it to plugin.json so the MPC finds the library))j",
+        "ERROR: plugin.json is missing required keys: file32, file64"},
+       {}},
+      {"twoerrors", fixture_with({{"plugin.json", two_errors}}), R"j("params":{"errors":2,"phase":"check"}})j", {}, {}},
   };
   for (const Case& c : cases) {
     use_client({});
