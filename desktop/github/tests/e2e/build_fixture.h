@@ -33,8 +33,11 @@ using velmora::testing::FakeNames;
 using velmora::testing::TempFolder;
 
 inline std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
+  std::string bytes(static_cast<std::size_t>(std::max<std::streamoff>(in.tellg(), 0)), '\0');
+  in.seekg(0);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return bytes;
 }
 
 inline std::string run_output(const std::string& command) {
@@ -83,9 +86,8 @@ class BuildCommand : public ::testing::Test {
     fake_ = new FakeGithub;
     cache_ = new TempFolder;
     archive_bytes_ = new std::string(read_bytes(STANDIN_ARCHIVE));
-    Sha256 hash;
-    hash.update(archive_bytes_->data(), archive_bytes_->size());
-    archive_sha_ = new std::string(hex_string(hash.finish()));
+    // sha256sum: hashing 40 MiB under the sanitizers would take a while.
+    archive_sha_ = new std::string(run_output("sha256sum '" STANDIN_ARCHIVE "'").substr(0, 64));
     archives_[0] = {github::toolchain::host_key(), archive_name, *archive_sha_, archive_bytes_->size()};
     set_build_toolchain_for_tests({archives_});
     fake_->serve(FakeNames::toolchain, "/download/0.17.1/" + std::string(archive_name),
