@@ -111,6 +111,24 @@ TEST_F(BuildCommand, BuildsTheFixtureProjectEndToEnd) {
   EXPECT_EQ(work_folders(), std::vector<std::string>{});
 }
 
+TEST_F(BuildCommand, TheArm64LibraryLoadsInTheHostStandIn) {
+  if (!fs::exists(MPCHOST_ARM64) || run_output("command -v qemu-aarch64").empty())
+    GTEST_SKIP() << "no 64-bit ARM host stand-in (build the arm64 preset) or no qemu-aarch64";
+  serve_repository("main", tarball(fixture_files()));
+  auto answer = build("https://github.test/o/r", "main");
+  ASSERT_TRUE(answer.ok) << answer.json;
+  TempFolder unpacked;
+  const std::string package = nlohmann::json::parse(answer.json)["path"];
+  ASSERT_EQ(std::system(("python3 -c 'import sys,zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' '" +
+                         package + "' '" + unpacked.path().string() + "'")
+                            .c_str()),
+            0);
+  const fs::path library = unpacked / "Olvo - VST - Test Synth/VST/test-synth-arm64.so";
+  const std::string said =
+      run_output("qemu-aarch64 -L / '" MPCHOST_ARM64 "' '" + library.string() + "' info 2>&1; echo exit=$?");
+  EXPECT_NE(said.find("exit=0"), std::string::npos) << said;
+}
+
 TEST_F(BuildCommand, TreeLinkBuildsTheFolderBelowTheBranch) {
   Files files = fixture_files(PLUGIN_PROJECT, "plugins/synth/");
   files.merge(fixture_files(PLUGIN_PROJECT, "plugins/other/"));
