@@ -119,7 +119,8 @@ Result<FoundProject> find_project(const fs::path& root, const std::optional<std:
         listed)));
   }
   fs::path folder = root;
-  for (const std::string& part : *split_relative_path(found[0], 400)) folder /= part;
+  for (const std::string& part : split_relative_path(found[0], 400).value_or(std::vector<std::string>{}))
+    folder /= part;
   return FoundProject{folder, found[0]};
 }
 
