@@ -100,3 +100,29 @@ sys.stdout.buffer.write(out.getvalue())
 }
 
 export const sha256 = (bytes) => crypto.createHash("sha256").update(bytes).digest("hex");
+
+// A folder as GitHub serves a source tarball: gzip, one top folder.
+export function sourceTarball(folder, top = "o-r-abc1234") {
+  const script = `
+import sys, tarfile, io
+out = io.BytesIO()
+with tarfile.open(fileobj=out, mode="w:gz", format=tarfile.PAX_FORMAT) as t:
+    t.add(sys.argv[1], arcname=sys.argv[2])
+sys.stdout.buffer.write(out.getvalue())
+`;
+  return execFileSync("python3", ["-c", script, folder, top], { maxBuffer: 64 * 1024 * 1024 });
+}
+
+// Every file below a folder, "/"-separated, as a tree listing names them.
+export function treeOf(folder) {
+  const entries = [];
+  const walk = (dir, under) => {
+    for (const entry of fs.readdirSync(dir, { withFileTypes: true })) {
+      const rel = under + entry.name;
+      entries.push({ path: rel, type: entry.isDirectory() ? "tree" : "blob" });
+      if (entry.isDirectory()) walk(path.join(dir, entry.name), rel + "/");
+    }
+  };
+  walk(folder, "");
+  return entries;
+}

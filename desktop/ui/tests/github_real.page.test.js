@@ -1,9 +1,13 @@
-// The GitHub screen with the real github_inspect, github_fetch_release and
-// cancel_task against a GitHub of canned answers on loopback.
+// The GitHub screen with the real github_inspect, github_fetch_release,
+// github_build and cancel_task against a GitHub of canned answers on
+// loopback; the build compiles the fixture project with the stand-in compiler.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { startAnswers } from "./answers.js";
-import { pluginPackage, sha256, withFakeGithub } from "./fake_github.js";
+import fs from "node:fs";
+import path from "node:path";
+import { DESKTOP } from "../../shell/tests/browser/harness.mjs";
+import { pluginPackage, sha256, sourceTarball, treeOf, withFakeGithub } from "./fake_github.js";
 import { openPage, withDesktop } from "./harness.js";
 import { enterScreen } from "./screens.js";
 
@@ -74,6 +78,47 @@ test("GitHub, real: a release file downloads with its bytes shown and ends in th
       assert.equal(await page.$$eval("#ghError, #ghPackage", (e) => e.length), 0);
       const cancelled = (await recorder.calls("github_fetch_release"))[1];
       assert.deepEqual(cancelled.error.params, { cancelled: true });
+    });
+  });
+});
+
+// Beside the desktop program in the build: the SDK it carries and the
+// stand-in compiler archive of the build tests.
+const BUILD = path.resolve(path.dirname(DESKTOP), "../..");
+const RESOURCES = path.join(BUILD, "desktop/shell/resources");
+const STANDIN = path.join(BUILD, "tests/fixtures/toolchain/zig-x86_64-linux-0.17.1.tar.xz");
+const PROJECT = new URL("../../../tests/fixtures/plugin-project", import.meta.url).pathname;
+
+test("GitHub, real: a build from source goes through its steps and ends in the package card", async () => {
+  const archive = fs.readFileSync(STANDIN);
+  await withFakeGithub(async (fake) => {
+    fake.serve(API, "/repos/o/r", { json: { name: "r", owner: { login: "o" }, default_branch: "main", size: 10 } });
+    fake.serve(API, "/repos/o/r/releases?per_page=30", { json: [] });
+    fake.serve(API, "/repos/o/r/git/trees/main?recursive=1", { json: { tree: treeOf(PROJECT), truncated: false } });
+    fake.serve(API, "/repos/o/r/contents/plugin.json?ref=main", {
+      json: { encoding: "base64", content: fs.readFileSync(path.join(PROJECT, "plugin.json")).toString("base64") },
+    });
+    fake.serve(API, "/repos/o/r/tarball/main", { body: sourceTarball(PROJECT) });
+    fake.serve("ziglang.org", "/download/0.17.1/zig-x86_64-linux-0.17.1.tar.xz", { body: archive });
+    const env = { ...fake.env, VELMORA_TEST_RESOURCES: RESOURCES, VELMORA_TEST_TOOLCHAIN_ARCHIVE: STANDIN, VELMORA_TEST_TOOLCHAIN_SHA256: sha256(archive) };
+    await withDesktop({ env }, async (desktop) => {
+      const { page, recorder } = await openPage(desktop, { answers: startAnswers() });
+      await recorder.waitCall("update_check");
+      await lookUp(page);
+      assert.equal(await page.textContent("#ghOptions input:checked ~ .gh-option-body strong"), "Build from main", JSON.stringify(await recorder.calls("github_inspect")));
+      await watchProgress(page);
+      await page.click("#ghStart");
+      await page.waitForFunction(() => document.querySelector("#ghPackage, #ghError"), null, { timeout: 300000 });
+      const built = (await recorder.calls("github_build"))[0];
+      assert.ok(built.result, JSON.stringify(built.error));
+      assert.deepEqual(built.args, { url: "https://github.com/o/r", ref: "main" });
+      assert.match(await page.textContent("#ghPackage strong"), /^Test Synth 1\.2\.0$/);
+      const texts = await page.evaluate(() => window.progressTexts);
+      for (const step of ["Step 1 of 7: Downloading the source", "Step 3 of 7: Preparing the compiler", "Step 4 of 7: Compiling for 32-bit MPCs",
+        "Step 5 of 7: Compiling for 64-bit MPCs"]) {
+        assert.ok(texts.includes(step), step + " in " + texts.join(" | "));
+      }
+      assert.match(await page.textContent("#ghLogSummary"), /^Build output \(\d+ lines\)$/);
     });
   });
 });
