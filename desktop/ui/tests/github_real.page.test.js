@@ -5,6 +5,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { startAnswers } from "./answers.js";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { DESKTOP } from "../../shell/tests/browser/harness.mjs";
 import { pluginPackage, sha256, sourceTarball, treeOf, withFakeGithub } from "./fake_github.js";
@@ -89,16 +90,28 @@ const RESOURCES = path.join(BUILD, "desktop/shell/resources");
 const STANDIN = path.join(BUILD, "tests/fixtures/toolchain/zig-x86_64-linux-0.17.1.tar.xz");
 const PROJECT = new URL("../../../tests/fixtures/plugin-project", import.meta.url).pathname;
 
-test("GitHub, real: a build from source goes through its steps and ends in the package card", async () => {
+// A repository o/<repo> whose main branch holds the project in `folder`.
+function serveSource(fake, repo, folder) {
+  const base = "/repos/o/" + repo;
+  fake.serve(API, base, { json: { name: repo, owner: { login: "o" }, default_branch: "main", size: 10 } });
+  fake.serve(API, base + "/releases?per_page=30", { json: [] });
+  fake.serve(API, base + "/git/trees/main?recursive=1", { json: { tree: treeOf(folder), truncated: false } });
+  fake.serve(API, base + "/contents/plugin.json?ref=main", {
+    json: { encoding: "base64", content: fs.readFileSync(path.join(folder, "plugin.json")).toString("base64") },
+  });
+  fake.serve(API, base + "/tarball/main", { body: sourceTarball(folder) });
+}
+
+test("GitHub, real: a build from source goes through its steps to the package card; a compile error fails it", async (t) => {
   const archive = fs.readFileSync(STANDIN);
+  // The fixture project with one line that does not compile.
+  const broken = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-ui-broken-"));
+  t.after(() => fs.rmSync(broken, { recursive: true, force: true }));
+  fs.cpSync(PROJECT, broken, { recursive: true });
+  fs.appendFileSync(path.join(broken, "src/test_synth.cpp"), "\nint broken_here = ;\n");
   await withFakeGithub(async (fake) => {
-    fake.serve(API, "/repos/o/r", { json: { name: "r", owner: { login: "o" }, default_branch: "main", size: 10 } });
-    fake.serve(API, "/repos/o/r/releases?per_page=30", { json: [] });
-    fake.serve(API, "/repos/o/r/git/trees/main?recursive=1", { json: { tree: treeOf(PROJECT), truncated: false } });
-    fake.serve(API, "/repos/o/r/contents/plugin.json?ref=main", {
-      json: { encoding: "base64", content: fs.readFileSync(path.join(PROJECT, "plugin.json")).toString("base64") },
-    });
-    fake.serve(API, "/repos/o/r/tarball/main", { body: sourceTarball(PROJECT) });
+    serveSource(fake, "r", PROJECT);
+    serveSource(fake, "bad", broken);
     fake.serve("ziglang.org", "/download/0.17.1/zig-x86_64-linux-0.17.1.tar.xz", { body: archive });
     const env = { ...fake.env, VELMORA_TEST_RESOURCES: RESOURCES, VELMORA_TEST_TOOLCHAIN_ARCHIVE: STANDIN, VELMORA_TEST_TOOLCHAIN_SHA256: sha256(archive) };
     await withDesktop({ env }, async (desktop) => {
@@ -119,6 +132,22 @@ test("GitHub, real: a build from source goes through its steps and ends in the p
         assert.ok(texts.includes(step), step + " in " + texts.join(" | "));
       }
       assert.match(await page.textContent("#ghLogSummary"), /^Build output \(\d+ lines\)$/);
+
+      // Another repository: the built package is given up first, then its build fails.
+      await page.fill("#ghUrl", "github.com/o/bad");
+      await page.click("#ghLook");
+      await page.waitForSelector("#confirm[open]");
+      await page.click("#confirmYes");
+      await page.waitForFunction(() => document.querySelector(".gh-repo h3")?.textContent === "o / bad");
+      await page.click("#ghStart");
+      await page.waitForSelector("#ghError", { timeout: 300000 });
+      const failed = (await recorder.calls("github_build"))[1];
+      assert.equal(failed.error.code, "build", JSON.stringify(failed.error));
+      assert.equal(await page.textContent("#ghError p"), "The build failed. The compiler's first error:");
+      assert.equal(await page.textContent("#ghError pre"), failed.error.message);
+      assert.match(failed.error.message, /error/);
+      assert.equal(await page.getAttribute("#ghLog", "open"), "");
+      assert.equal(await page.$$eval("#ghPackage", (e) => e.length), 0);
     });
   });
 });
