@@ -11,6 +11,7 @@
 #include "desktop/commands/scan.h"
 #include "desktop/commands/settings.h"
 #include "desktop/commands/drive_state.h"
+#include "desktop/commands/github_build.h"
 #include "desktop/commands/install_commands.h"
 #include "desktop/commands/network_diagnose.h"
 #include "desktop/commands/system_pages.h"
@@ -35,7 +36,7 @@ const Command* find_command(std::string_view name) {
                                                upload_commands(), scan_commands(), included_package_commands(),
                                                system_page_commands(), diagnostics_commands(),
                                                network_diagnose_commands(), update_commands(), app_update_commands(),
-                                               catalog_commands()}) {
+                                               catalog_commands(), github_build_commands()}) {
     for (const auto& c : table) {
       if (c.name == name) return &c;
     }

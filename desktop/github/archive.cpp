@@ -116,6 +116,18 @@ std::optional<std::vector<std::string>> split_relative_path(std::string_view tex
   return parts;
 }
 
+namespace release {
+
+std::optional<std::vector<std::string>> inside_folder_parts(std::string_view path) {
+  std::string text(path);
+  for (char& c : text)
+    if (c == '\\') c = '/';
+  if (text.starts_with('/') || (text.size() >= 2 && text[1] == ':')) return std::nullopt;
+  return split_relative_path(text, 400);
+}
+
+}  // namespace release
+
 namespace archive {
 
 Result<Unpacker> refuse_existing(const std::filesystem::path& destination, const UnpackLimits& limits) {

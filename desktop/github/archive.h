@@ -27,6 +27,13 @@ std::optional<std::vector<std::string>> split_relative_path(std::string_view tex
 
 }  // namespace velmora::github
 
+namespace velmora::github::release {
+
+// The parts of a path that must stay inside its folder; none when it would leave it.
+std::optional<std::vector<std::string>> inside_folder_parts(std::string_view path);
+
+}  // namespace velmora::github::release
+
 namespace velmora::github::archive {
 
 struct UnpackLimits {

@@ -55,14 +55,6 @@ std::string saved_asset_name(std::string_view asset) {
   return safe_file_name(asset.substr(0, asset.size() - 4)) + std::string(asset.substr(asset.size() - 4));
 }
 
-std::optional<std::vector<std::string>> inside_folder_parts(std::string_view path) {
-  std::string text(path);
-  for (char& c : text)
-    if (c == '\\') c = '/';
-  if (text.starts_with('/') || (text.size() >= 2 && text[1] == ':')) return std::nullopt;
-  return split_relative_path(text, 400);
-}
-
 Result<FetchedAsset> fetch_release_asset(std::string_view link_text, std::string_view tag, std::string_view asset,
                                          const GithubClient& client, const std::filesystem::path& cache,
                                          const ProgressCallback& progress, const std::stop_token& token) {

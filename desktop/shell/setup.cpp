@@ -21,7 +21,9 @@
 #include "desktop/commands/update.h"
 #include "desktop/commands/upload.h"
 #include "desktop/drives/system_root.h"
+#include "desktop/commands/github_build.h"
 #include "desktop/github/client.h"
+#include "desktop/github/toolchain/prepare.h"
 #include "desktop/link/token_store.h"
 #include "desktop/link/vorn_client.h"
 #include "desktop/packages/files.h"
@@ -98,6 +100,39 @@ std::shared_ptr<vornapi::VornClient> device_link() {
   return vornapi::make_vorn_client(std::move(store), test);
 }
 
+// Test runs may send GitHub's hosts, by their own names, to a server on
+// loopback (VELMORA_TEST_GITHUB_PORT) whose certificates a test authority
+// signed (VELMORA_TEST_GITHUB_CA).
+github::GithubConfig github_config() {
+  github::GithubConfig config;
+  if (auto ca = shell::test_hook("VELMORA_TEST_GITHUB_CA")) config.ca_file = *ca;
+  if (auto port = shell::test_hook("VELMORA_TEST_GITHUB_PORT")) {
+    auto hosts = config.github_hosts();
+    hosts.push_back(config.toolchain_host);
+    for (const auto& host : hosts) config.connect_to.push_back(host + ":443:127.0.0.1:" + *port);
+  }
+  return config;
+}
+
+// Test runs may build with a stand-in compiler archive instead of the
+// release's own: its file (served by the test as the toolchain host serves
+// the real one) and its SHA-256.
+void use_test_toolchain() {
+  auto archive = shell::test_hook("VELMORA_TEST_TOOLCHAIN_ARCHIVE");
+  auto digest = shell::test_hook("VELMORA_TEST_TOOLCHAIN_SHA256");
+  if (!archive || !digest) return;
+  std::error_code error;
+  const auto size = fs::file_size(*archive, error);
+  if (error) return;
+  static std::string name;
+  static std::string sha;
+  static github::toolchain::ToolchainArchive table[1];
+  name = fs::path(*archive).filename().string();
+  sha = *digest;
+  table[0] = {github::toolchain::host_key(), name, sha, size};
+  commands::set_build_toolchain_for_tests({table});
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup(shell::App& app) {
@@ -121,7 +156,8 @@ std::expected<void, std::string> setup(shell::App& app) {
 
   // The built-in API and toolchain addresses and their two HTTPS clients; a
   // client that cannot be built stops the start.
-  auto github = github::make_github_client();
+  use_test_toolchain();
+  auto github = github::make_github_client(github_config());
   if (!github) return std::unexpected(github.error().message);
   // The catalog client record is made here (the cache folder, its time-outs,
   // the included-packages and release-list slots) and handed to the state.

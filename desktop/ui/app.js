@@ -5,15 +5,17 @@ import { byId } from "./helpers.js";
 import { applyI18n, setLanguage } from "./i18n/i18n.js";
 import { loadAppInfo, loadSettings, uiState } from "./state.js";
 import { setupConnect } from "./screens/connect.js";
+import { setupGithub } from "./screens/github.js";
 import { setupGuide } from "./screens/guide.js";
 import { setupManager } from "./screens/manager.js";
+import { setupNethelp } from "./screens/nethelp.js";
 import { chooseFirstScreen, setupStart } from "./screens/start.js";
 import { setupUpdateNotes } from "./updates.js";
 
 // Each screen's set-up, in the order they register: start, guide, connect,
 // manager, network help, GitHub. A set-up wires its controls, subscribes to
 // its events and calls registerScreen.
-const SCREEN_SETUPS = [setupStart, setupGuide, setupConnect, setupManager];
+const SCREEN_SETUPS = [setupStart, setupGuide, setupConnect, setupManager, setupNethelp, setupGithub];
 
 async function boot() {
   catchUncaught();

@@ -1,0 +1,103 @@
+// The driver's own rules: where the project search looks, and version.xml.
+#include "desktop/github/build_driver.h"
+
+#include <gtest/gtest.h>
+
+#include "desktop/github/tests/fake_fixture.h"
+#include "desktop/packages/tests/temp_folder.h"
+
+namespace velmora::github::build {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::TempFolder;
+using velmora::testing::write_file;
+
+void make_project(const fs::path& folder) {
+  write_file(folder / "plugin.json", "{}");
+  write_file(folder / "src/main.cpp", "");
+}
+
+TEST(FindProject, SearchRulesAndLinkFolders) {
+  struct Case {
+    std::vector<std::string> projects;
+    std::optional<std::string> link;
+    std::string outcome;  // the relative path, or the error verdict
+  } cases[] = {
+      {{""}, std::nullopt, "/"},
+      {{"", "a/x"}, std::nullopt, "/"},
+      {{"a/b/c/d"}, std::nullopt, "a/b/c/d"},
+      {{"a/b/c/d/e"}, std::nullopt, "build: no MPC plugin project in this repository (a folder with plugin.json and src/*.cpp) {\"phase\":\"unpack\"}"},
+      {{"a/x", "a/x/inner"}, std::nullopt, "a/x"},
+      {{"node_modules/p", ".git/p", "build/p", "dist/p", "target/p", "keep/p"}, std::nullopt, "keep/p"},
+      {{"node_modules/p"}, "node_modules/p", "node_modules/p"},
+      {{"a/x"}, "", "a/x"},
+      {{"a/x"}, "a//x/", "a/x"},
+      {{"f", "e", "d", "c", "b", "a"}, std::nullopt,
+       "build: this repository holds several plugin projects (a, b, c, d, e); paste the link of one folder "
+       "(\u2026/tree/<branch>/<folder>) {\"phase\":\"unpack\"}"},
+      {{"a/x"}, "b", "build: b is not an MPC plugin project (it needs plugin.json and src/*.cpp) {\"phase\":\"unpack\"}"},
+      {{"a/x"}, "a/../x", "invalid_input: invalid folder in the link: a/../x -"},
+      {{"a/x"}, "a/\tx", "invalid_input: invalid folder in the link: a/x -"},
+  };
+  for (const Case& c : cases) {
+    TempFolder root;
+    for (const std::string& project : c.projects) make_project(project.empty() ? root.path() : root / project);
+    auto found = find_project(root.path(), c.link);
+    std::string got = found ? (found->relative.empty() ? "/" : found->relative) : testing::verdict(found.error());
+    EXPECT_EQ(got, c.outcome) << c.link.value_or("(search)");
+    if (found) {
+      EXPECT_EQ(found->folder, found->relative.empty() ? root.path() : root / found->relative);
+    }
+  }
+}
+
+TEST(FindProject, LinksAreNotFollowed) {
+  TempFolder root;
+  make_project(root / "elsewhere/p");
+  fs::create_directories(root / "repo");
+  fs::create_directory_symlink(root / "elsewhere", root / "repo/linked");
+  EXPECT_EQ(folder_listing(root / "repo", "").size(), 0u);
+  EXPECT_FALSE(find_project(root / "repo", std::nullopt));
+}
+
+TEST(VersionXml, VersionsAndTheUiLine) {
+  struct Case {
+    std::string version, four;
+    std::string warning;  // warning_codes() of the log
+  } cases[] = {
+      {"1.2", "1.2.0.0", "[]"},
+      {"1.2.0", "1.2.0.0", "[]"},
+      {"2.0-beta.7", "2.0.7.0", "[]"},
+      {"a1", "0.0.0.0", "[]"},
+      {"1.2.3.4", "1.2.3.4", "[]"},
+      {"1.2.3.4.5", "1.2.3.4",
+       R"([{"code":"version_truncated","params":{"used":"1.2.3.4","version":"1.2.3.4.5"}}])"},
+      {"True", "0.0.0.0", "[]"},
+  };
+  for (const Case& c : cases) {
+    BuildLog log({}, {});
+    EXPECT_EQ(version_xml_version(c.version, log), c.four) << c.version;
+    EXPECT_EQ(log.warning_codes().dump(), c.warning) << c.version;
+  }
+  BuildLog log({}, {});
+  version_xml_version("1.2.3.4.5", log);
+  EXPECT_EQ(log.text(),
+            "WARNING: plugin.json version '1.2.3.4.5' has more than 4 components; using the first 4 in version.xml\n");
+
+  TempFolder staging;
+  ASSERT_TRUE(write_version_xml(staging.path(), "1.2", false, log));
+  EXPECT_EQ(velmora::testing::read_file(staging / "version.xml"),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<plugincontent version=\"1.0\">\n"
+            "    <version>1.2.0.0</version>\n</plugincontent>\n");
+  ASSERT_TRUE(write_version_xml(staging.path(), "1.2", true, log));
+  EXPECT_EQ(velmora::testing::read_file(staging / "version.xml"),
+            "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<plugincontent version=\"1.0\">\n"
+            "    <version>1.2.0.0</version>\n    <uiversion>0.1.0.0</uiversion>\n</plugincontent>\n");
+  auto refused = write_version_xml(staging / "missing", "1", false, log);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("cannot write ")) << refused.error().message;
+}
+
+}  // namespace
+}  // namespace velmora::github::build
