@@ -1,10 +1,11 @@
 #include "desktop/github/elf_check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <limits>
 #include <map>
 #include <set>
@@ -89,6 +90,26 @@ std::optional<fs::path> inside(const fs::path& base, std::string_view text) {
   fs::path out = base;
   for (const auto& part : *parts) out /= part;
   return out;
+}
+
+std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const std::error_code error(errno, std::system_category());
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return bytes;
 }
 
 struct LibraryRow {
@@ -189,14 +210,12 @@ class Checker {
       error("plugin.json \"{}\" = {} does not exist in the plugin folder", row.key, text);
       return;
     }
-    std::ifstream in(*path, std::ios::binary);
-    std::string bytes;
-    if (in) bytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (!in || in.bad()) {
-      error("{}: cannot read the library ({})", row.key, std::make_error_code(std::errc::io_error).message());
+    const auto bytes = read_whole(*path);
+    if (!bytes) {
+      error("{}: cannot read the library ({})", row.key, bytes.error().message());
       return;
     }
-    check_library_bytes(row, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    check_library_bytes(row, std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   }
 
   void check_library_bytes(const LibraryRow& row, std::span<const std::uint8_t> bytes) {

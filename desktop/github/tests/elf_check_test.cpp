@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "desktop/github/elf_check.h"
+#include "desktop/github/tests/as_nobody.h"
 #include "desktop/packages/tests/temp_folder.h"
 
 namespace velmora::github::elf {
@@ -261,6 +262,17 @@ TEST_F(BuiltPlugin, PluginJsonTable) {
     EXPECT_EQ(report.errors, c.errors) << c.changes.dump();
     EXPECT_EQ(warnings_of(report), c.warnings) << c.changes.dump();
   }
+}
+
+TEST_F(BuiltPlugin, AnUnreadableLibraryIsReported) {
+  write_file(folder / "VST/synth-arm32.so", arm32);
+  write_file(folder / "VST/synth-arm64.so", arm64);
+  fs::permissions(folder / "VST/synth-arm64.so", fs::perms::none);
+  fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::others_exec);
+  const std::string errors = testing::as_nobody([&] {
+    return Json(check_built_plugin(folder, good_plugin()).errors).dump();
+  });
+  EXPECT_EQ(errors, Json::array({"file64: cannot read the library (Permission denied)"}).dump());
 }
 
 TEST(BuiltPluginCheck, AnEmptyObjectGivesOneKeyError) {

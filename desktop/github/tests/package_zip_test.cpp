@@ -2,13 +2,11 @@
 // them, INSTALL.txt, and what a failure leaves behind.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 
 #include "desktop/github/package_zip.h"
+#include "desktop/github/tests/as_nobody.h"
 #include "desktop/packages/tests/temp_folder.h"
 
 namespace velmora::github::build {
@@ -177,8 +175,6 @@ TEST_F(PackageZip, FailuresLeaveNoTemporaryFileAndKeepTheOldPackage) {
   }
 }
 
-// Root reads every file, so the writer runs in a child that has given up
-// root for "nobody".
 TEST_F(PackageZip, AnUnreadableFileIsNamedAndNothingIsLeft) {
   write_file(out / "x.zip", "the earlier package");
   write_file(staging / "VST/secret.so", "unreadable");
@@ -186,26 +182,10 @@ TEST_F(PackageZip, AnUnreadableFileIsNamedAndNothingIsLeft) {
   fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                    fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(out, fs::perms::all);
-  int pipe_ends[2];
-  ASSERT_EQ(::pipe(pipe_ends), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(pipe_ends[0]);
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+  const std::string message = testing::as_nobody([&] {
     const auto written = write(out / "x.zip");
-    const std::string message = written ? "written" : written.error().message;
-    (void)!::write(pipe_ends[1], message.data(), message.size());
-    ::_exit(0);
-  }
-  ::close(pipe_ends[1]);
-  std::string message;
-  char buffer[512];
-  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;) message.append(buffer, got);
-  ::close(pipe_ends[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return written ? std::string("written") : written.error().message;
+  });
   EXPECT_EQ(message, "cannot read " + (staging / "VST/secret.so").string() + ": Permission denied");
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(out)) names.push_back(entry.path().filename().string());
