@@ -55,6 +55,18 @@ bool is_integer_equal(const Json* value, std::int64_t expected) {
   return value->get<std::int64_t>() == expected;
 }
 
+bool nests_deeper_than(const Json& value, int limit) {
+  std::vector<std::pair<const Json*, int>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [at, depth] = pending.back();
+    pending.pop_back();
+    if (!at->is_structured()) continue;
+    if (depth >= limit) return true;
+    for (const auto& item : *at) pending.emplace_back(&item, depth + 1);
+  }
+  return false;
+}
+
 std::string text_or_null(const Json* value) { return value ? json_text(*value) : "null"; }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -706,6 +718,10 @@ void check_qlinks_entry(const nlohmann::json* value, std::string_view label, std
 
 CheckReport check_built_plugin(const std::filesystem::path& folder, const nlohmann::json& plugin_json) {
   static const Json empty = Json::object();
+  // Its values are quoted in messages and kept in warnings, and writing
+  // such a value out recurses once per level.
+  if (nests_deeper_than(plugin_json, max_json_depth))
+    return {{fmt::format("plugin.json nests values deeper than {} levels", max_json_depth)}, {}};
   return Checker(folder, plugin_json.is_object() ? plugin_json : empty).run();
 }
 

@@ -283,6 +283,10 @@ TEST(BuiltPluginCheck, AnEmptyObjectGivesOneKeyError) {
             (std::vector<std::string>{
                 "plugin.json is missing required keys: name, manufacturer, version, kind, uid, numInputs, numOutputs, "
                 "file32, file64"}));
+  Json deep = good_plugin();
+  deep["kind"] = Json::parse(std::string(600, '[') + std::string(600, ']'));
+  EXPECT_EQ(check_built_plugin(temp / "Anything", deep).errors,
+            std::vector<std::string>{"plugin.json nests values deeper than 512 levels"});
   fs::rename(temp.path() / "Plugin Skins", temp.path() / "Anything");
   fs::create_directories(temp / "Anything/Plugin Skins");
   const auto with_skins = check_built_plugin(temp / "Anything", Json::object());
