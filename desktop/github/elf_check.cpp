@@ -1,10 +1,11 @@
 #include "desktop/github/elf_check.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
+#include <cerrno>
 #include <limits>
 #include <map>
 #include <set>
@@ -54,6 +55,18 @@ bool is_integer_equal(const Json* value, std::int64_t expected) {
   return value->get<std::int64_t>() == expected;
 }
 
+bool nests_deeper_than(const Json& value, int limit) {
+  std::vector<std::pair<const Json*, int>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [at, depth] = pending.back();
+    pending.pop_back();
+    if (!at->is_structured()) continue;
+    if (depth >= limit) return true;
+    for (const auto& item : *at) pending.emplace_back(&item, depth + 1);
+  }
+  return false;
+}
+
 std::string text_or_null(const Json* value) { return value ? json_text(*value) : "null"; }
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -89,6 +102,26 @@ std::optional<fs::path> inside(const fs::path& base, std::string_view text) {
   fs::path out = base;
   for (const auto& part : *parts) out /= part;
   return out;
+}
+
+std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  std::string bytes;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const std::error_code error(errno, std::system_category());
+      ::close(fd);
+      return std::unexpected(error);
+    }
+    if (got == 0) break;
+    bytes.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return bytes;
 }
 
 struct LibraryRow {
@@ -189,14 +222,12 @@ class Checker {
       error("plugin.json \"{}\" = {} does not exist in the plugin folder", row.key, text);
       return;
     }
-    std::ifstream in(*path, std::ios::binary);
-    std::string bytes;
-    if (in) bytes.assign(std::istreambuf_iterator<char>(in), {});
-    if (!in || in.bad()) {
-      error("{}: cannot read the library ({})", row.key, std::make_error_code(std::errc::io_error).message());
+    const auto bytes = read_whole(*path);
+    if (!bytes) {
+      error("{}: cannot read the library ({})", row.key, bytes.error().message());
       return;
     }
-    check_library_bytes(row, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+    check_library_bytes(row, std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
   }
 
   void check_library_bytes(const LibraryRow& row, std::span<const std::uint8_t> bytes) {
@@ -687,6 +718,10 @@ void check_qlinks_entry(const nlohmann::json* value, std::string_view label, std
 
 CheckReport check_built_plugin(const std::filesystem::path& folder, const nlohmann::json& plugin_json) {
   static const Json empty = Json::object();
+  // Its values are quoted in messages and kept in warnings, and writing
+  // such a value out recurses once per level.
+  if (nests_deeper_than(plugin_json, max_json_depth))
+    return {{fmt::format("plugin.json nests values deeper than {} levels", max_json_depth)}, {}};
   return Checker(folder, plugin_json.is_object() ? plugin_json : empty).run();
 }
 

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "desktop/github/elf_check.h"
+#include "desktop/github/tests/as_nobody.h"
 #include "desktop/packages/tests/temp_folder.h"
 
 namespace velmora::github::elf {
@@ -263,6 +264,17 @@ TEST_F(BuiltPlugin, PluginJsonTable) {
   }
 }
 
+TEST_F(BuiltPlugin, AnUnreadableLibraryIsReported) {
+  write_file(folder / "VST/synth-arm32.so", arm32);
+  write_file(folder / "VST/synth-arm64.so", arm64);
+  fs::permissions(folder / "VST/synth-arm64.so", fs::perms::none);
+  fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::others_exec);
+  const std::string errors = testing::as_nobody([&] {
+    return Json(check_built_plugin(folder, good_plugin()).errors).dump();
+  });
+  EXPECT_EQ(errors, Json::array({"file64: cannot read the library (Permission denied)"}).dump());
+}
+
 TEST(BuiltPluginCheck, AnEmptyObjectGivesOneKeyError) {
   TempFolder temp;
   write_file(temp / "Plugin Skins/x", "");
@@ -271,6 +283,10 @@ TEST(BuiltPluginCheck, AnEmptyObjectGivesOneKeyError) {
             (std::vector<std::string>{
                 "plugin.json is missing required keys: name, manufacturer, version, kind, uid, numInputs, numOutputs, "
                 "file32, file64"}));
+  Json deep = good_plugin();
+  deep["kind"] = Json::parse(std::string(600, '[') + std::string(600, ']'));
+  EXPECT_EQ(check_built_plugin(temp / "Anything", deep).errors,
+            std::vector<std::string>{"plugin.json nests values deeper than 512 levels"});
   fs::rename(temp.path() / "Plugin Skins", temp.path() / "Anything");
   fs::create_directories(temp / "Anything/Plugin Skins");
   const auto with_skins = check_built_plugin(temp / "Anything", Json::object());

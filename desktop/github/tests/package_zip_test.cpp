@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "desktop/github/package_zip.h"
+#include "desktop/github/tests/as_nobody.h"
 #include "desktop/packages/tests/temp_folder.h"
 
 namespace velmora::github::build {
@@ -172,6 +173,24 @@ TEST_F(PackageZip, FailuresLeaveNoTemporaryFileAndKeepTheOldPackage) {
     EXPECT_TRUE(leftovers(out).empty()) << c.label;
     EXPECT_EQ(read_file(out / "x.zip"), "the earlier package") << c.label;
   }
+}
+
+TEST_F(PackageZip, AnUnreadableFileIsNamedAndNothingIsLeft) {
+  write_file(out / "x.zip", "the earlier package");
+  write_file(staging / "VST/secret.so", "unreadable");
+  fs::permissions(staging / "VST/secret.so", fs::perms::none);
+  fs::permissions(temp.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                   fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(out, fs::perms::all);
+  const std::string message = testing::as_nobody([&] {
+    const auto written = write(out / "x.zip");
+    return written ? std::string("written") : written.error().message;
+  });
+  EXPECT_EQ(message, "cannot read " + (staging / "VST/secret.so").string() + ": Permission denied");
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(out)) names.push_back(entry.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"x.zip"});
+  EXPECT_EQ(read_file(out / "x.zip"), "the earlier package");
 }
 
 TEST(InstallText, EffectMatchesTheGoldenFile) {
