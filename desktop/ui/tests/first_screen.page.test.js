@@ -4,11 +4,16 @@
 // start screen.
 import assert from "node:assert/strict";
 import net from "node:net";
-import { test } from "node:test";
+import { test as nodeTest } from "node:test";
 import { NO_UPDATE } from "./answers.js";
 import { needsDevice, pairFromPage, startDevice } from "./device_host.js";
+import { ownNetwork } from "./device_own_network.js";
 import { makeFakeSystem } from "./fake_system.js";
 import { openPage, testDoor, withDesktop } from "./harness.js";
+
+// The device plugin answers on 127.0.0.1 here, which other page files count
+// on staying silent: this file runs in a loopback network of its own.
+const test = ownNetwork(import.meta.url, "the first screen, in a network of its own") ? nodeTest : () => {};
 
 const HOUR = 3600000;
 const ago = (ms) => Date.now() - ms;
@@ -18,26 +23,26 @@ const MEMORY = { VELMORA_TEST_TOKEN_STORE: "memory" };
 const answers = () => ({ update_check: NO_UPDATE });
 
 const CASES = [
-  { name: "nothing known: start, install first and focused, no banner", settings: { lastHost: null },
+  { name: "nothing known: start, install first and focused, no banner", settings: () => ({ lastHost: null }),
     expect: { screen: "start", first: "startInstall", focused: "startInstall", unreachable: null, resume: null, route: null } },
   { name: "last host silent, guide at launch 3 h ago: the guide at Add Velmora",
-    settings: { lastHost: "127.0.0.2", guide: { step: "launch", viaCable: true, demoInstalled: false, at: ago(3 * HOUR) } },
+    settings: () => ({ lastHost: "127.0.0.2", guide: { step: "launch", viaCable: true, demoInstalled: false, at: ago(3 * HOUR) } }),
     expect: { screen: "guide", step: "Add Velmora" } },
   { name: "last host silent, guide 169 h old: start with both banners",
-    settings: { lastHost: "127.0.0.2", guide: { step: "launch", viaCable: true, demoInstalled: false, at: ago(169 * HOUR) } },
+    settings: () => ({ lastHost: "127.0.0.2", guide: { step: "launch", viaCable: true, demoInstalled: false, at: ago(169 * HOUR) } }),
     expect: { screen: "start", first: "startConnect", unreachable: "Your MPC at 127.0.0.2 does not answer over Wi-Fi.",
       resume: "You were in the middle of the install guide (step: Add Velmora)." } },
   { name: "a guide at connect: the banner, no automatic resume",
-    settings: { lastHost: "127.0.0.2", guide: { step: "connect", viaCable: true, demoInstalled: false, at: ago(HOUR) } },
+    settings: () => ({ lastHost: "127.0.0.2", guide: { step: "connect", viaCable: true, demoInstalled: false, at: ago(HOUR) } }),
     expect: { screen: "start", resume: "You were in the middle of the install guide (step: Connect the MPC)." } },
   { name: "a guide 2 min ahead: the banner, no automatic resume",
-    settings: { lastHost: "127.0.0.2", guide: { step: "launch", viaCable: true, demoInstalled: false, at: Date.now() + 2 * 60000 } },
+    settings: () => ({ lastHost: "127.0.0.2", guide: { step: "launch", viaCable: true, demoInstalled: false, at: Date.now() + 2 * 60000 } }),
     expect: { screen: "start", resume: "You were in the middle of the install guide (step: Add Velmora)." } },
   { name: "last host paired: the manager over Wi-Fi, and settings.json keeps no guide", device: "paired",
-    settings: { lastHost: "127.0.0.1", guide: { step: "launch", viaCable: true, demoInstalled: false, at: ago(HOUR) } },
+    settings: () => ({ lastHost: "127.0.0.1", guide: { step: "launch", viaCable: true, demoInstalled: false, at: ago(HOUR) } }),
     expect: { screen: "manager", route: "first screen: the manager over Wi-Fi with 127.0.0.1" }, savedGuide: null },
   { name: "last host not paired, an MPC drive with Velmora: the manager by cable", device: "unpaired",
-    settings: { lastHost: "127.0.0.1" }, vornDrive: true,
+    settings: () => ({ lastHost: "127.0.0.1" }), vornDrive: true,
     expect: { screen: "manager", route: "first screen: the manager by cable" } },
 ];
 
@@ -62,7 +67,7 @@ for (const c of CASES) {
     if (c.vornDrive) system.drive({ name: "sdb", label: "MPC", mpc: true, vorn: "0.3.7" });
     const device = c.device ? await startDevice() : null;
     try {
-      await withDesktop({ settings: { language: "en", ...c.settings }, env: { ...system.env, ...MEMORY } }, async (desktop) => {
+      await withDesktop({ settings: { language: "en", ...c.settings() }, env: { ...system.env, ...MEMORY } }, async (desktop) => {
         const { page, recorder } = await openPage(desktop, { answers: answers() });
         await recorder.waitCall("list_drives");
         if (c.device === "paired") {

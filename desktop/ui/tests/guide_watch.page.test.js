@@ -3,12 +3,17 @@
 // clock, with the device plugin in mpchost on 127.0.0.1. The recorder
 // answers only the scan that finds two new devices.
 import assert from "node:assert/strict";
-import { test } from "node:test";
+import { test as nodeTest } from "node:test";
 import { NO_UPDATE } from "./answers.js";
 import { needsDevice, pairFromPage, startDevice } from "./device_host.js";
+import { ownNetwork } from "./device_own_network.js";
 import { makeFakeSystem } from "./fake_system.js";
 import { openPage, withDesktop } from "./harness.js";
 import { makeIncluded } from "./included.js";
+
+// The device plugin answers on 127.0.0.1 here, which other page files count
+// on staying silent: this file runs in a loopback network of its own.
+const test = ownNetwork(import.meta.url, "the guide's watches, in a network of its own") ? nodeTest : () => {};
 
 const ON_USB = "pci0/usb9/9-9/9-9:1.0/host9/target9/9:0:0:0";
 const panel = (page) => page.textContent("#guidePanel");
