@@ -90,12 +90,8 @@ Result<build::BuiltPackage> download_and_build(AppState& state, const github::li
 }
 
 void add_build_warnings(package::check::PackageInspection& package, const std::vector<build::BuildWarning>& warnings) {
-  for (const build::BuildWarning& warning : warnings) {
-    package::check::Warnings::Params params;
-    for (const auto& [key, value] : warning.params.items())
-      params.emplace_back(key, value.is_string() ? value.get<std::string>() : json_text(value));
-    package.warnings.warn(warning.code, params, warning.message);
-  }
+  for (const build::BuildWarning& warning : warnings)
+    package.warnings.warn_json(warning.code, warning.params, warning.message);
 }
 
 Answer github_build(shell::App& app, const Args& args) {

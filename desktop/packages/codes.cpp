@@ -34,6 +34,14 @@ void Warnings::warn(std::string_view code, const Params& params, std::string mes
 
 void Warnings::warn_plain(std::string_view code, std::string message) { warn(code, {}, std::move(message)); }
 
+void Warnings::warn_json(std::string_view code, const nlohmann::json& params, std::string message) {
+  WarningCode record{std::string(code), {}};
+  if (params.is_object())
+    for (const auto& [key, value] : params.items()) record.params[key] = value;
+  texts_.push_back(std::move(message));
+  codes_.push_back(std::move(record));
+}
+
 nlohmann::ordered_json Warnings::texts_json() const { return nlohmann::ordered_json(texts_); }
 
 nlohmann::ordered_json Warnings::codes_json() const {

@@ -65,7 +65,7 @@ struct PackageWarning {
 
 struct WarningCode {
   std::string code;
-  std::map<std::string, std::string> params;  // ordered by key
+  std::map<std::string, nlohmann::json> params;  // ordered by key
   bool operator==(const WarningCode&) const = default;
 };
 
@@ -78,6 +78,9 @@ class Warnings {
   // A later pair with the same key replaces an earlier one.
   void warn(std::string_view code, const Params& params, std::string message);
   void warn_plain(std::string_view code, std::string message);
+  // Params of any JSON type (another producer's own, such as the build's),
+  // kept as they are; `params` is an object.
+  void warn_json(std::string_view code, const nlohmann::json& params, std::string message);
 
   const std::vector<std::string>& texts() const { return texts_; }
   const std::vector<WarningCode>& codes() const { return codes_; }

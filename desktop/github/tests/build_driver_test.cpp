@@ -1,5 +1,6 @@
 // The driver's own rules: where the project search looks, and version.xml.
 #include "desktop/github/build_driver.h"
+#include "desktop/github/compile_arch.h"
 
 #include <gtest/gtest.h>
 
@@ -97,6 +98,41 @@ TEST(VersionXml, VersionsAndTheUiLine) {
   auto refused = write_version_xml(staging / "missing", "1", false, log);
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().message.starts_with("cannot write ")) << refused.error().message;
+}
+
+TEST(CompileArch, LibraryPathsAndParallelRuns) {
+  struct Case {
+    nlohmann::json file32;  // null: absent
+    std::string outcome;    // path below the staging folder, or the error verdict
+    std::string warnings = "[]";
+  } cases[] = {
+      {"lib/x.so", "lib/x.so"},
+      {"lib\\x.so", "lib/x.so"},
+      // The text is used untrimmed, and a name ending in a blank is not safe on Windows.
+      {" VST/a.so ", R"(build: plugin.json "file32" must be a path inside the plugin folder {"phase":"package"})"},
+      {nullptr, "VST/my-synth-arm32.so",
+       R"([{"code":"default_library_path","params":{"key":"file32","path":"VST/my-synth-arm32.so"}}])"},
+      {" \t ", "VST/my-synth-arm32.so",
+       R"([{"code":"default_library_path","params":{"key":"file32","path":"VST/my-synth-arm32.so"}}])"},
+      {"/x.so", R"(build: plugin.json "file32" must be a path inside the plugin folder {"phase":"package"})"},
+      {"C:x.so", R"(build: plugin.json "file32" must be a path inside the plugin folder {"phase":"package"})"},
+      {"../x.so", R"(build: plugin.json "file32" must be a path inside the plugin folder {"phase":"package"})"},
+  };
+  for (const Case& c : cases) {
+    BuildPlan plan;
+    plan.staging = "/work/out/P";
+    plan.library_base = "my-synth";
+    if (!c.file32.is_null()) plan.facts.object["file32"] = c.file32;
+    BuildLog log({}, {});
+    auto path = library_path(CpuKind::Arm32, plan, log);
+    std::string got = path ? fs::relative(*path, plan.staging).generic_string() : testing::verdict(path.error());
+    EXPECT_EQ(got, c.outcome) << c.file32.dump();
+    EXPECT_EQ(log.warning_codes().dump(), c.warnings) << c.file32.dump();
+  }
+  struct Count {
+    unsigned processors, runs;
+  } counts[] = {{0, 2}, {1, 1}, {3, 3}, {4, 4}, {16, 4}};
+  for (const Count& c : counts) EXPECT_EQ(parallel_compiles(c.processors), c.runs) << c.processors;
 }
 
 }  // namespace

@@ -58,6 +58,15 @@ TEST(PackageCodes, SevenWarningCodes) {
                                         "only_arm64", "only_arm32", "no_skins"}));
 }
 
+TEST(PackageCodes, OtherProducersKeepTheirParamTypes) {
+  Warnings w;
+  w.warn_json("qlinks_tab_count", {{"tabs", 2}, {"entries", 3}}, "Q-Links.json has 3 tab entries but TUI.json has 2 tabs");
+  w.warn_json("odd", {{"flag", true}, {"text", "x"}}, "odd");
+  EXPECT_EQ(w.texts().size(), w.codes().size());
+  EXPECT_EQ(w.codes_json().dump(), R"([{"code":"qlinks_tab_count","params":{"entries":3,"tabs":2}},)"
+                                   R"({"code":"odd","params":{"flag":true,"text":"x"}}])");
+}
+
 TEST(PackageCodes, WarningsKeepOneLengthAndSortTheirParams) {
   Warnings w;
   w.warn_plain(check::PackageWarning::no_uid, "plugin.json has no valid uid: saved projects may not find this plugin");

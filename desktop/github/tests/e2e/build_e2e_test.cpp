@@ -129,6 +129,20 @@ TEST_F(BuildCommand, TheArm64LibraryLoadsInTheHostStandIn) {
   EXPECT_NE(said.find("exit=0"), std::string::npos) << said;
 }
 
+TEST_F(BuildCommand, BuildWarningsReachThePackageWithTheirTypes) {
+  Files files = fixture_files();
+  files["skins/Q-Links.json"] =
+      R"({"version": 4, "Screen Mode Q-Links": {"map": [{"Tab": 1, "Q-Links": {"1": 0}}, {"Tab": 2, "Q-Links": {}}]}})";
+  serve_repository("warned", tarball(files));
+  auto answer = build("https://github.test/o/r", "warned");
+  ASSERT_TRUE(answer.ok) << answer.json;
+  auto result = nlohmann::ordered_json::parse(answer.json);
+  EXPECT_FALSE(result.contains("warningCodes"));
+  EXPECT_EQ(result["package"]["warningCodes"].dump(),
+            R"([{"code":"qlinks_tab_count","params":{"entries":2,"tabs":1}}])");
+  EXPECT_EQ(result["package"]["warnings"].dump(), R"(["Q-Links.json has 2 tab entries but TUI.json has 1 tabs"])");
+}
+
 TEST_F(BuildCommand, TreeLinkBuildsTheFolderBelowTheBranch) {
   Files files = fixture_files(PLUGIN_PROJECT, "plugins/synth/");
   files.merge(fixture_files(PLUGIN_PROJECT, "plugins/other/"));

@@ -127,6 +127,11 @@ TEST_F(BuildCommand, ProjectLocationAndGuard) {
        R"j({"code":"build","message":"plugins/other is not an MPC plugin project (it needs plugin.json and src/*.cpp)","params":{"phase":"unpack"}})j",
        "https://github.test/o/r/tree/feature/x/plugins/other"},
   };
+  // An archive the unpacker refuses is a build failure of the unpack phase.
+  serve_repository("garbage", "this is not a gzip tarball");
+  const std::string refused = error_of(build("https://github.test/o/r", "garbage"));
+  EXPECT_TRUE(refused.starts_with(R"j({"code":"build",)j")) << refused;
+  EXPECT_TRUE(refused.ends_with(R"j("params":{"phase":"unpack"}})j")) << refused;
   for (const Case& c : cases) {
     serve_repository(c.ref, tarball(c.files));
     std::string got = error_of(build(c.url, c.ref));
