@@ -4,6 +4,7 @@ import { catchUncaught, setupCloseEvents, setupFileDrop } from "./frame.js";
 import { byId } from "./helpers.js";
 import { applyI18n, setLanguage } from "./i18n/i18n.js";
 import { loadAppInfo, loadSettings, uiState } from "./state.js";
+import { setupConnect } from "./screens/connect.js";
 import { setupGuide } from "./screens/guide.js";
 import { setupManager } from "./screens/manager.js";
 import { chooseFirstScreen, setupStart } from "./screens/start.js";
@@ -12,7 +13,7 @@ import { setupUpdateNotes } from "./updates.js";
 // Each screen's set-up, in the order they register: start, guide, connect,
 // manager, network help, GitHub. A set-up wires its controls, subscribes to
 // its events and calls registerScreen.
-const SCREEN_SETUPS = [setupStart, setupGuide, setupManager];
+const SCREEN_SETUPS = [setupStart, setupGuide, setupConnect, setupManager];
 
 async function boot() {
   catchUncaught();

@@ -19,11 +19,18 @@ export { request, testDoor };
 const APP_ID = "com.olvoplugins.velmora";
 export const DEFAULT_SETTINGS = { lastHost: "127.0.0.1", language: null };
 
-export async function withDesktop({ settings = DEFAULT_SETTINGS, env = {} } = {}, fn) {
+// With netns (a path such as /proc/<pid>/ns/net) the desktop and the
+// browsers of its pages run in that network namespace.
+export async function withDesktop({ settings = DEFAULT_SETTINGS, env = {}, netns = null } = {}, fn) {
   const config = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-ui-config-"));
   fs.mkdirSync(path.join(config, APP_ID));
   fs.writeFileSync(path.join(config, APP_ID, "settings.json"), JSON.stringify(settings, null, 2));
-  const desktop = await startDesktop({ binary: DESKTOP, env: { XDG_CONFIG_HOME: config, ...env } });
+  const inNetns = netns ? { binary: "nsenter", args: ["--net=" + netns, DESKTOP, "--serve", "--test"] } : { binary: DESKTOP };
+  const desktop = await startDesktop({ ...inNetns, env: { XDG_CONFIG_HOME: config, ...env } });
+  if (netns) {
+    desktop.chromium = path.join(config, "chromium-in-netns");
+    fs.writeFileSync(desktop.chromium, `#!/bin/sh\nexec nsenter --net=${netns} ${CHROMIUM} "$@"\n`, { mode: 0o755 });
+  }
   const browsers = [];
   desktop.browsers = browsers;
   try {
@@ -36,9 +43,9 @@ export async function withDesktop({ settings = DEFAULT_SETTINGS, env = {} } = {}
 }
 
 // Chromium resolves no name at all: pages reach only the loopback address.
-export function launch(args = []) {
+export function launch(args = [], executablePath = CHROMIUM) {
   return chromium.launch({
-    executablePath: CHROMIUM,
+    executablePath,
     headless: true,
     args: ["--no-sandbox", "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", ...args],
   });
@@ -111,7 +118,7 @@ function recorderScript(answers) {
 // {error} | {pending: true} | {deferred: true} (settled later by settle)}. With clock, page.clock runs the page's timers.
 export async function openPage(desktop, { languages, answers = {}, clock = false, origin = desktop.origin, route } = {}) {
   const options = languageOptions(languages);
-  const browser = await launch(options.args);
+  const browser = await launch(options.args, desktop.chromium);
   (desktop.browsers || []).push(browser);
   const context = await browser.newContext(options.context);
   const page = await context.newPage();
