@@ -212,3 +212,27 @@ test("Wi-Fi actions: an update posts /api/install and says it is queued; a catal
     ]);
   });
 });
+
+test("Wi-Fi banners: old MPC software and Velmora, and a restart left by a cable install", async () => {
+  await withDesktop({ settings: SETTINGS }, async (desktop) => {
+    const old = device({ device: { model: "MPC One", mpcVersion: "3.9.4.1", vorn: "0.2.9", arch: "arm64" } });
+    const { page, recorder } = await openManager(desktop, { mode: "wifi", host: HOST, view: "installed" },
+      { vorn_get: old, vorn_post: { value: { ok: true } }, settings_get: { value: { ...SETTINGS, restartPending: true } } });
+    await page.waitForSelector("#mpcOsBanner:not([hidden])");
+    assert.equal(await page.textContent("#mpcOsText"), "This MPC runs MPC software 3.9.4.1; plugins need 3.10.1 or newer. Update it from akaipro.com.");
+    assert.equal(await page.textContent("#oldVornText"), "This MPC has Velmora 0.2.9; this app needs 0.3.0 or newer. Update Velmora by cable.");
+    assert.deepEqual([await page.isVisible("#restartBanner"), await page.isVisible("#restartDone")], [true, true]);
+    await page.click("#restartBtn");
+    await page.click("#confirmYes");
+    await recorder.waitCall("vorn_post");
+    assert.deepEqual((await recorder.calls("vorn_post"))[0].args, { host: HOST, path: "/api/restart", body: {} });
+    await page.waitForSelector("#restartBanner", { state: "hidden" });
+    assert.equal((await recorder.calls("settings_set")).at(-1).args.settings.restartPending, false);
+    // The device's own word keeps the banner, without "I restarted it".
+    await recorder.answer({ vorn_get: device({ needsRestart: true }) });
+    await page.evaluate(async () => (await import("/screens/manager_wifi.js")).pollNow());
+    await page.waitForSelector("#restartBanner:not([hidden])");
+    assert.equal(await page.isHidden("#restartDone"), true);
+    assert.equal(await page.isHidden("#mpcOsBanner"), true);
+  });
+});
