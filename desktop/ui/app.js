@@ -7,13 +7,15 @@ import { loadAppInfo, loadSettings, uiState } from "./state.js";
 import { setupConnect } from "./screens/connect.js";
 import { setupGuide } from "./screens/guide.js";
 import { setupManager } from "./screens/manager.js";
+import { setupCatalogView } from "./screens/catalog_view.js";
+import { setupUploadView } from "./screens/upload_view.js";
 import { chooseFirstScreen, setupStart } from "./screens/start.js";
 import { setupUpdateNotes } from "./updates.js";
 
 // Each screen's set-up, in the order they register: start, guide, connect,
 // manager, network help, GitHub. A set-up wires its controls, subscribes to
 // its events and calls registerScreen.
-const SCREEN_SETUPS = [setupStart, setupGuide, setupConnect, setupManager];
+const SCREEN_SETUPS = [setupStart, setupGuide, setupConnect, setupManager, setupCatalogView, setupUploadView];
 
 async function boot() {
   catchUncaught();
