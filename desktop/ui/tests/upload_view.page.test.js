@@ -10,6 +10,7 @@ import { test } from "node:test";
 import { startAnswers } from "./answers.js";
 import { makeFakeSystem } from "./fake_system.js";
 import { openPage, testDoor, withDesktop } from "./harness.js";
+import { withDevice } from "./device.js";
 import { makePackage, writeText } from "./packages.js";
 
 const ON_USB = "pci0/usb9/9-9/9-9:1.0/host9/target9/9:0:0:0";
@@ -170,5 +171,50 @@ test("over Wi-Fi: no poll during the upload; queued until a history entry names 
         assert.equal(note, shown);
       }
     });
+  });
+});
+
+test("over Wi-Fi on the device plugin: the upload pauses the polls and the device's history says the package is installed", async () => {
+  await withFiles(async (dir) => {
+    const good = makePackage(dir, "synth.zip");
+    const setup = "truncate -s 64M /tmp/velmora/drive.img && mkfs.ext4 -q -m 0 -F /tmp/velmora/drive.img && mkdir -p /media/MPC "
+      + "&& mount -o loop /tmp/velmora/drive.img /media/MPC && mkdir -p '/media/MPC/VST2 Plugins'";
+    await withDevice(async (device) => {
+      await withDesktop({ settings: SETTINGS, env: { VELMORA_TEST_TOKEN_STORE: "memory" }, netns: device.netns }, async (desktop) => {
+        const { page, recorder } = await openPage(desktop, { answers: startAnswers({ settings: SETTINGS }) });
+        await recorder.waitCall("update_check");
+        const call = (cmd, args) => page.evaluate(async ([c, a]) => (await import("/bridge.js")).callCommand(c, a).then((value) => ({ value }), (error) => ({ error })), [cmd, args]);
+        assert.deepEqual(await call("vorn_pair", { host: "127.0.0.1", pin: device.pin() }), { value: { ok: true } });
+        await page.evaluate(async () => (await import("/routing.js")).showScreen("manager", { mode: "wifi", host: "127.0.0.1", view: "upload" }));
+        await page.waitForFunction(() => document.getElementById("connText").textContent === "Connected");
+        // The test door listens in the device's namespace: the page takes the drop itself.
+        await page.evaluate(async (p) => (await import("/screens/upload_view.js")).handleDrop([p]), good);
+        await page.waitForSelector("#uploadSend:not([disabled])");
+        assert.equal(await page.$eval("#uploadDrive", (s) => s.value), "/media/MPC");
+        // While the upload has no answer, no device read starts after it.
+        await page.evaluate(() => {
+          window.during = { pending: 0, reads: 0 };
+          const watch = setInterval(() => {
+            const calls = window.__rec.calls;
+            const i = calls.findIndex((c) => c.cmd === "vorn_upload");
+            if (i < 0) return;
+            if ("result" in calls[i] || "error" in calls[i]) return clearInterval(watch);
+            window.during.pending += 1;
+            window.during.reads = Math.max(window.during.reads, calls.slice(i).filter((c) => c.cmd === "vorn_get").length);
+          }, 1);
+        });
+        await page.click("#uploadSend");
+        await page.waitForFunction(() => window.__rec.calls.some((c) => c.cmd === "vorn_upload" && ("result" in c || "error" in c)));
+        const [upload] = await recorder.calls("vorn_upload");
+        assert.equal(upload.error, undefined, JSON.stringify(upload.error));
+        assert.deepEqual(upload.args, { host: "127.0.0.1", path: good, drive: "/media/MPC" });
+        const during = await page.evaluate(() => window.during);
+        assert.ok(during.pending > 0);
+        assert.equal(during.reads, 0);
+        await page.waitForSelector("#uploadArea .checking >> text=Synth is waiting on the MPC…");
+        await page.waitForSelector("#uploadArea .note.ok", { timeout: 60000 });
+        assert.equal(await page.textContent("#uploadArea .note.ok .note-body > p"), "Synth is installed.");
+      });
+    }, { setup });
   });
 });
