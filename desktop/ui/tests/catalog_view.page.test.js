@@ -202,3 +202,23 @@ test("the catalog and upload views' texts in every language", async () => {
     }
   });
 });
+
+test("over Wi-Fi a Wi-Fi-only version installs: it posts /api/install with that version", async () => {
+  const versions = [version("2.0.0"), version("1.0.0", { vornOnly: true })];
+  const state = { device: { model: "MPC Live II", arch: "arm64" }, drives: [], history: [], job: {}, installed: [], backups: [], catalogGen: 1,
+    settings: { sources: [] }, packages: [pkg(1, { name: "Fresh", latest: "2.0.0", versions })] };
+  const settings = { ...SETTINGS, lastHost: "127.0.0.1" };
+  await withDesktop({ settings }, async (desktop) => {
+    const { page, recorder } = await openPage(desktop, { answers: { ...startAnswers({ settings }), vorn_get: { value: state }, vorn_post: { value: { ok: true } } } });
+    await recorder.waitCall("update_check");
+    await page.evaluate(async () => (await import("/routing.js")).showScreen("manager", { mode: "wifi", host: "127.0.0.1", view: "catalog" }));
+    await page.waitForSelector("#catList .cat-item:has-text(\"Fresh\")");
+    await page.click("#catList .cat-item:has-text(\"Fresh\")");
+    await page.selectOption("#catVersion", "1.0.0");
+    assert.deepEqual(await button(page), { text: "Install", disabled: false, title: "" });
+    assert.equal(await page.$("#catDetail [data-act=use-wifi]"), null);
+    await page.click("#catInstall");
+    await recorder.waitCall("vorn_post");
+    assert.deepEqual((await recorder.calls("vorn_post")).map((c) => [c.args.path, c.args.body]), [["/api/install", { source: "main", id: "p1", version: "1.0.0" }]]);
+  });
+});
