@@ -2,8 +2,12 @@
 // (the real drive list and drive state), with the catalog answered by the
 // recorder; over Wi-Fi on the device plugin in mpchost.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
 import { test } from "node:test";
 import { startAnswers } from "./answers.js";
+import { withCatalogHost } from "./catalog_host.js";
 import { makeFakeSystem } from "./fake_system.js";
 import { openPage, withDesktop } from "./harness.js";
 import { CODES, hasTable, loadTable } from "./languages.js";
@@ -220,5 +224,55 @@ test("over Wi-Fi a Wi-Fi-only version installs: it posts /api/install with that 
     await page.click("#catInstall");
     await recorder.waitCall("vorn_post");
     assert.deepEqual((await recorder.calls("vorn_post")).map((c) => [c.args.path, c.args.body]), [["/api/install", { source: "main", id: "p1", version: "1.0.0" }]]);
+  });
+});
+
+// The maker's catalog format as a catalog host serves it.
+const servedPackage = (n, more = {}) => ({
+  id: "s" + n, name: "Served " + String(n).padStart(3, "0"), manufacturer: "Maker", kind: "effect", tags: [], ...more,
+  versions: [{ version: "1.0.0", channel: "stable", date: "2026-03-01", assets: {
+    arm32: { url: "https://down.example/s" + n + "-32.zip", sha256: "a".repeat(64), size: 1000 },
+    arm64: { url: "https://down.example/s" + n + "-64.zip", sha256: "b".repeat(64), size: 1000 } } }],
+});
+
+test("by cable from a catalog host: 750 served packages list 500, a tag finds its package, a 503 source is worded with its host", async () => {
+  const packages = Array.from({ length: 750 }, (_, i) => servedPackage(i));
+  packages[321] = servedPackage(321, { name: "Soft Strings", tags: ["Pad"] });
+  const routes = { "/main.json": { body: { schema: 1, packages } }, "/broken.json": { status: 503, body: "busy" } };
+  await withCatalogHost(["cat.example"], routes, async (host) => {
+    const config = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-ui-sources-"));
+    const folder = path.join(config, "com.olvoplugins.velmora");
+    fs.mkdirSync(folder);
+    fs.writeFileSync(path.join(folder, "settings.json"), JSON.stringify(SETTINGS));
+    fs.writeFileSync(path.join(folder, "catalog-sources.json"), JSON.stringify([
+      { name: "Main", type: "vorn", url: "https://cat.example/main.json", enabled: true },
+      { name: "Broken", type: "vorn", url: "https://cat.example/broken.json", enabled: true },
+    ], null, 2));
+    const system = makeFakeSystem();
+    system.usb({ model: "MPC One" });
+    system.drive({ name: "sdb", label: "MPC", mpc: true, parent: ON_USB });
+    try {
+      await withDesktop({ settings: SETTINGS, env: { ...system.env, ...host.env, XDG_CONFIG_HOME: config } }, async (desktop) => {
+        const { page, recorder } = await openPage(desktop, { answers: startAnswers({ settings: SETTINGS }) });
+        await recorder.waitCall("update_check");
+        await page.evaluate(async () => (await import("/routing.js")).showScreen("manager", { mode: "cable", view: "catalog" }));
+        await page.waitForFunction(() => document.querySelectorAll("#catList .cat-item").length === 500, null, { timeout: 60000 });
+        const [call] = (await recorder.calls("catalog_get")).filter((c) => c.result);
+        assert.equal(call.answered, undefined);
+        const count = call.result.packages.length;
+        assert.ok(count >= 750, String(count));
+        assert.equal(await page.textContent("#catList .cat-limited"), `The first 500 of ${count} plugins are shown. Search to narrow the list.`);
+        assert.equal(await page.isVisible("#catSource"), new Set(call.result.packages.map((p) => p.source)).size >= 2);
+        await search(page, "pad");
+        assert.deepEqual(await listed(page), ["Soft Strings"]);
+        const broken = call.result.errors.find((e) => e.source === "Broken");
+        assert.equal(await page.textContent("#catErrors li > span"), "Broken: cat.example answered with an error (HTTP 503).");
+        assert.equal(await page.textContent("#catErrors li pre"), broken.message);
+        assert.ok(host.asked.some((a) => a.path === "/main.json" && a.host === "cat.example"));
+      });
+    } finally {
+      system.remove();
+      fs.rmSync(config, { recursive: true, force: true });
+    }
   });
 });
