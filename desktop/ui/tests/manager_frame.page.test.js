@@ -236,3 +236,32 @@ test("Wi-Fi banners: old MPC software and Velmora, and a restart left by a cable
     assert.equal(await page.isHidden("#mpcOsBanner"), true);
   });
 });
+
+test("Wi-Fi action refusals: offline goes offline at once and says so; not_paired asks for the PIN", async () => {
+  const cases = [
+    { error: { code: "offline", message: "no answer", params: {} }, lost: false },
+    { error: { code: "not_paired", message: "forgotten", params: {} }, lost: true },
+  ];
+  await withDesktop({ settings: SETTINGS }, async (desktop) => {
+    for (const c of cases) {
+      const { page, recorder, browser } = await openManager(desktop, { mode: "wifi", host: HOST, view: "installed" }, { vorn_get: device(), vorn_post: { error: c.error } });
+      await page.evaluate(async () => {
+        window.entered = [];
+        (await import("/routing.js")).registerScreen("connect", { enter: (o) => window.entered.push(o) });
+      });
+      await page.waitForSelector('#installedList .plugin-row[data-name="Ambrel"] [data-act="update"]:not([disabled])');
+      await page.click('#installedList .plugin-row[data-name="Ambrel"] [data-act="update"]');
+      await recorder.waitCall("vorn_post");
+      if (c.lost) {
+        await page.waitForFunction(() => window.entered.length === 1);
+        assert.deepEqual(await page.evaluate(() => window.entered), [{ pinHost: HOST, message: "pin.expired" }]);
+        assert.equal(await page.$$eval("#toasts .toast", (t) => t.length), 0);
+      } else {
+        await page.waitForSelector("#offlineBanner:not([hidden])");
+        assert.equal(await page.textContent("#connText"), "Not connected");
+        assert.equal(await page.$$eval("#toasts .toast.err", (t) => t.length), 1);
+      }
+      await browser.close();
+    }
+  });
+});

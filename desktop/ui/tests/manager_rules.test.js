@@ -3,6 +3,8 @@
 // beside the device's catalog and rows, the update count, and the state of
 // a device that answers with lists that are not lists.
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { test } from "node:test";
 import { cableRow } from "../screens/manager_cable.js";
 import { sourcesValid } from "../screens/manager.js";
@@ -10,6 +12,7 @@ import {
   historyKeys, makeHistoryTracker, markIncludedUpdates, mergeIncluded, missingIncluded, mpcSoftwareTooOld, normalizeState,
   vornTooOld, wifiUpdateCount,
 } from "../screens/manager_wifi.js";
+import { UI } from "./languages.js";
 
 const QUELLIS = { id: "olvo-quellis", folder: "Olvo Plugins - VST - Quellis", name: "Quellis", latest: "1.2.0", bundled: true };
 const VORN = { id: "olvompc-velmora", folder: "OLVOMPC - VST - Velmora", name: "Velmora", latest: "0.3.7", bundled: true };
@@ -94,4 +97,9 @@ test("catalog sources need a name and an https address", () => {
   const good = { name: "Mine", url: "https://example.org/catalog.json" };
   const cases = [[[good], true], [[{ ...good, url: "http://example.org/c.json" }], false], [[{ ...good, name: " " }], false], [[], true]];
   for (const [list, ok] of cases) assert.equal(sourcesValid(list), ok, JSON.stringify(list));
+});
+
+test("the offer's picture is a 132 x 96 drawing", () => {
+  const svg = fs.readFileSync(path.join(UI, "img/olvo-pack.svg"), "utf8");
+  assert.match(svg, /^<svg xmlns="http:\/\/www.w3.org\/2000\/svg" width="132" height="96" viewBox="0 0 132 96"/);
 });

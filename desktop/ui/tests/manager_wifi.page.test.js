@@ -12,6 +12,7 @@ import os from "node:os";
 import path from "node:path";
 import readline from "node:readline";
 import { test } from "node:test";
+import { fileURLToPath } from "node:url";
 import { startAnswers } from "./answers.js";
 import { makeFakeSystem } from "./fake_system.js";
 import { openPage, withDesktop } from "./harness.js";
@@ -19,6 +20,32 @@ import { openPage, withDesktop } from "./harness.js";
 const MPCHOST = process.env.VELMORA_MPCHOST;
 const PLUGIN = process.env.VELMORA_PLUGIN;
 if (!MPCHOST || !PLUGIN) throw new Error("run through ctest: VELMORA_MPCHOST and VELMORA_PLUGIN are not set");
+
+// The device answers on every loopback address, so its tests run in a
+// network namespace of their own: the page tests beside them count on
+// 127.0.0.x staying silent. This file runs once more in there, with only
+// those tests.
+const OWN_NET = process.env.VELMORA_UI_OWN_NET === "1";
+const ownTests = [];
+function ownNetwork(name, fn) {
+  if (OWN_NET) test(name, fn);
+  else ownTests.push(name);
+}
+// The runner marks its children; this one is a run of its own.
+const withoutRunner = (env) => Object.fromEntries(Object.entries(env).filter(([k]) => k !== "NODE_TEST_CONTEXT"));
+if (!OWN_NET) {
+  test("the tests with the device plugin, in a network namespace of their own", async () => {
+    const self = fileURLToPath(import.meta.url);
+    const child = spawn("unshare", ["-n", "sh", "-c", 'ip link set lo up && exec "$@"', "own-network", process.execPath, "--test", self],
+      { env: { ...withoutRunner(process.env), VELMORA_UI_OWN_NET: "1" }, stdio: ["ignore", "pipe", "pipe"] });
+    let output = "";
+    child.stdout.on("data", (d) => { output += d; });
+    child.stderr.on("data", (d) => { output += d; });
+    const code = await new Promise((resolve) => child.on("exit", resolve));
+    assert.equal(code, 0, output);
+    for (const name of ownTests) assert.match(output, new RegExp("^ok \\d+ - " + name.replace(/[.*+?^${}()|[\]\\]/g, "\\$&"), "m"), output);
+  });
+}
 
 const HOST = "127.0.0.1";
 const MEMORY = { VELMORA_TEST_TOKEN_STORE: "memory" };
@@ -111,7 +138,7 @@ async function settledPolls(page) {
   return page.evaluate(() => window.__rec.calls.filter((c) => c.cmd === "vorn_get" && c.args.path === "/api/state").length);
 }
 
-test("polls every 2500 ms while idle; a stopped device is offline after two failures and back after a restart; forgetting opens the PIN panel", async () => {
+ownNetwork("polls every 2500 ms while idle; a stopped device is offline after two failures and back after a restart; forgetting opens the PIN panel", async () => {
   const device = makeDevice();
   const system = makeFakeSystem();
   system.usb({ model: "MPC One" });
@@ -170,7 +197,7 @@ test("polls every 2500 ms while idle; a stopped device is offline after two fail
   }
 });
 
-test("a removal on the device's drive is posted, said to be queued, and its history entry toasted", async () => {
+ownNetwork("a removal on the device's drive is posted, said to be queued, and its history entry toasted", async () => {
   const device = makeDevice({ drive: true });
   try {
     await device.start();
@@ -200,6 +227,7 @@ test("a removal on the device's drive is posted, said to be queued, and its hist
 
 // ---- the recorder's device at a private address ----
 
+const outside = OWN_NET ? () => {} : test;
 const OTHER = "192.168.1.20";
 const QUELLIS = { id: "olvo-quellis", name: "Quellis", folder: "Olvo Plugins - VST - Quellis", bundled: true, latest: "1.2.0" };
 const AMBREL = { id: "olvo-ambrel", name: "Ambrel", folder: "Olvo Plugins - VST - Ambrel", bundled: true, latest: "1.0.0" };
@@ -222,7 +250,7 @@ async function recordedManager(desktop, answers, settings = {}) {
   return opened;
 }
 
-test("a busy device job is polled every 1000 ms, and a new history entry is toasted once", async () => {
+outside("a busy device job is polled every 1000 ms, and a new history entry is toasted once", async () => {
   await withDesktop({ settings: SETTINGS }, async (desktop) => {
     const busy = deviceAnswer({ job: { busy: true, label: "Installing Quellis", percent: 10, queued: 0 } });
     const { page, recorder } = await recordedManager(desktop, { vorn_get: busy });
@@ -242,7 +270,7 @@ test("a busy device job is polled every 1000 ms, and a new history entry is toas
   });
 });
 
-test("offer: shown only with none of the plugins on the device; not now is saved; install sends each and reads the history", async () => {
+outside("offer: shown only with none of the plugins on the device; not now is saved; install sends each and reads the history", async () => {
   await withDesktop({ settings: SETTINGS }, async (desktop) => {
     const withOne = deviceAnswer({ installed: [{ name: "Ambrel", folder: AMBREL.folder, version: "1.0.0" }] });
     const first = await recordedManager(desktop, { vorn_get: withOne }, { olvoPluginsOffered: false });
@@ -273,7 +301,7 @@ test("offer: shown only with none of the plugins on the device; not now is saved
   });
 });
 
-test("a plugin added on the device itself reads the catalog again at the first poll 3 s after the last read", async () => {
+outside("a plugin added on the device itself reads the catalog again at the first poll 3 s after the last read", async () => {
   await withDesktop({ settings: SETTINGS }, async (desktop) => {
     const { page, recorder } = await recordedManager(desktop, { vorn_get: deviceAnswer() });
     await page.clock.pauseAt(await page.evaluate(() => Date.now() + 1000));
