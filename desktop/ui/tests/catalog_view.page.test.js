@@ -79,13 +79,18 @@ test("a long catalog: 500 listed with the limit line, search covers tags, the se
   });
 });
 
-test("two sources show the source select; choosing one filters by it", async () => {
-  await withCable({ catalog_get: catalog([pkg(1), pkg(2, { source: "extra" })]) }, async ({ page }) => {
+test("two sources show the source select, which filters; a source's HTTP failure is worded with its host, its English message the detail", async () => {
+  const errors = [{ source: "main", code: "download", message: "cat.example answered HTTP 503", params: { host: "cat.example", status: 503 } }];
+  await withCable({ catalog_get: catalog([pkg(1), pkg(2, { source: "extra" })], errors) }, async ({ page }) => {
     assert.equal(await page.isVisible("#catSource"), true);
     assert.deepEqual(await page.$$eval("#catSource option", (os) => os.map((o) => o.textContent)), ["All catalogs", "extra", "main"]);
     await page.selectOption("#catSource", "extra");
     await page.dispatchEvent("#catSource", "input");
     assert.deepEqual(await listed(page), ["Plugin 002"]);
+    assert.equal(await page.isVisible("#catErrors"), true);
+    assert.equal(await page.textContent("#catErrors strong"), "Some catalogs could not be loaded:");
+    assert.equal(await page.textContent("#catErrors li > span"), "main: cat.example answered with an error (HTTP 503).");
+    assert.equal(await page.textContent("#catErrors li pre"), "cat.example answered HTTP 503");
   });
 });
 
@@ -166,16 +171,6 @@ test("tiles: non-public screenshots are never asked for, a public one goes witho
   } finally {
     system.remove();
   }
-});
-
-test("catalog errors: an HTTP failure of a source is worded with its host and keeps the English message as its detail", async () => {
-  const errors = [{ source: "main", code: "download", message: "cat.example answered HTTP 503", params: { host: "cat.example", status: 503 } }];
-  await withCable({ catalog_get: catalog([pkg(1)], errors) }, async ({ page }) => {
-    assert.equal(await page.isVisible("#catErrors"), true);
-    assert.equal(await page.textContent("#catErrors strong"), "Some catalogs could not be loaded:");
-    assert.equal(await page.textContent("#catErrors li > span"), "main: cat.example answered with an error (HTTP 503).");
-    assert.equal(await page.textContent("#catErrors li pre"), "cat.example answered HTTP 503");
-  });
 });
 
 const KEY = /\b(catalog|upload|act|kind|cable|common)\.[A-Za-z0-9]+\b/;
