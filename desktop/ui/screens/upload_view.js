@@ -193,7 +193,6 @@ function watchHistory(state, fresh) {
     uploadState.result = { name: w.name, ok: null, text: "" };
   }
   uploadState.waiting = null;
-  lastSig = "";
   redraw();
 }
 
@@ -317,9 +316,8 @@ export function renderUpload() {
   const cable = isCable();
   byId("uploadLead").textContent = t(cable ? "upload.leadCable" : "upload.lead");
   byId("uploadGithub").disabled = uploadState.sending || cableJobRuns();
-  const s = uiState.vorn.state;
   const sig = JSON.stringify([getLanguage(), uiState.mode, cable ? null : targetDrives(), cable ? chosenDrive() : null, cableJobRuns(),
-    { ...uploadState, progress: null }, uiState.vorn.online, ops().deviceArch(), uiState.settings.lastHost, uiState.host, s ? null : 0]);
+    { ...uploadState, progress: null }, uiState.vorn.online, ops().deviceArch(), uiState.settings.lastHost, uiState.host]);
   if (sig !== lastSig) {
     lastSig = sig;
     replaceContent(byId("uploadArea"), content());

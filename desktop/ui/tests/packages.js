@@ -9,9 +9,9 @@ const ELF = process.env.VELMORA_ELF_FIXTURES;
 
 const WRITE = `
 import json, sys, zipfile
-out, spec = sys.argv[1], json.loads(sys.argv[2])
+out, entries = sys.argv[1], json.loads(sys.argv[2])
 with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
-    for name, source, is_file in spec:
+    for name, source, is_file in entries:
         data = open(source, "rb").read() if is_file else source.encode()
         z.writestr(zipfile.ZipInfo(name), data)
 `;
