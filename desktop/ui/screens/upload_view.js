@@ -12,8 +12,8 @@ import { formatBytes, getLanguage, t } from "../i18n/i18n.js";
 import { showScreen } from "../routing.js";
 import { uiState } from "../state.js";
 import { driveName } from "./drive_picker.js";
-import { cableErrorText, chosenDrive, installLocalPackage } from "./manager_cable.js";
-import { onPoll, setHistoryBaseline, withPollPaused } from "./manager_wifi.js";
+import { cableErrorText, chosenDrive, installLocalPackage, onCableChange } from "./manager_cable.js";
+import { onPoll, setHistoryBaseline, takeHistoryBaseline, withPollPaused } from "./manager_wifi.js";
 import { managerState, ops, registerManagerView, renderTopBar } from "./manager.js";
 import { kindText, packageTile } from "./catalog_view.js";
 
@@ -324,6 +324,14 @@ export function renderUpload() {
   }
   drawProgress();
 }
+
+// What a screen that sends a package itself (the GitHub screen) needs of the
+// manager: the drive, the history baseline, the cable install and this
+// view's result, tile and facts.
+export const handOverHooks = () => ({
+  chosenDrive, takeHistoryBaseline, expectUploadResult, installLocalPackage, showUploadResult, cableErrorText, onCableChange,
+  packageTile, packageFacts, deviceArch: () => ops().deviceArch(),
+});
 
 export function setupUploadView() {
   byId("uploadGithub").addEventListener("click", () => showScreen("github", { returnTo: "manager" }));

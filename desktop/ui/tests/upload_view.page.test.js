@@ -218,3 +218,39 @@ test("over Wi-Fi on the device plugin: the upload pauses the polls and the devic
     }, { setup });
   });
 });
+
+test("by cable: a refused install keeps the package with the worded error; a cancelled one shows no error", async () => {
+  await withFiles(async (dir) => {
+    const good = makePackage(dir, "synth.zip");
+    const system = makeFakeSystem();
+    system.usb({ model: "MPC One" });
+    system.drive({ name: "sdb", label: "MPC", mpc: true, parent: ON_USB });
+    try {
+      await withDesktop({ settings: SETTINGS, env: system.env }, async (desktop) => {
+        const { page, recorder } = await openPage(desktop, {
+          answers: { ...startAnswers({ settings: SETTINGS }), catalog_get: CATALOG, vorn_get: { error: { code: "offline", message: "no answer", params: {} } } },
+        });
+        await recorder.waitCall("update_check");
+        await page.evaluate(async () => (await import("/routing.js")).showScreen("manager", { mode: "cable", view: "upload" }));
+        await page.waitForFunction(() => document.getElementById("connText").textContent === "By cable");
+        await drop(desktop, [good]);
+        await page.waitForSelector("#uploadSend:not([disabled])");
+        const cases = [
+          [{ code: "busy", message: "another install is running", params: {} }, "Another install is running on this computer. Wait until it has finished."],
+          [{ code: "io", message: "cancelled", params: { cancelled: true } }, null],
+        ];
+        for (const [i, [error, shown]] of cases.entries()) {
+          await recorder.answer({ install_package_to_drive: { error } });
+          await page.click("#uploadSend");
+          await recorder.waitCall("install_package_to_drive", i + 1);
+          await page.waitForSelector("#uploadSend:not([disabled])");
+          const errorNote = await page.$$eval("#uploadArea > .note.warn .note-body > p", (ps) => ps.map((p) => p.textContent).slice(0, -1));
+          assert.deepEqual(errorNote, shown ? [shown] : [], error.code);
+          assert.equal(await page.$$eval("#uploadArea .note.ok", (ns) => ns.length), 0);
+        }
+      });
+    } finally {
+      system.remove();
+    }
+  });
+});
