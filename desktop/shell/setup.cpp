@@ -164,6 +164,10 @@ std::expected<void, std::string> setup(shell::App& app) {
   auto state = std::make_shared<commands::AppState>(folders.log, cache, device_link());
   state->github = std::make_shared<const github::GithubClient>(std::move(*github));
   state->catalog = catalog::client::make_catalog_context(cache);
+  // Test runs may send every catalog transfer to a loopback stand-in whose
+  // certificate only a test CA signs.
+  if (auto to = shell::test_hook("VELMORA_TEST_CONNECT_TO")) state->catalog->test_network.connect_to = *to;
+  if (auto ca = shell::test_hook("VELMORA_TEST_CA_FILE")) state->catalog->test_network.ca_file = *ca;
   if (auto folder = resources()) state->resources = *folder;
   state->catalog->included_packages.replace(included_packages());
   if (auto release_list = cached_releases(app, cache)) state->catalog->release_list.replace(std::move(*release_list));

@@ -5,17 +5,19 @@ import { byId } from "./helpers.js";
 import { applyI18n, setLanguage } from "./i18n/i18n.js";
 import { loadAppInfo, loadSettings, uiState } from "./state.js";
 import { setupConnect } from "./screens/connect.js";
-import { setupGithub } from "./screens/github.js";
+import { connectManager, setupGithub } from "./screens/github.js";
 import { setupGuide } from "./screens/guide.js";
 import { setupManager } from "./screens/manager.js";
+import { setupCatalogView } from "./screens/catalog_view.js";
+import { handOverHooks, setupUploadView } from "./screens/upload_view.js";
 import { setupNethelp } from "./screens/nethelp.js";
 import { chooseFirstScreen, setupStart } from "./screens/start.js";
 import { setupUpdateNotes } from "./updates.js";
 
 // Each screen's set-up, in the order they register: start, guide, connect,
-// manager, network help, GitHub. A set-up wires its controls, subscribes to
+// manager (then its catalog and upload views), network help, GitHub. A set-up wires its controls, subscribes to
 // its events and calls registerScreen.
-const SCREEN_SETUPS = [setupStart, setupGuide, setupConnect, setupManager, setupNethelp, setupGithub];
+const SCREEN_SETUPS = [setupStart, setupGuide, setupConnect, setupManager, setupCatalogView, setupUploadView, setupNethelp, setupGithub];
 
 async function boot() {
   catchUncaught();
@@ -38,6 +40,8 @@ async function boot() {
     applyI18n(document);
   }
   for (const setup of SCREEN_SETUPS) setup();
+  // The GitHub screen hands its packages to the manager through these.
+  connectManager(handOverHooks());
   setupFileDrop();
   setupCloseEvents();
   loadAppInfo();

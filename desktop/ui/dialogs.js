@@ -91,6 +91,9 @@ function remembered(drive) {
   }
 }
 
+// The CPU kind chosen before for this drive, without asking.
+export const rememberedCpuKind = (drive) => (drive ? remembered(drive) : null);
+
 export async function askCpuKind(drive, force = false) {
   if (drive && !force) {
     const known = remembered(drive);

@@ -100,12 +100,13 @@ test("a dropped .ZIP opens the cable manager's upload with it; a text file does 
     const state = () => page.evaluate(async () => {
       const { uiState } = await import("/state.js");
       const { managerState } = await import("/screens/manager.js");
-      return [uiState.screen, uiState.mode, uiState.pendingPackage, managerState.shown === "upload" || managerState.shown === "drive", managerState.handedPaths];
+      const inspected = window.__rec.calls.filter((c) => c.cmd === "inspect_package").map((c) => c.args);
+      return [uiState.screen, uiState.mode, uiState.pendingPackage, managerState.shown === "upload" || managerState.shown === "drive", inspected];
     });
     await testDoor(desktop, "drag", { event: "drop", paths: ["/home/me/notes.txt"] });
     await testDoor(desktop, "drag", { event: "drop", paths: ["/home/me/a.txt", "/home/me/x.ZIP"] });
-    await page.waitForFunction(() => import("/state.js").then((m) => m.uiState.screen !== "start"));
-    assert.deepEqual(await state(), ["manager", "cable", null, true, ["/home/me/x.ZIP"]]);
+    await page.waitForFunction(() => window.__rec.calls.some((c) => c.cmd === "inspect_package"));
+    assert.deepEqual(await state(), ["manager", "cable", null, true, [{ path: "/home/me/x.ZIP", mode: "cable" }]]);
   });
 });
 

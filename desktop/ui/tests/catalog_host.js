@@ -1,0 +1,39 @@
+// A catalog host for the page tests: HTTPS on 127.0.0.1 with a certificate
+// for every name given, signed by a test CA that openssl makes in a fresh
+// folder. The desktop reaches it through its test hooks: every host mapped
+// to the server's port, and only the test CA trusted.
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import https from "node:https";
+import os from "node:os";
+import path from "node:path";
+
+// routes: path -> {status, body} (an object body goes out as JSON).
+export async function withCatalogHost(names, routes, fn) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-ui-catalog-host-"));
+  const at = (f) => path.join(dir, f);
+  const ssl = (...args) => execFileSync("openssl", args, { stdio: "ignore" });
+  ssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", at("ca.key"), "-out", at("ca.pem"), "-days", "2", "-subj", "/CN=Velmora test CA");
+  ssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", at("host.key"), "-out", at("host.csr"), "-subj", "/CN=" + names[0]);
+  fs.writeFileSync(at("ext"), "subjectAltName=" + names.map((n) => "DNS:" + n).join(",") + "\n");
+  ssl("x509", "-req", "-in", at("host.csr"), "-CA", at("ca.pem"), "-CAkey", at("ca.key"), "-CAcreateserial", "-out", at("host.pem"), "-days", "2", "-extfile", at("ext"));
+  const asked = [];
+  const server = https.createServer({ key: fs.readFileSync(at("host.key")), cert: fs.readFileSync(at("host.pem")) }, (req, res) => {
+    asked.push({ host: req.headers.host, path: req.url });
+    const route = routes[req.url.split("?")[0]];
+    if (!route) return res.writeHead(404).end();
+    const body = typeof route.body === "string" ? route.body : JSON.stringify(route.body ?? {});
+    res.writeHead(route.status ?? 200, { "content-type": "application/json" }).end(body);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const host = {
+    asked,
+    env: { VELMORA_TEST_CONNECT_TO: "::127.0.0.1:" + server.address().port, VELMORA_TEST_CA_FILE: at("ca.pem") },
+  };
+  try {
+    return await fn(host);
+  } finally {
+    await new Promise((resolve) => server.close(resolve));
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+}
