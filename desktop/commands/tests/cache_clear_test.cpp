@@ -1,7 +1,5 @@
 // cache_clear on real folders: what is deleted and counted, what stays, and
 // the refusals that delete nothing.
-#include <grp.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +8,7 @@
 #include "desktop/commands/github_commands.h"
 #include "desktop/commands/github_work.h"
 #include "desktop/commands/tests/call.h"
+#include "desktop/github/tests/as_nobody.h"
 #include "desktop/packages/tests/temp_folder.h"
 #include "desktop/testing/capture.h"
 
@@ -118,29 +117,10 @@ TEST_F(CacheClear, UndeletableFileEndsItBeforeThePackageDownloads) {
                                    fs::perms::others_read | fs::perms::others_exec);
   fs::permissions(data / "downloads", fs::perms::all);
   const auto before = left();
-  int report[2];
-  ASSERT_EQ(::pipe(report), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(report[0]);
-    const gid_t nobody = 65534;
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(nobody, nobody, nobody) != 0 ||
-        ::setresuid(nobody, nobody, nobody) != 0)
-      ::_exit(2);
+  const std::string text = github::testing::as_nobody([&] {
     auto freed = cache_clear_blocking(*state);
-    const std::string text = freed ? "freed" : nlohmann::json(error_to_json(freed.error())).dump();
-    (void)!::write(report[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(report[1]);
-  std::string text;
-  char buffer[512];
-  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    return freed ? std::string("freed") : nlohmann::json(error_to_json(freed.error())).dump();
+  });
   EXPECT_EQ(text, nlohmann::json({{"code", "io"},
                                   {"message", "cannot remove " + (data / "github").string() + ": Permission denied"}})
                       .dump());

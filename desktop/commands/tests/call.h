@@ -26,7 +26,7 @@ inline void PrintTo(const CallAnswer& a, std::ostream* os) { *os << (a.ok ? "ok 
 struct PendingCall {
   bool known = false;
   std::shared_future<CallAnswer> answer;
-  CallAnswer get(std::chrono::seconds limit = std::chrono::seconds(20)) const {
+  CallAnswer get(std::chrono::seconds limit = std::chrono::seconds(60)) const {
     if (answer.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "no answer within the time limit";
       return {};

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,7 +21,10 @@ inline std::string as_nobody(const std::function<std::string()>& step) {
   if (child < 0) return "no child";
   if (child == 0) {
     ::close(ends[0]);
-    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+    // Root's own groups go too, or a group-owned file would still be open to it.
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0)
+      ::_exit(2);
     const std::string text = step();
     for (std::size_t done = 0; done < text.size();) {
       const ssize_t put = ::write(ends[1], text.data() + done, text.size() - done);

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop/github/tests/readelf_facts.h"
 #include "desktop/github/build/compiler_args.h"
 #include "desktop/github/build/sdk_check.h"
 #include "desktop/github/process/run_in_job.hpp"
@@ -116,16 +117,7 @@ TEST_F(StandIn, BuildsBothArmKindsReproducibly) {
   for (const Case& c : cases) {
     std::string first = build(c.kind);
     const std::string facts = library_facts_;
-    EXPECT_NE(facts.find("Class:                             " + c.elf_class), std::string::npos) << facts;
-    EXPECT_NE(facts.find("Machine:                           " + c.machine), std::string::npos) << facts;
-    EXPECT_NE(facts.find("DYN (Shared object file)"), std::string::npos) << facts;
-    // The entry is the one defined global symbol.
-    std::vector<std::string> exported;
-    std::istringstream lines(facts);
-    for (std::string line; std::getline(lines, line);)
-      if (line.find(" GLOBAL ") != std::string::npos && line.find(" UND ") == std::string::npos)
-        exported.push_back(line.substr(line.rfind(' ') + 1));
-    EXPECT_EQ(exported, std::vector<std::string>{"VSTPluginMain"}) << facts;
+    github::testing::expect_plugin_library(facts, c.elf_class, c.machine);
     // Only the C library and its loader are needed, at a version the device has.
     std::istringstream again(facts);
     for (std::string line; std::getline(again, line);) {

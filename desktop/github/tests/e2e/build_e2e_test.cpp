@@ -6,6 +6,7 @@
 
 #include <sstream>
 
+#include "desktop/github/tests/readelf_facts.h"
 #include "desktop/github/tests/e2e/build_fixture.h"
 
 namespace velmora::commands::testing {
@@ -82,15 +83,7 @@ TEST_F(BuildCommand, BuildsTheFixtureProjectEndToEnd) {
   } libraries[] = {{"VST/test-synth-arm32.so", "ELF32", "ARM"}, {"VST/test-synth-arm64.so", "ELF64", "AArch64"}};
   for (const Library& library : libraries) {
     const std::string facts = run_output("readelf -h --dyn-syms '" + (plugin / library.file).string() + "'");
-    EXPECT_NE(facts.find("Class:                             " + library.elf_class), std::string::npos) << facts;
-    EXPECT_NE(facts.find("Machine:                           " + library.machine), std::string::npos) << facts;
-    EXPECT_NE(facts.find("DYN (Shared object file)"), std::string::npos) << facts;
-    std::vector<std::string> exported;
-    std::istringstream lines(facts);
-    for (std::string line; std::getline(lines, line);)
-      if (line.find(" GLOBAL ") != std::string::npos && line.find(" UND ") == std::string::npos)
-        exported.push_back(line.substr(line.rfind(' ') + 1));
-    EXPECT_EQ(exported, std::vector<std::string>{"VSTPluginMain"}) << facts;
+    github::testing::expect_plugin_library(facts, library.elf_class, library.machine);
   }
   EXPECT_EQ(read_bytes(plugin / "version.xml"),
             "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<plugincontent version=\"1.0\">\n"

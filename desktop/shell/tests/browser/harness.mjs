@@ -56,7 +56,14 @@ export async function startDesktop({ binary = TEST_PAGE, args = ["--serve", "--t
   });
   const stdout = new Lines(child.stdout);
   const stderr = new Lines(child.stderr);
-  const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+  // Its last stderr lines may still be in the pipe when it exits: wait for
+  // their end (briefly: a child it left behind may hold the pipe open).
+  const exited = new Promise((resolve) => child.on("exit", (code, signal) => {
+    const done = () => resolve({ code, signal });
+    if (child.stderr.readableEnded) return done();
+    const late = setTimeout(done, 2000);
+    child.stderr.once("end", () => { clearTimeout(late); done(); });
+  }));
   const desktop = { child, stdout, stderr, exited, home };
   desktop.stop = async () => {
     if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
