@@ -21,31 +21,23 @@ const SETTINGS = { lastHost: null, language: "en", olvoPluginsOffered: true };
 const pkg = (id, name, version = {}) => ({ source: "main", id, name, latest: "1.2.0", versions: [{ version: "1.2.0", size: 1000, ...version }] });
 const CATALOG = { value: { packages: [pkg("quellis", "Quellis"), pkg("cpuish", "Cpuish", { needsCpu: true }), pkg("wifish", "Wifish", { vornOnly: true })], time: "", errors: [] } };
 
-async function withCableDrive(fn, { plugins = [] } = {}) {
+// fn(desktop, drive root, {system, host, scratch}). With served
+// (catalog_packages.js) a catalog host on loopback serves those packages as
+// the only catalog source; scratch is then a folder for more files.
+async function withCableDrive(fn, { plugins = [], served = null } = {}) {
   const system = makeFakeSystem();
   system.usb({ model: "MPC One" });
   const root = system.drive({ name: "sdb", label: "MPC", mpc: true, plugins, parent: ON_USB });
-  try {
-    await withDesktop({ settings: SETTINGS, env: system.env }, (desktop) => fn(desktop, root, system));
-  } finally {
-    system.remove();
-  }
-}
-
-// The same with the catalog host serving `served` (catalog_packages.js) as
-// the only catalog source; fn also gets the host and a folder for scratch files.
-async function withCatalogCable(served, fn, { plugins = [] } = {}) {
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-ui-cable-"));
-  const config = path.join(scratch, "config");
-  fs.mkdirSync(path.join(config, "com.olvoplugins.velmora"), { recursive: true });
-  fs.writeFileSync(path.join(config, "com.olvoplugins.velmora", "settings.json"), JSON.stringify(SETTINGS));
-  fs.writeFileSync(path.join(config, "com.olvoplugins.velmora", "catalog-sources.json"), JSON.stringify(SITE_SOURCES));
-  const system = makeFakeSystem();
-  system.usb({ model: "MPC One" });
-  const root = system.drive({ name: "sdb", label: "MPC", mpc: true, plugins, parent: ON_USB });
   try {
+    if (!served) return await withDesktop({ settings: SETTINGS, env: system.env }, (desktop) => fn(desktop, root, { system }));
+    const folder = path.join(scratch, "config", "com.olvoplugins.velmora");
+    fs.mkdirSync(folder, { recursive: true });
+    fs.writeFileSync(path.join(folder, "settings.json"), JSON.stringify(SETTINGS));
+    fs.writeFileSync(path.join(folder, "catalog-sources.json"), JSON.stringify(SITE_SOURCES));
+    const config = { XDG_CONFIG_HOME: path.dirname(folder) };
     await withCatalogHost(SITE_NAMES, catalogSite(scratch, served), (host) =>
-      withDesktop({ settings: SETTINGS, env: { ...system.env, ...host.env, XDG_CONFIG_HOME: config } }, (desktop) => fn(desktop, root, host, scratch)));
+      withDesktop({ settings: SETTINGS, env: { ...system.env, ...host.env, ...config } }, (desktop) => fn(desktop, root, { system, host, scratch })));
   } finally {
     system.remove();
     fs.rmSync(scratch, { recursive: true, force: true });
@@ -119,7 +111,7 @@ const toasts = (page) => page.$$eval("#toasts .toast", (ts) => ts.map((t) => t.t
 const waitToast = (page, text) => page.waitForFunction((s) => [...document.querySelectorAll("#toasts .toast")].some((t) => t.textContent === s), text);
 
 test("progress: a catalog install fills 0-50 downloading, 50-75 copying, 75-100 verifying; a local package 0-50 and 50-100", async () => {
-  await withCatalogCable([{ id: "quellis", name: "Quellis", route: SLOW }], async (desktop, root, host, scratch) => {
+  await withCableDrive(async (desktop, root, { host, scratch }) => {
     const { page, recorder } = await openCable(desktop, root, REAL);
     const looks = await barLooks(page, async () => {
       await install(page, "quellis");
@@ -147,11 +139,11 @@ test("progress: a catalog install fills 0-50 downloading, 50-75 copying, 75-100 
     assertPhases(localLooks, [["Copying…", 0, 50, false], ["Checking…", 50, 100, false]]);
     assert.equal(await page.isHidden("#jobBox"), true);
     assert.equal(fs.existsSync(path.join(root, "VST2 Plugins", "Maker - VST - Local", "plugin.json")), true);
-  });
+  }, { served: [{ id: "quellis", name: "Quellis", route: SLOW }] });
 });
 
 test("cancel: during the download it gives task.cancelled and leaves the drive as it was", async () => {
-  await withCatalogCable([{ id: "quellis", name: "Quellis", route: { delayMs: 300, pieces: 40 } }], async (desktop, root, host) => {
+  await withCableDrive(async (desktop, root, { host }) => {
     const { page, recorder } = await openCable(desktop, root, REAL);
     const before = driveFiles(root);
     await install(page, "quellis");
@@ -164,7 +156,7 @@ test("cancel: during the download it gives task.cancelled and leaves the drive a
     assert.equal((await recorder.calls("catalog_install_to_drive"))[0].error.params.cancelled, true);
     assert.deepEqual(driveFiles(root), before);
     assert.ok(host.asked.some((a) => a.path === "/quellis-universal.zip"));
-  });
+  }, { served: [{ id: "quellis", name: "Quellis", route: { delayMs: 300, pieces: 40 } }] });
 });
 
 test("cancel: a 0 answer, once the plugin is being written, gives task.tooLate and hides the button", async () => {
@@ -181,8 +173,7 @@ test("cancel: a 0 answer, once the plugin is being written, gives task.tooLate a
 });
 
 test("CPU kind: asked once per drive and remembered; an invalid_input needsCpu answer asks, then runs once more", async () => {
-  const served = [{ id: "cpuish", name: "Cpuish", split: true }, { id: "quellis", name: "Quellis" }];
-  await withCatalogCable(served, async (desktop, root, host) => {
+  await withCableDrive(async (desktop, root, { host }) => {
     const { page, recorder } = await openCable(desktop, root, REAL);
     const key = await page.evaluate(async () => {
       const { uiState } = await import("/state.js");
@@ -215,30 +206,37 @@ test("CPU kind: asked once per drive and remembered; an invalid_input needsCpu a
     await recorder.settle("catalog_install_to_drive", { value: { version: "1.2.0" } });
     assert.equal((await outcome(page)).ok, true);
     assert.deepEqual((await recorder.calls("catalog_install_to_drive")).slice(2).map((c) => c.args.arch ?? null), [null, "arm32"]);
-  });
+  }, { served: [{ id: "cpuish", name: "Cpuish", split: true }, { id: "quellis", name: "Quellis" }] });
 });
 
-test("update all: the second of three fails, the third is not tried; all Wi-Fi-only writes nothing", async () => {
-  const served = [{ id: "alpha", name: "Alpha" }, { id: "beta", name: "Beta", route: { status: 404 } }, { id: "gamma", name: "Gamma" }];
-  await withCatalogCable(served, async (desktop, root, host) => {
-    const { page, recorder } = await openCable(desktop, root, REAL, "updates");
-    await page.waitForFunction(() => document.querySelectorAll("#updatesList .plugin-row").length === 3, null, { timeout: 30000 });
-    await page.click("#updateAllBtn");
-    await waitToast(page, "1 plugin was updated.");
-    const calls = await recorder.calls("catalog_install_to_drive");
-    assert.deepEqual(calls.map((c) => [c.args.id, c.result?.version ?? c.error.code]), [["alpha", "1.2.0"], ["beta", "download"]]);
-    assert.deepEqual(host.asked.filter((a) => a.host === "down.example").map((a) => a.path), ["/alpha-universal.zip", "/beta-universal.zip"]);
-    assert.ok((await toasts(page)).some((s) => /404/.test(s)), (await toasts(page)).join("|"));
-    const version = (name) => JSON.parse(fs.readFileSync(path.join(root, "VST2 Plugins", "Maker - VST - " + name, "plugin.json"))).version;
-    assert.deepEqual(["Alpha", "Beta", "Gamma"].map(version), ["1.2.0", "1.0.0", "1.0.0"]);
+test("update all: the second of three fails (HTTP 404, a wrong file), the third is not tried; all Wi-Fi-only writes nothing", async () => {
+  const failures = [
+    [{ route: { status: 404 } }, "download", "The download from down.example failed (HTTP 404)."],
+    [{ corrupt: true }, "checksum", "The downloaded file is not the one the catalog describes (the checksum does not match). Nothing was installed."],
+  ];
+  for (const [failure, code, words] of failures) {
+    const served = [{ id: "alpha", name: "Alpha" }, { id: "beta", name: "Beta", ...failure }, { id: "gamma", name: "Gamma" }];
+    await withCableDrive(async (desktop, root, { host }) => {
+      const { page, recorder } = await openCable(desktop, root, REAL, "updates");
+      await page.waitForFunction(() => document.querySelectorAll("#updatesList .plugin-row").length === 3, null, { timeout: 30000 });
+      await page.click("#updateAllBtn");
+      await waitToast(page, "1 plugin was updated.");
+      const calls = await recorder.calls("catalog_install_to_drive");
+      assert.deepEqual(calls.map((c) => [c.args.id, c.result?.version ?? c.error.code]), [["alpha", "1.2.0"], ["beta", code]]);
+      assert.deepEqual(host.asked.filter((a) => a.host === "down.example").map((a) => a.path), ["/alpha-universal.zip", "/beta-universal.zip"]);
+      assert.ok((await toasts(page)).some((s) => s.includes(words)), (await toasts(page)).join("|"));
+      const version = (name) => JSON.parse(fs.readFileSync(path.join(root, "VST2 Plugins", "Maker - VST - " + name, "plugin.json"))).version;
+      assert.deepEqual(["Alpha", "Beta", "Gamma"].map(version), ["1.2.0", "1.0.0", "1.0.0"], code);
+      if (code !== "download") return;
 
-    await page.evaluate(async () => {
-      const { updateAllByCable } = await import("/screens/manager_cable.js");
-      await updateAllByCable([{ name: "W", packageId: "wifish", packageSource: "main", latest: "1.2.0", update: true, vornOnly: true }]);
-    });
-    await waitToast(page, "Some updates can only be installed over Wi-Fi.");
-    assert.equal((await recorder.calls("catalog_install_to_drive")).length, 2);
-  }, { plugins: ["Maker - VST - Alpha", "Maker - VST - Beta", "Maker - VST - Gamma"] });
+      await page.evaluate(async () => {
+        const { updateAllByCable } = await import("/screens/manager_cable.js");
+        await updateAllByCable([{ name: "W", packageId: "wifish", packageSource: "main", latest: "1.2.0", update: true, vornOnly: true }]);
+      });
+      await waitToast(page, "Some updates can only be installed over Wi-Fi.");
+      assert.equal((await recorder.calls("catalog_install_to_drive")).length, 2);
+    }, { served, plugins: ["Maker - VST - Alpha", "Maker - VST - Beta", "Maker - VST - Gamma"] });
+  }
 });
 
 test("removal leaves a backup; a restore brings the plugin back and marks a restart", async () => {
@@ -276,7 +274,7 @@ test("eject: cable.ejected with cable.useWifi, and the drive is not chosen again
 });
 
 test("a second MPC drive within 15 s moves the automatic choice; a clicked drive stays", async () => {
-  await withCableDrive(async (desktop, first, system) => {
+  await withCableDrive(async (desktop, first, { system }) => {
     const { page, recorder } = await openCable(desktop, first);
     const second = system.drive({ name: "sdc", label: "VORN", mpc: true, vorn: "0.3.7", parent: ON_USB.replace(/9/g, "8") });
     await page.waitForFunction((r) => window.__rec.calls.some((c) => c.cmd === "drive_state" && c.args.drive === r), second);
