@@ -16,7 +16,8 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr(zipfile.ZipInfo(name), data)
 `;
 
-// builds: "arm32", "arm64" or both; badName: one more entry with that name.
+// builds: "arm32", "arm64" or both; badName: one more entry with that name;
+// version: the one plugin.json gives.
 export function makePackage(dir, file, { name = "Synth", folder = "Maker - VST - Synth", builds = ["arm32", "arm64"], badName = null, version = "1.2" } = {}) {
   if (!ELF) throw new Error("run through ctest: VELMORA_ELF_FIXTURES is not set");
   const manifest = { name, manufacturer: "Maker", version, uid: "0x1234ABCD" };
