@@ -8,7 +8,9 @@ import https from "node:https";
 import os from "node:os";
 import path from "node:path";
 
-// routes: path -> {status, body} (an object body goes out as JSON).
+// routes: path -> {status, body} (an object body goes out as JSON, a Buffer
+// as a zip file). With delayMs the body goes out in `pieces` parts (10
+// unless told), delayMs apart, so a download is seen under way.
 export async function withCatalogHost(names, routes, fn) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-ui-catalog-host-"));
   const at = (f) => path.join(dir, f);
@@ -22,9 +24,11 @@ export async function withCatalogHost(names, routes, fn) {
     asked.push({ host: req.headers.host, path: req.url });
     const route = routes[req.url.split("?")[0]];
     if (!route) return res.writeHead(404).end();
+    if (Buffer.isBuffer(route.body)) return sendSlowly(res, route, timers);
     const body = typeof route.body === "string" ? route.body : JSON.stringify(route.body ?? {});
     res.writeHead(route.status ?? 200, { "content-type": "application/json" }).end(body);
   });
+  const timers = new Set();
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   const host = {
     asked,
@@ -33,7 +37,24 @@ export async function withCatalogHost(names, routes, fn) {
   try {
     return await fn(host);
   } finally {
+    for (const timer of timers) clearTimeout(timer);
+    server.closeAllConnections?.();
     await new Promise((resolve) => server.close(resolve));
     fs.rmSync(dir, { recursive: true, force: true });
   }
+}
+
+// A client that goes away (a cancelled download) ends the sending.
+function sendSlowly(res, { status = 200, body, delayMs = 0, pieces = 10 }, timers) {
+  res.writeHead(status, { "content-type": "application/zip", "content-length": body.length });
+  if (!delayMs) return res.end(body);
+  const size = Math.ceil(body.length / pieces);
+  const send = (at) => {
+    if (res.destroyed) return;
+    if (at + size >= body.length) return res.end(body.subarray(at));
+    res.write(body.subarray(at, at + size));
+    const timer = setTimeout(() => { timers.delete(timer); send(at + size); }, delayMs);
+    timers.add(timer);
+  };
+  send(0);
 }

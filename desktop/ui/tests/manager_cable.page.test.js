@@ -1,39 +1,99 @@
 // The manager by cable on the page: the backend's real drive list, drive
-// state, removal and restore on an MPC drive of a fake system tree; the
-// catalog, the catalog installs and the eject are answered by the recorder,
-// which settles each install when the test says, with the progress events
-// a real install sends in between.
+// state, removal and restore on an MPC drive of a fake system tree, and real
+// catalog installs from a catalog host on loopback. The recorder answers
+// what real timing cannot show reliably (a cancel that comes too late, a
+// backend that learns of a per-CPU package only at install time) and the
+// eject, settling each such install when the test says.
 import assert from "node:assert/strict";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import { startAnswers } from "./answers.js";
+import { withCatalogHost } from "./catalog_host.js";
+import { SITE_NAMES, SITE_SOURCES, catalogSite } from "./catalog_packages.js";
 import { makeFakeSystem } from "./fake_system.js";
 import { openPage, withDesktop } from "./harness.js";
+import { makePackage } from "./packages.js";
 
 const ON_USB = "pci0/usb9/9-9/9-9:1.0/host9/target9/9:0:0:0";
 const SETTINGS = { lastHost: null, language: "en", olvoPluginsOffered: true };
 const pkg = (id, name, version = {}) => ({ source: "main", id, name, latest: "1.2.0", versions: [{ version: "1.2.0", size: 1000, ...version }] });
 const CATALOG = { value: { packages: [pkg("quellis", "Quellis"), pkg("cpuish", "Cpuish", { needsCpu: true }), pkg("wifish", "Wifish", { vornOnly: true })], time: "", errors: [] } };
 
-async function withCableDrive(fn, { plugins = [] } = {}) {
+// fn(desktop, drive root, {system, host, scratch}). With served
+// (catalog_packages.js) a catalog host on loopback serves those packages as
+// the only catalog source; scratch is then a folder for more files.
+async function withCableDrive(fn, { plugins = [], served = null } = {}) {
   const system = makeFakeSystem();
   system.usb({ model: "MPC One" });
   const root = system.drive({ name: "sdb", label: "MPC", mpc: true, plugins, parent: ON_USB });
+  const scratch = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-ui-cable-"));
   try {
-    await withDesktop({ settings: SETTINGS, env: system.env }, (desktop) => fn(desktop, root, system));
+    if (!served) return await withDesktop({ settings: SETTINGS, env: system.env }, (desktop) => fn(desktop, root, { system }));
+    const folder = path.join(scratch, "config", "com.olvoplugins.velmora");
+    fs.mkdirSync(folder, { recursive: true });
+    fs.writeFileSync(path.join(folder, "settings.json"), JSON.stringify(SETTINGS));
+    fs.writeFileSync(path.join(folder, "catalog-sources.json"), JSON.stringify(SITE_SOURCES));
+    const config = { XDG_CONFIG_HOME: path.dirname(folder) };
+    await withCatalogHost(SITE_NAMES, catalogSite(scratch, served), (host) =>
+      withDesktop({ settings: SETTINGS, env: { ...system.env, ...host.env, ...config } }, (desktop) => fn(desktop, root, { system, host, scratch })));
   } finally {
     system.remove();
+    fs.rmSync(scratch, { recursive: true, force: true });
   }
 }
 
+// answers: the recorder's; the catalog is the recorded one unless answers name
+// catalog_get (null: the backend's own, then waited for).
 async function openCable(desktop, root, answers = {}, view = "installed") {
-  const opened = await openPage(desktop, { answers: { ...startAnswers({ settings: SETTINGS }), catalog_get: CATALOG, ...answers } });
+  const recorded = { ...startAnswers({ settings: SETTINGS }), catalog_get: CATALOG, ...answers };
+  if (recorded.catalog_get === null) delete recorded.catalog_get;
+  const opened = await openPage(desktop, { answers: recorded });
   await opened.recorder.waitCall("update_check");
   await opened.page.evaluate(async (v) => (await import("/routing.js")).showScreen("manager", { mode: "cable", view: v }), view);
   await opened.page.waitForFunction((r) => document.querySelector("#connText").textContent === "By cable" && window.__rec.calls.some((c) => c.cmd === "drive_state" && c.args.drive === r), root);
+  await opened.page.evaluate(async () => { window.uiState = (await import("/state.js")).uiState; });
+  await opened.page.waitForFunction(() => window.uiState.cable.catalogLoaded && !window.uiState.cable.catalogLoading, null, { timeout: 30000 });
   return opened;
 }
+const REAL = { catalog_get: null };
+
+// Every look of the job box while fn runs: [percent, text, cancel shown].
+async function barLooks(page, fn) {
+  await page.evaluate(() => {
+    window.looks = [];
+    const box = document.getElementById("jobBox");
+    const look = () => {
+      const b = box.querySelector("[role=progressbar]");
+      const last = window.looks.at(-1);
+      const now = [Number(b.getAttribute("aria-valuenow")), document.getElementById("jobText").textContent, !document.getElementById("jobCancel").hidden];
+      if (!box.hidden && JSON.stringify(now) !== JSON.stringify(last)) window.looks.push(now);
+    };
+    window.lookWatch = new MutationObserver(look);
+    window.lookWatch.observe(box, { subtree: true, attributes: true, childList: true, characterData: true });
+  });
+  await fn();
+  return page.evaluate(() => { window.lookWatch.disconnect(); return window.looks; });
+}
+// phases: [text start, lowest percent, highest percent, cancel shown]. Each
+// shows, in this order, inside its share of the bar, and percents only grow.
+function assertPhases(looks, phases) {
+  const phaseOf = ([, text]) => phases.findIndex(([word]) => text.startsWith(word));
+  const seen = looks.filter((l) => phaseOf(l) >= 0);
+  assert.deepEqual([...new Set(seen.map(phaseOf))], phases.map((_, i) => i), JSON.stringify(looks));
+  for (const look of seen) {
+    const [, from, to, cancel] = phases[phaseOf(look)];
+    assert.ok(look[0] >= from && look[0] <= to && look[2] === cancel, JSON.stringify(look));
+  }
+  const percents = seen.map((l) => l[0]);
+  assert.deepEqual(percents, [...percents].sort((a, b) => a - b), JSON.stringify(looks));
+  return seen;
+}
+// Every file and folder under root, as relative paths.
+const driveFiles = (root, at = "") => fs.readdirSync(path.join(root, at), { withFileTypes: true })
+  .flatMap((e) => [path.join(at, e.name), ...(e.isDirectory() ? driveFiles(root, path.join(at, e.name)) : [])]).sort();
+const SLOW = { delayMs: 150, pieces: 12 };
 
 const install = (page, id, version = "") => page.evaluate(async ([i, v]) => {
   const { installVersion } = await import("/screens/manager.js");
@@ -51,61 +111,59 @@ const toasts = (page) => page.$$eval("#toasts .toast", (ts) => ts.map((t) => t.t
 const waitToast = (page, text) => page.waitForFunction((s) => [...document.querySelectorAll("#toasts .toast")].some((t) => t.textContent === s), text);
 
 test("progress: a catalog install fills 0-50 downloading, 50-75 copying, 75-100 verifying; a local package 0-50 and 50-100", async () => {
-  await withCableDrive(async (desktop, root) => {
-    const answers = { catalog_install_to_drive: { deferred: true }, install_package_to_drive: { deferred: true } };
-    const { page, recorder } = await openCable(desktop, root, answers);
-    await install(page, "quellis");
-    await recorder.waitCall("catalog_install_to_drive");
-    const steps = [
-      ["download-progress", { done: 500, total: 1000 }, ["25", "Downloading… 500 B of 1000 B", true]],
-      ["install-progress", { done: 1, total: 2, phase: "copy" }, ["63", "Copying… 1 of 2", false]],
-      ["install-progress", { done: 1, total: 4, phase: "verify" }, ["81", "Checking… 1 of 4", false]],
-    ];
-    for (const [event, payload, expected] of steps) {
-      await recorder.deliver(event, payload);
-      assert.deepEqual(await bar(page), expected, JSON.stringify(payload));
-    }
-    await recorder.settle("catalog_install_to_drive", { value: { version: "1.2.0" } });
-    assert.equal((await outcome(page)).ok, true);
+  await withCableDrive(async (desktop, root, { host, scratch }) => {
+    const { page, recorder } = await openCable(desktop, root, REAL);
+    const looks = await barLooks(page, async () => {
+      await install(page, "quellis");
+      assert.equal((await outcome(page)).ok, true);
+    });
+    const seen = assertPhases(looks, [["Downloading…", 0, 50, true], ["Copying…", 50, 75, false], ["Checking…", 75, 100, false]]);
+    assert.ok(seen.some(([percent, text]) => percent > 0 && percent < 50 && /^Downloading… \d/.test(text)), JSON.stringify(looks));
     await waitToast(page, "Quellis 1.2.0 is on the drive.");
     const [call] = await recorder.calls("catalog_install_to_drive");
-    assert.deepEqual(call.args, { source: "main", id: "quellis", drive: root });
+    assert.deepEqual(call.args, { source: "Main", id: "quellis", drive: root });
+    assert.equal(call.result.version, "1.2.0");
+    assert.ok(host.asked.some((a) => a.host === "down.example" && a.path === "/quellis-universal.zip"));
+    assert.equal(fs.existsSync(path.join(root, "VST2 Plugins", "Maker - VST - Quellis", "lib", "x64.so")), true);
     assert.equal((await recorder.calls("settings_set")).at(-1).args.settings.restartPending, true);
 
-    await page.evaluate(async () => {
-      const { installLocalPackage } = await import("/screens/manager_cable.js");
-      window.outcome = undefined;
-      installLocalPackage("/tmp/x.zip", "X").then((o) => { window.outcome = o; });
+    const local = makePackage(scratch, "local.zip", { name: "Local", folder: "Maker - VST - Local" });
+    const localLooks = await barLooks(page, async () => {
+      await page.evaluate(async (p) => {
+        const { installLocalPackage } = await import("/screens/manager_cable.js");
+        window.outcome = undefined;
+        installLocalPackage(p, "Local").then((o) => { window.outcome = o; });
+      }, local);
+      assert.equal((await outcome(page)).ok, true);
     });
-    await recorder.waitCall("install_package_to_drive");
-    for (const [payload, percent] of [[{ done: 1, total: 2, phase: "copy" }, "25"], [{ done: 1, total: 2, phase: "verify" }, "75"]]) {
-      await recorder.deliver("install-progress", payload);
-      assert.equal((await bar(page))[0], percent);
-    }
-    await recorder.settle("install_package_to_drive", { value: { version: "1.0.0" } });
-    assert.equal((await outcome(page)).ok, true);
+    assertPhases(localLooks, [["Copying…", 0, 50, false], ["Checking…", 50, 100, false]]);
     assert.equal(await page.isHidden("#jobBox"), true);
-  });
+    assert.equal(fs.existsSync(path.join(root, "VST2 Plugins", "Maker - VST - Local", "plugin.json")), true);
+  }, { served: [{ id: "quellis", name: "Quellis", route: SLOW }] });
 });
 
-test("cancel: during the download it gives task.cancelled; a 0 answer gives task.tooLate and hides the button", async () => {
-  await withCableDrive(async (desktop, root) => {
-    const { page, recorder } = await openCable(desktop, root, { catalog_install_to_drive: { deferred: true }, cancel_task: { value: { cancelled: 1 } } });
-    const before = fs.readdirSync(root).sort();
+test("cancel: during the download it gives task.cancelled and leaves the drive as it was", async () => {
+  await withCableDrive(async (desktop, root, { host }) => {
+    const { page, recorder } = await openCable(desktop, root, REAL);
+    const before = driveFiles(root);
     await install(page, "quellis");
-    await recorder.waitCall("catalog_install_to_drive");
-    await recorder.deliver("download-progress", { done: 10, total: 1000 });
+    await page.waitForFunction(() => /^Downloading… \d/.test(document.getElementById("jobText").textContent) && !document.getElementById("jobCancel").hidden);
     await page.click("#jobCancel");
-    await recorder.waitCall("cancel_task");
-    assert.deepEqual((await recorder.calls("cancel_task"))[0].args, { kind: "catalog" });
-    await recorder.settle("catalog_install_to_drive", { error: { code: "io", message: "cancelled", params: { cancelled: true } } });
     assert.equal((await outcome(page)).cancelled, true);
     await waitToast(page, "Cancelled. Nothing was changed.");
-    assert.deepEqual(fs.readdirSync(root).sort(), before);
+    const [cancel] = await recorder.calls("cancel_task");
+    assert.deepEqual([cancel.args, cancel.result.cancelled], [{ kind: "catalog" }, 1]);
+    assert.equal((await recorder.calls("catalog_install_to_drive"))[0].error.params.cancelled, true);
+    assert.deepEqual(driveFiles(root), before);
+    assert.ok(host.asked.some((a) => a.path === "/quellis-universal.zip"));
+  }, { served: [{ id: "quellis", name: "Quellis", route: { delayMs: 300, pieces: 40 } }] });
+});
 
-    await recorder.answer({ cancel_task: { value: { cancelled: 0 } } });
+test("cancel: a 0 answer, once the plugin is being written, gives task.tooLate and hides the button", async () => {
+  await withCableDrive(async (desktop, root) => {
+    const { page, recorder } = await openCable(desktop, root, { catalog_install_to_drive: { deferred: true }, cancel_task: { value: { cancelled: 0 } } });
     await install(page, "quellis");
-    await recorder.waitCall("catalog_install_to_drive", 2);
+    await recorder.waitCall("catalog_install_to_drive");
     await page.click("#jobCancel");
     await waitToast(page, "It can no longer be cancelled: the plugin is being written to the drive. It will be finished in a moment.");
     assert.equal((await bar(page))[2], false);
@@ -115,27 +173,29 @@ test("cancel: during the download it gives task.cancelled; a 0 answer gives task
 });
 
 test("CPU kind: asked once per drive and remembered; an invalid_input needsCpu answer asks, then runs once more", async () => {
-  await withCableDrive(async (desktop, root) => {
-    const { page, recorder } = await openCable(desktop, root, { catalog_install_to_drive: { deferred: true } });
+  await withCableDrive(async (desktop, root, { host }) => {
+    const { page, recorder } = await openCable(desktop, root, REAL);
     const key = await page.evaluate(async () => {
       const { uiState } = await import("/state.js");
       const d = uiState.cable.drives.find((x) => x.id === uiState.cable.driveId);
       return "velmora.driveArch." + d.label + "|" + d.total;
     });
+    assert.equal(await page.evaluate(() => window.uiState.cable.catalog.find((p) => p.id === "cpuish").versions[0].needsCpu), true);
     await install(page, "cpuish");
     await page.waitForSelector("#archDialog[open]");
     await page.click("#arch64");
-    await recorder.waitCall("catalog_install_to_drive");
+    assert.equal((await outcome(page)).ok, true);
     assert.equal(await page.evaluate((k) => localStorage.getItem(k), key), "arm64");
-    await recorder.settle("catalog_install_to_drive", { value: { version: "1.2.0" } });
-    await outcome(page);
+    const lib = path.join(root, "VST2 Plugins", "Maker - VST - Cpuish", "lib");
+    assert.deepEqual(fs.readdirSync(lib), ["x64.so"]);
     await install(page, "cpuish");
-    await recorder.waitCall("catalog_install_to_drive", 2);
+    assert.equal((await outcome(page)).ok, true);
     assert.equal(await page.isHidden("#archDialog"), true);
-    await recorder.settle("catalog_install_to_drive", { value: { version: "1.2.0" } });
-    await outcome(page);
-    assert.deepEqual((await recorder.calls("catalog_install_to_drive")).map((c) => c.args.arch), ["arm64", "arm64"]);
+    assert.deepEqual((await recorder.calls("catalog_install_to_drive")).map((c) => [c.args.arch, c.result?.version]), [["arm64", "1.2.0"], ["arm64", "1.2.0"]]);
+    assert.deepEqual(host.asked.filter((a) => a.path.startsWith("/cpuish")).map((a) => a.path), ["/cpuish-arm64.zip", "/cpuish-arm64.zip"]);
 
+    // A backend that only learns at install time that the package is per CPU.
+    await recorder.answer({ catalog_install_to_drive: { deferred: true } });
     await page.evaluate(() => localStorage.clear());
     await install(page, "quellis");
     await recorder.waitCall("catalog_install_to_drive", 3);
@@ -146,36 +206,37 @@ test("CPU kind: asked once per drive and remembered; an invalid_input needsCpu a
     await recorder.settle("catalog_install_to_drive", { value: { version: "1.2.0" } });
     assert.equal((await outcome(page)).ok, true);
     assert.deepEqual((await recorder.calls("catalog_install_to_drive")).slice(2).map((c) => c.args.arch ?? null), [null, "arm32"]);
-  });
+  }, { served: [{ id: "cpuish", name: "Cpuish", split: true }, { id: "quellis", name: "Quellis" }] });
 });
 
-test("update all: the second of three fails, the third is not tried; all Wi-Fi-only writes nothing", async () => {
-  await withCableDrive(async (desktop, root) => {
-    const plugin = (id, name) => ({ name, folder: "Olvo - VST - " + name, version: "1.0.0", packageId: id, packageSource: "main", latest: "1.2.0", update: true });
-    const state = { value: { drive: null, plugins: [plugin("quellis", "Quellis"), plugin("cpuish", "Ambrel"), plugin("zeta", "Zeta")], backups: [] } };
-    const { page, recorder } = await openCable(desktop, root, { drive_state: state, catalog_install_to_drive: { deferred: true } }, "updates");
-    await page.evaluate(async () => {
-      const { uiState } = await import("/state.js");
-      const d = uiState.cable.drives[0];
-      localStorage.setItem("velmora.driveArch." + d.label + "|" + d.total, "arm64");
-    });
-    await page.waitForSelector("#updatesList .plugin-row");
-    await page.click("#updateAllBtn");
-    await recorder.waitCall("catalog_install_to_drive");
-    await recorder.settle("catalog_install_to_drive", { value: { version: "1.2.0" } });
-    await recorder.waitCall("catalog_install_to_drive", 2);
-    await recorder.settle("catalog_install_to_drive", { error: { code: "no_space", message: "full", params: {} } });
-    await waitToast(page, "1 plugin was updated.");
-    assert.deepEqual((await recorder.calls("catalog_install_to_drive")).map((c) => c.args.id), ["quellis", "cpuish"]);
-    assert.ok((await toasts(page)).some((s) => /space/i.test(s)), (await toasts(page)).join("|"));
+test("update all: the second of three fails (HTTP 404, a wrong file), the third is not tried; all Wi-Fi-only writes nothing", async () => {
+  const failures = [
+    [{ route: { status: 404 } }, "download", "The download from down.example failed (HTTP 404)."],
+    [{ corrupt: true }, "checksum", "The downloaded file is not the one the catalog describes (the checksum does not match). Nothing was installed."],
+  ];
+  for (const [failure, code, words] of failures) {
+    const served = [{ id: "alpha", name: "Alpha" }, { id: "beta", name: "Beta", ...failure }, { id: "gamma", name: "Gamma" }];
+    await withCableDrive(async (desktop, root, { host }) => {
+      const { page, recorder } = await openCable(desktop, root, REAL, "updates");
+      await page.waitForFunction(() => document.querySelectorAll("#updatesList .plugin-row").length === 3, null, { timeout: 30000 });
+      await page.click("#updateAllBtn");
+      await waitToast(page, "1 plugin was updated.");
+      const calls = await recorder.calls("catalog_install_to_drive");
+      assert.deepEqual(calls.map((c) => [c.args.id, c.result?.version ?? c.error.code]), [["alpha", "1.2.0"], ["beta", code]]);
+      assert.deepEqual(host.asked.filter((a) => a.host === "down.example").map((a) => a.path), ["/alpha-universal.zip", "/beta-universal.zip"]);
+      assert.ok((await toasts(page)).some((s) => s.includes(words)), (await toasts(page)).join("|"));
+      const version = (name) => JSON.parse(fs.readFileSync(path.join(root, "VST2 Plugins", "Maker - VST - " + name, "plugin.json"))).version;
+      assert.deepEqual(["Alpha", "Beta", "Gamma"].map(version), ["1.2.0", "1.0.0", "1.0.0"], code);
+      if (code !== "download") return;
 
-    await page.evaluate(async () => {
-      const { updateAllByCable } = await import("/screens/manager_cable.js");
-      await updateAllByCable([{ name: "W", packageId: "wifish", packageSource: "main", latest: "1.2.0", update: true, vornOnly: true }]);
-    });
-    await waitToast(page, "Some updates can only be installed over Wi-Fi.");
-    assert.equal((await recorder.calls("catalog_install_to_drive")).length, 2);
-  });
+      await page.evaluate(async () => {
+        const { updateAllByCable } = await import("/screens/manager_cable.js");
+        await updateAllByCable([{ name: "W", packageId: "wifish", packageSource: "main", latest: "1.2.0", update: true, vornOnly: true }]);
+      });
+      await waitToast(page, "Some updates can only be installed over Wi-Fi.");
+      assert.equal((await recorder.calls("catalog_install_to_drive")).length, 2);
+    }, { served, plugins: ["Maker - VST - Alpha", "Maker - VST - Beta", "Maker - VST - Gamma"] });
+  }
 });
 
 test("removal leaves a backup; a restore brings the plugin back and marks a restart", async () => {
@@ -213,7 +274,7 @@ test("eject: cable.ejected with cable.useWifi, and the drive is not chosen again
 });
 
 test("a second MPC drive within 15 s moves the automatic choice; a clicked drive stays", async () => {
-  await withCableDrive(async (desktop, first, system) => {
+  await withCableDrive(async (desktop, first, { system }) => {
     const { page, recorder } = await openCable(desktop, first);
     const second = system.drive({ name: "sdc", label: "VORN", mpc: true, vorn: "0.3.7", parent: ON_USB.replace(/9/g, "8") });
     await page.waitForFunction((r) => window.__rec.calls.some((c) => c.cmd === "drive_state" && c.args.drive === r), second);

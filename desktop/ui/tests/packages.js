@@ -16,10 +16,11 @@ with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr(zipfile.ZipInfo(name), data)
 `;
 
-// builds: "arm32", "arm64" or both; badName: one more entry with that name.
-export function makePackage(dir, file, { name = "Synth", folder = "Maker - VST - Synth", builds = ["arm32", "arm64"], badName = null } = {}) {
+// builds: "arm32", "arm64" or both; badName: one more entry with that name;
+// version: the one plugin.json gives.
+export function makePackage(dir, file, { name = "Synth", folder = "Maker - VST - Synth", builds = ["arm32", "arm64"], badName = null, version = "1.2" } = {}) {
   if (!ELF) throw new Error("run through ctest: VELMORA_ELF_FIXTURES is not set");
-  const manifest = { name, manufacturer: "Maker", version: "1.2", uid: "0x1234ABCD" };
+  const manifest = { name, manufacturer: "Maker", version, uid: "0x1234ABCD" };
   const entries = [[folder + "/", "", false]];
   for (const arch of builds) {
     const lib = arch === "arm32" ? "lib/x32.so" : "lib/x64.so";
