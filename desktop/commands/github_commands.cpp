@@ -4,7 +4,7 @@
 
 #include "desktop/commands/github_work.h"
 #include "desktop/commands/progress.h"
-#include "desktop/github/inspect.h"
+#include "desktop/github/repo_survey.h"
 #include "desktop/github/release.h"
 
 namespace velmora::commands {

@@ -1,4 +1,4 @@
-#include "desktop/github/inspect.h"
+#include "desktop/github/repo_survey.h"
 
 #include <sodium.h>
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "desktop/github/inspect.h"
+#include "desktop/github/repo_survey.h"
 #include "fuzz/check.h"
 
 using namespace velmora::github;

@@ -1,6 +1,6 @@
 // Reading what a repository link offers: the readers of GitHub's answers as
 // tables, and whole inspections against the fake GitHub's canned answers.
-#include "desktop/github/inspect.h"
+#include "desktop/github/repo_survey.h"
 
 #include <gtest/gtest.h>
 
