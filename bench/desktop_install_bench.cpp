@@ -15,7 +15,6 @@
 
 #include <unistd.h>
 
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/mount_namespace.h"
 #include "bench/best_time.h"
 #include "bench/spawn.h"
 #include "bench/xorshift.h"
@@ -149,24 +149,11 @@ bool mount_drive() {
   return sh("mount -t tmpfs -o size=1200m tmpfs " + shell_word(drive));
 }
 
-// As root: this program again in a private mount namespace, in place of
-// this process; back here only when that cannot start.
-void run_in_namespace(int argc, char** argv) {
-  char self[PATH_MAX];
-  if (!::realpath("/proc/self/exe", self)) return;
-  std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-m"), self};
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  args.push_back(nullptr);
-  ::setenv(kInsideVariable, "1", 1);
-  ::execvp("unshare", args.data());
-  ::unsetenv(kInsideVariable);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool inside = std::getenv(kInsideVariable) != nullptr;
-  if (!inside && ::geteuid() == 0 && sh("unshare -m true")) run_in_namespace(argc, argv);
+  if (!inside && ::geteuid() == 0 && sh("unshare -m true")) bench::runInMountNamespace(kInsideVariable, argc, argv);
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/velmora-install-bench-XXXXXX";
   if (!::mkdtemp(pattern.data())) return 1;

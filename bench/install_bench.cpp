@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/mount_namespace.h"
 #include "device/core/files.h"
 #include "device/core/paths.h"
 #include "device/core/tests/child_program.h"
@@ -174,24 +174,11 @@ bool mountDrive() {
     return true;
 }
 
-// As root: this program again in a private mount namespace, in place of
-// this process; back here only when that cannot start.
-void runInNamespace(int argc, char** argv) {
-    char self[PATH_MAX];
-    if (!::realpath("/proc/self/exe", self)) return;
-    std::vector<char*> args = {const_cast<char*>("unshare"), const_cast<char*>("-m"), self};
-    for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-    args.push_back(nullptr);
-    ::setenv(kInsideVariable, "1", 1);
-    ::execvp("unshare", args.data());
-    ::unsetenv(kInsideVariable);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     const bool inside = std::getenv(kInsideVariable) != nullptr;
-    if (!inside && ::geteuid() == 0 && sh("unshare -m true")) runInNamespace(argc, argv);
+    if (!inside && ::geteuid() == 0 && sh("unshare -m true")) bench::runInMountNamespace(kInsideVariable, argc, argv);
     const char* tmp = std::getenv("TMPDIR");
     std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/vorn-install-bench-XXXXXX";
     if (!::mkdtemp(pattern.data())) return 1;

@@ -25,6 +25,7 @@
 #include "desktop/tests/support/https_stand_in.h"
 #include "desktop/commands/tests/call.h"
 #include "desktop/drives/tests/fake_system.h"
+#include "desktop/drives/tests/private_media.h"
 #include "desktop/packages/install.h"
 #include "desktop/packages/package_check.h"
 #include "desktop/packages/tests/install_fixture.h"
@@ -64,18 +65,10 @@ class LoopInstall : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!coretest::startedAgain()) {
-      if (::geteuid() != 0) GTEST_SKIP() << "real drives need root (mounts and loop devices)";
-      if (::access("/dev/loop-control", F_OK) != 0) GTEST_SKIP() << "no /dev/loop-control: no loop devices here";
-      if (!coretest::haveCommand("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 (e2fsprogs) is not installed";
-      if (!shell("unshare -m true >/dev/null 2>&1")) GTEST_SKIP() << "unshare -m refused: no private mount namespace";
+      if (auto why = velmora::testing::real_drives_blocker(); !why.empty()) GTEST_SKIP() << why;
       return;
     }
-    if (!shell("mount --make-rprivate /")) SKIP_INSIDE("mounts could not be made private in the namespace");
-    ::mkdir("/media", 0755);
-    if (!shell("mount -t tmpfs -o size=1m,mode=0755 tmpfs /media") ||
-        !shell("mount -t tmpfs -o size=256m tmpfs " + shellQuoted(images_.path()))) {
-      SKIP_INSIDE("tmpfs could not be mounted in the namespace");
-    }
+    if (auto why = velmora::testing::private_media(images_.path()); !why.empty()) SKIP_INSIDE(why);
     fake_.emplace();
     fake_->use_live_mountinfo();
     app_.manage(state_);
