@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/packages/text.h"
 #include "desktop/shell/log.h"
 
 namespace velmora::github::http {
@@ -51,16 +52,10 @@ std::string form_encode(std::string_view text) {
   return out;
 }
 
-std::string_view trim_blanks(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // A base-ten whole number with an optional sign; none when it has anything
 // else or does not fit.
 std::optional<std::int64_t> signed_number(std::string_view text) {
-  text = trim_blanks(text);
+  text = trim_ascii(text, " \t");
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -92,7 +87,7 @@ std::optional<std::string> rfc3339(std::int64_t seconds) {
 }
 
 bool is_rate_limit(std::uint16_t status, const Headers& headers, std::string_view message) {
-  if (const auto remaining = visible_header(headers, "x-ratelimit-remaining"); remaining && trim_blanks(*remaining) == "0")
+  if (const auto remaining = visible_header(headers, "x-ratelimit-remaining"); remaining && trim_ascii(*remaining, " \t") == "0")
     return true;
   if (status == 429) return true;
   for (const auto& [name, value] : headers)

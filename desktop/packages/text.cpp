@@ -68,6 +68,12 @@ bool is_unicode_blank(char32_t c) {
          c == 0x3000;
 }
 
+std::string_view trim_ascii(std::string_view text, std::string_view blanks) {
+  const std::size_t first = text.find_first_not_of(blanks);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
 std::string_view trim_unicode_blanks(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

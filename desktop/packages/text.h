@@ -23,6 +23,10 @@ bool is_unicode_blank(char32_t c);
 // are kept as they are.
 std::string_view trim_unicode_blanks(std::string_view text);
 
+// The text without the given ASCII bytes at either end (by default the six
+// ASCII white-space characters).
+std::string_view trim_ascii(std::string_view text, std::string_view blanks = " \t\r\n\v\f");
+
 // The code points of the text; each byte that starts no well-formed
 // sequence becomes U+FFFD.
 std::u32string utf8_code_points(std::string_view text);

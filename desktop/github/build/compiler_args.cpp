@@ -33,14 +33,6 @@ void append_target(std::vector<std::string>& args, CpuKind kind) {
   args.push_back("-mcpu=" + std::string(cpu.cpu));
 }
 
-std::string trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
-}
-
 }  // namespace
 
 const CpuTarget& cpu_target(CpuKind kind) { return kind == CpuKind::Arm32 ? arm32 : arm64; }
@@ -179,7 +171,7 @@ Error compiler_failure(std::string_view phase, std::string_view label, const Run
            line.starts_with("error");
   });
   if (error_line != lines.end()) {
-    push_clean_text(reason, trim(*error_line), 200);
+    push_clean_text(reason, trim_ascii(*error_line), 200);
   } else {
     std::size_t first = lines.size() > 3 ? lines.size() - 3 : 0;
     for (std::size_t i = first; i < lines.size(); ++i) {

@@ -15,6 +15,7 @@
 #include "desktop/github/process/run_in_job.hpp"
 #include "desktop/github/toolchain/install.h"
 #include "desktop/packages/files.h"
+#include "desktop/packages/text.h"
 #include "desktop/shell/log.h"
 
 namespace velmora::github::toolchain {
@@ -32,14 +33,6 @@ std::mutex& install_lock() {
 Error download_phase(Error error) {
   if (error.code == ErrorCode::Download) error.with_param("phase", "download");
   return error;
-}
-
-std::string trim(std::string_view text) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  std::size_t first = text.find_first_not_of(blanks);
-  if (first == std::string_view::npos) return {};
-  std::size_t last = text.find_last_not_of(blanks);
-  return std::string(text.substr(first, last - first + 1));
 }
 
 std::string read_marker(const std::filesystem::path& path) {
@@ -140,7 +133,7 @@ Result<InstalledToolchain> prepare(const GithubClient& client, const std::filesy
   const std::filesystem::path marker = version_folder / marker_name;
   const std::string expected_marker = std::string(row->file_name) + " " + std::string(row->sha256);
 
-  if (trim(read_marker(marker)) != expected_marker || !is_regular_file_no_link(zig)) {
+  if (trim_ascii(read_marker(marker)) != expected_marker || !is_regular_file_no_link(zig)) {
     if (auto made = create_folder(zig_folder); !made) return std::unexpected(made.error());
     if (auto free = free_bytes(zig_folder))
       if (auto room = check_disk_free(zig_folder, saturating_room(row->size), *free); !room)
@@ -216,7 +209,7 @@ Result<InstalledToolchain> prepare(const GithubClient& client, const std::filesy
         .on_line = [](std::string_view) {},
     });
     if (!ran) return std::unexpected(std::move(ran.error()));
-    std::string said = trim(ran->output);
+    std::string said(trim_ascii(ran->output));
     if (ran->exit_code != 0 || said != zig_version)
       return std::unexpected(Error(ErrorCode::Toolchain, "zig does not run: " + said).with_param("phase", "run"));
 
