@@ -11,10 +11,9 @@
 #include <cstdio>
 #include <random>
 #include <thread>
-#include <new>
 #include <utility>
 
-#include <openssl/evp.h>
+#include <sodium.h>
 
 #include "desktop/packages/text.h"
 #include "desktop/packages/fd.h"
@@ -165,24 +164,25 @@ std::expected<Sha256Digest, std::error_code> sha256_file(const std::filesystem::
 }  // namespace files
 
 struct Sha256::State {
-  EVP_MD_CTX* context = EVP_MD_CTX_new();
+  crypto_hash_sha256_state sha;
 };
 
 Sha256::Sha256() : state_(new State) {
-  if (!state_->context || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) throw std::bad_alloc();
+  // The hash itself needs no set-up, but the library asks for one call first.
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+  crypto_hash_sha256_init(&state_->sha);
 }
 
-Sha256::~Sha256() {
-  EVP_MD_CTX_free(state_->context);
-  delete state_;
-}
+Sha256::~Sha256() { delete state_; }
 
-void Sha256::update(const void* data, std::size_t size) { EVP_DigestUpdate(state_->context, data, size); }
+void Sha256::update(const void* data, std::size_t size) {
+  crypto_hash_sha256_update(&state_->sha, static_cast<const unsigned char*>(data), size);
+}
 
 Sha256Digest Sha256::finish() {
   Sha256Digest digest{};
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(state_->context, digest.data(), &length);
+  crypto_hash_sha256_final(&state_->sha, digest.data());
   return digest;
 }
 
