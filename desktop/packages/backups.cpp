@@ -1,17 +1,17 @@
 // Numbered backup entries of replaced plugin versions: moving a folder in,
 // pruning to the newest three, and finding the entry the page names.
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
 
 #include "desktop/drives/drive_list.h"
+#include "desktop/packages/fd.h"
 #include "desktop/packages/install.h"
 #include "desktop/packages/install_hooks.h"
 #include "desktop/packages/text.h"
 #include "desktop/shell/log.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::package::install {
 namespace fs = std::filesystem;
@@ -84,11 +84,12 @@ void prune_backups(const fs::path& backup_folder) {
 Result<void> check_target_folder(const fs::path& root, std::string_view folder, const fs::path& entry) {
   if (auto refused = drives::path_refusal(root); !refused) return refused;
   if (auto refused = layout(root, folder); !refused) return refused;
-  struct stat facts {};
-  if (::lstat(entry.c_str(), &facts) != 0)
+  const auto facts = files::path_facts(entry, files::Follow::No);
+  if (!facts)
     return std::unexpected(
-        Error(ErrorCode::InvalidInput, fmt::format("the backup {} is not there (any more)", entry.string())));
-  if (!S_ISDIR(facts.st_mode)) return std::unexpected(drives::link_refusal(root.string(), entry));
+        Error(ErrorCode::InvalidInput, fmt::format("the backup {} is not there (any more)", shell::path_utf8(entry))));
+  if (facts->kind != files::Kind::Folder)
+    return std::unexpected(drives::link_refusal(shell::path_utf8(root), entry));
   return {};
 }
 

@@ -1,5 +1,4 @@
 // The drive checks that stand before any write, and installed.json.
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <ctime>
@@ -7,19 +6,21 @@
 #include <fmt/format.h>
 
 #include "desktop/drives/drive_list.h"
+#include "desktop/packages/fd.h"
 #include "desktop/packages/install.h"
 #include "desktop/packages/install_hooks.h"
 #include "desktop/packages/text.h"
 #include "desktop/shell/log.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::drives {
 
 Result<void> path_refusal(const std::filesystem::path& root) {
-  struct stat facts {};
-  if (::stat(root.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode))
-    return std::unexpected(refusal_error(DriveRefusal::NotAFolder, root.string()));
+  const auto facts = files::path_facts(root, files::Follow::Yes);
+  if (!facts || facts->kind != files::Kind::Folder)
+    return std::unexpected(refusal_error(DriveRefusal::NotAFolder, shell::path_utf8(root)));
   if (is_mpc_system_partition(root))
-    return std::unexpected(refusal_error(DriveRefusal::MpcSystemPartition, root.string()));
+    return std::unexpected(refusal_error(DriveRefusal::MpcSystemPartition, shell::path_utf8(root)));
   return {};
 }
 
@@ -35,9 +36,9 @@ Result<void> layout(const fs::path& root, std::string_view folder) {
   const fs::path places[] = {plugins_dir(root), state, state / "backup", state / "backup" / folder,
                              state / "desktop-staging", plugins_dir(root) / folder};
   for (const auto& place : places) {
-    struct stat facts {};
-    if (::lstat(place.c_str(), &facts) != 0) continue;
-    if (!S_ISDIR(facts.st_mode)) return std::unexpected(drives::link_refusal(root.string(), place));
+    const auto facts = files::path_facts(place, files::Follow::No);
+    if (!facts) continue;
+    if (facts->kind != files::Kind::Folder) return std::unexpected(drives::link_refusal(shell::path_utf8(root), place));
   }
   return {};
 }
