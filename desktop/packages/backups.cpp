@@ -1,7 +1,6 @@
 // Numbered backup entries of replaced plugin versions: moving a folder in,
 // pruning to the newest three, and finding the entry the page names.
 #include <algorithm>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -22,11 +21,10 @@ constexpr std::uint32_t highest_number = 999999;
 
 // "YYYYMMDD-HHMMSS" of the time in UTC; zeros when it cannot be formatted.
 std::string entry_time(std::chrono::system_clock::time_point time) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
-  std::tm utc{};
-  if (!::gmtime_r(&t, &utc) || utc.tm_year + 1900 > 9999 || utc.tm_year + 1900 < 0) return "00000000-000000";
-  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                     utc.tm_min, utc.tm_sec);
+  const auto utc = hooks::utc_time(time);
+  if (utc.year > 9999 || utc.year < 0) return "00000000-000000";
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", utc.year, utc.month, utc.day, utc.hour, utc.minute,
+                     utc.second);
 }
 
 
@@ -36,7 +34,7 @@ std::string entry_time(std::chrono::system_clock::time_point time) {
 
 std::error_code remove_tree(const fs::path& path) {
   std::error_code error = hooks::injected("remove_all", path);
-  if (!error) fs::remove_all(path, error);
+  if (!error) error = files::remove_tree(path);
   return error;
 }
 

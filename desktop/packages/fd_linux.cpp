@@ -107,6 +107,12 @@ std::error_code remove_file(const std::filesystem::path& path) {
   return ::unlink(path.c_str()) == 0 ? std::error_code() : last_error();
 }
 
+std::error_code remove_tree(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::remove_all(path, error);
+  return error;
+}
+
 std::expected<Facts, std::error_code> path_facts(const std::filesystem::path& path, Follow follow) {
   struct stat st {};
   const int result = follow == Follow::Yes ? ::stat(path.c_str(), &st) : ::lstat(path.c_str(), &st);

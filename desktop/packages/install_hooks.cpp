@@ -45,6 +45,16 @@ std::chrono::system_clock::time_point now() {
   return std::chrono::system_clock::now();
 }
 
+UtcTime utc_time(std::chrono::system_clock::time_point time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss clock(seconds - day);
+  return {static_cast<int>(date.year()), static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+          static_cast<unsigned>(clock.hours().count()), static_cast<unsigned>(clock.minutes().count()),
+          static_cast<unsigned>(clock.seconds().count())};
+}
+
 void file_written([[maybe_unused]] const std::filesystem::path& path) {
 #if VELMORA_DESKTOP_TEST_HOOKS
   if (auto hook = copy_of(written_hook)) hook(path);

@@ -1,7 +1,6 @@
 // The drive checks that stand before any write, and installed.json.
 
 #include <cerrno>
-#include <ctime>
 
 #include <fmt/format.h>
 
@@ -114,11 +113,10 @@ void update_install_record(const fs::path& state_folder, std::string_view folder
 std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time - seconds).count();
-  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-  std::tm utc{};
-  if (!::gmtime_r(&t, &utc) || utc.tm_year + 1900 > 9999 || utc.tm_year + 1900 < 0) return "";
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
-                                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  const auto utc = hooks::utc_time(time);
+  if (utc.year > 9999 || utc.year < 0) return "";
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.year, utc.month, utc.day, utc.hour,
+                                utc.minute, utc.second);
   if (nanos != 0) {
     std::string fraction = fmt::format("{:09}", nanos);
     while (fraction.back() == '0') fraction.pop_back();
