@@ -57,7 +57,7 @@ TEST(Lookups, ErrorTexts) {
 TEST(Paths, KeysAndLetters) {
 #ifdef _WIN32
   // Windows compares names without case, Unicode letters too.
-  EXPECT_EQ(path_key("E:\\MPC \xc3\x9cbung\\/"), "e:\\mpc \xc3\xbcbung");
+  EXPECT_EQ(path_key("E:\\MPC \xc3\x9c" "bung\\/"), "e:\\mpc \xc3\xbc" "bung");
   EXPECT_TRUE(same_path("e:\\", "E:"));
   EXPECT_TRUE(same_path("C:\\Mounts\\\xc3\x89T\xc3\x89", "c:\\mounts\\\xc3\xa9t\xc3\xa9\\"));
   EXPECT_FALSE(same_path("E:\\", "F:\\"));
