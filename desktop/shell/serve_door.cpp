@@ -1,6 +1,8 @@
 #include "desktop/shell/serve_door.h"
 
+#ifndef _WIN32
 #include <sys/random.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,10 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+
+#ifdef _WIN32
+#include <bcrypt.h>
+#endif
 
 #include "desktop/shell/invoke_reader.h"
 #include "desktop/shell/log.h"
@@ -27,11 +33,17 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 
 std::string random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
+#ifdef _WIN32
+  // The system's preferred generator; it does not fail for a valid buffer.
+  BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(raw.data()), static_cast<ULONG>(bytes),
+                  BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+#else
   std::size_t got = 0;
   while (got < bytes) {
     ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
     if (n > 0) got += static_cast<std::size_t>(n);
   }
+#endif
   std::string hex;
   for (unsigned char c : raw) hex += fmt::format("{:02x}", c);
   return hex;
