@@ -8,15 +8,14 @@
 #include <fmt/format.h>
 
 #include "desktop/shell/paths.h"
+#include "desktop/shell/system_error.h"
 #include "desktop/shell/test_hooks.h"
 #include "desktop/shell/utf16.h"
 
 namespace velmora::shell {
 namespace {
 
-std::string hresult_text(HRESULT result) {
-  return std::system_category().message(static_cast<int>(result));
-}
+std::string hresult_text(HRESULT result) { return windows_error_text(static_cast<unsigned long>(result)); }
 
 // A test run's own folder in place of the system's.
 std::optional<std::wstring> test_folder(KnownFolder folder) {
@@ -59,7 +58,7 @@ std::expected<std::filesystem::path, std::string> resource_folder() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     const DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
-    if (n == 0) return std::unexpected(std::system_category().message(static_cast<int>(GetLastError())));
+    if (n == 0) return std::unexpected(last_error_text());
     if (n < buffer.size()) {
       buffer.resize(n);
       break;
