@@ -123,6 +123,8 @@ struct ServeDoor::Impl {
   // that leaving does not cut the answer to app_exit's own POST.
   std::atomic<int> in_flight{0};
 
+  std::function<void()> page_hook;  // set before the door opens
+
   std::mutex loop_mutex;
   std::condition_variable loop_wake;
   std::deque<std::function<void()>> tasks;
@@ -233,6 +235,7 @@ void ServeDoor::Impl::events(const httplib::Request& req, httplib::Response& res
     streams[stream->id] = stream;
   }
   stream->push(fmt::format(R"({{"type":"hello","client":"{}"}})", stream->id));
+  if (page_hook) post(page_hook);
   res.set_header("Cache-Control", "no-store");
   res.set_chunked_content_provider(
       "text/event-stream",
@@ -424,6 +427,8 @@ int ServeDoor::run() {
   if (i.server_thread.joinable()) i.server_thread.join();
   return *i.exit_code;
 }
+
+void ServeDoor::on_page(std::function<void()> hook) { impl_->page_hook = std::move(hook); }
 
 void ServeDoor::post(std::function<void()> task) { impl_->post(std::move(task)); }
 
