@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "desktop/shell/system_error.h"
 #include "desktop/shell/utf16.h"
 
 namespace velmora::drives::windows_volumes {
@@ -185,16 +186,7 @@ std::wstring volume_device(char letter) {
 }
 
 std::string system_error_text(unsigned long code) {
-  wchar_t* text = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-      MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message = length != 0 && text ? shell::narrow(std::wstring_view(text, length)) : std::string();
-  if (text) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == ' '))
-    message.pop_back();
-  if (message.empty()) return fmt::format("system error {}", code);
-  return fmt::format("{} ({})", message, code);
+  return fmt::format("{} ({})", shell::windows_error_text(code), code);
 }
 
 std::expected<void*, unsigned long> open_volume(char letter, unsigned long access) {

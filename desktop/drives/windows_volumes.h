@@ -86,7 +86,7 @@ std::optional<std::string> device_number(const std::wstring& device_path);
 
 // "\\.\X:".
 std::wstring volume_device(char letter);
-// The system's text for an error, with its number: "Access is denied. (5)".
+// The system's text for an error, with its number: "Access is denied (5)".
 std::string system_error_text(unsigned long code);
 
 namespace testing {
