@@ -1,21 +1,9 @@
-// The Windows layer against the real system calls (under wine in the cross
-// build): the known folders, command lines, ShellExecuteExW, the explorer
-// start, the installer's start and the browser window in its job object,
-// with a stand-in program in place of Edge, the installer and the explorer.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#include <windows.h>
-
-#include <shellapi.h>
-
-#include <chrono>
-#include <fstream>
+// The commands' and the window's Windows layer against the real system
+// calls (under wine in the cross build): the log in a non-ASCII folder, the
+// settings pages, the explorer's start, the installer's start and the
+// browser window in its job object, with a stand-in program in place of
+// Edge, the installer and the explorer.
 #include <regex>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -26,146 +14,39 @@
 #include "desktop/shell/logging.h"
 #include "desktop/shell/paths.h"
 #include "desktop/shell/test_hooks.h"
-#include "desktop/shell/utf16.h"
+#include "desktop/shell/tests/windows_test_support.h"
 #include "desktop/shell/windows_process.h"
 
 namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using shell::KnownFolder;
-
-// A built program's path as CMake gives it; a host path under wine is on Z:.
-fs::path built(std::string_view path) {
-  if (!path.starts_with("/")) return shell::utf8_path(path);
-  std::string windows = "Z:" + std::string(path);
-  for (char& c : windows) c = c == '/' ? '\\' : c;
-  return shell::utf8_path(windows);
-}
+using testing::built;
+using testing::Folder;
+using testing::lines_of;
+using testing::record_of;
+using testing::Variable;
 
 const fs::path kStandIn = built(VELMORA_STAND_IN);
 
-// A fresh folder whose name is not ASCII, removed with what it holds.
-struct Folder {
-  fs::path path;
-  Folder() {
-    static int made = 0;
-    path = fs::temp_directory_path() /
-           (L"velmora-Zo\u00eb-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++made));
-    fs::create_directories(path);
-  }
-  ~Folder() {
-    std::error_code ignored;
-    fs::remove_all(path, ignored);
-  }
-};
-
-// Sets a variable for this process and the programs it starts; empty unsets.
-struct Variable {
-  std::wstring name;
-  Variable(std::wstring n, const std::wstring& value) : name(std::move(n)) { _wputenv_s(name.c_str(), value.c_str()); }
-  ~Variable() { _wputenv_s(name.c_str(), L""); }
-};
-
-std::vector<std::string> lines_of(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  std::vector<std::string> lines;
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
-  return lines;
-}
-
-// The stand-in's record once it has written its last line.
-std::vector<std::string> record_of(const fs::path& file, std::chrono::seconds limit = std::chrono::seconds(20)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto lines = lines_of(file);
-    if ((!lines.empty() && lines.back() == "end") || std::chrono::steady_clock::now() > deadline) return lines;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
-
-TEST(WindowsFolders, TheSystemsKnownFolders) {
-  auto local = shell::system_known_folder(KnownFolder::LocalAppData);
-  auto roaming = shell::system_known_folder(KnownFolder::RoamingAppData);
-  ASSERT_TRUE(local) << local.error();
-  ASSERT_TRUE(roaming) << roaming.error();
-  EXPECT_TRUE(fs::path(*local).is_absolute());
-  EXPECT_NE(*local, *roaming);
-  const auto f = shell::folders_for("com.example.app");
-  EXPECT_EQ(f.data, fs::path(*local) / L"com.example.app");
-  EXPECT_EQ(f.log, fs::path(*local) / L"com.example.app" / L"logs");
-  EXPECT_EQ(f.config, fs::path(*roaming) / L"com.example.app");
-}
-
-TEST(WindowsFolders, ANonAsciiUserFolderCrossesAsUtf16) {
-  // A user folder as the system gives it: "é" and two CJK letters are one
-  // UTF-16 unit each, never bytes of the ANSI code page.
-  const std::wstring user = L"C:\\Users\\Zo\u00eb \u6771\u4eac";
-  const auto f = shell::folders_from("com.example.app", [&](KnownFolder k) -> std::expected<std::wstring, std::string> {
-    return user + (k == KnownFolder::LocalAppData ? L"\\AppData\\Local" : L"\\AppData\\Roaming");
-  });
-  EXPECT_EQ(f.data.native(), user + L"\\AppData\\Local\\com.example.app");
-  EXPECT_EQ(shell::path_utf8(f.log), "C:\\Users\\Zo\xc3\xab \xe6\x9d\xb1\xe4\xba\xac\\AppData\\Local\\com.example.app\\logs");
-  EXPECT_EQ(f.config.native(), user + L"\\AppData\\Roaming\\com.example.app");
-  // A folder the system cannot give stays empty, which the set-up refuses.
-  const auto none = shell::folders_from("x", [](KnownFolder) -> std::expected<std::wstring, std::string> {
-    return std::unexpected("no such folder");
-  });
-  EXPECT_TRUE(none.data.empty() && none.log.empty() && none.config.empty());
-
-  // On disk: a test run's folder named through the wide environment takes
-  // the day's log file.
+TEST(WindowsLog, TheDaysFileInANonAsciiFolder) {
   Folder t;
-  ASSERT_TRUE(shell::enable_test_hooks());
-  Variable local(L"VELMORA_TEST_LOCAL_APPDATA", t.path.native());
-  const auto real = shell::folders_for("com.example.app");
-  EXPECT_EQ(real.data, t.path / L"com.example.app");
-  ASSERT_TRUE(logging::init_with_filter(real.log, "info"));
+  const fs::path folder = t.path / L"\u6771\u4eac" / L"logs";
+  ASSERT_TRUE(logging::init_with_filter(folder, "info"));
   logging::set_sink(nullptr);
   logging::set_panic_hook(nullptr);
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(real.log)) names.push_back(shell::path_utf8(e.path().filename()));
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(shell::path_utf8(e.path().filename()));
   ASSERT_EQ(names.size(), 1u);
   EXPECT_TRUE(names[0].starts_with("velmora.") && names[0].ends_with(".log")) << names[0];
-  auto lines = lines_of(real.log / shell::utf8_path(names[0]));
+  auto lines = lines_of(folder / shell::utf8_path(names[0]));
   ASSERT_FALSE(lines.empty());
   EXPECT_NE(lines[0].find("Velmora for PC started"), std::string::npos) << lines[0];
 }
 
-TEST(WindowsStart, EachArgumentComesBackWhole) {
-  // CommandLineToArgvW splits as the C runtime does: the independent reader.
-  const std::vector<std::wstring> cases[] = {
-      {L"plain"},
-      {L""},
-      {L"two words", L"tab\there"},
-      {L"a\"quote", L"\"", L"\\\""},
-      {L"C:\\path\\", L"C:\\with space\\", L"trailing\\\\"},
-      {L"Zo\u00eb \u6771\u4eac", L"--app=http://127.0.0.1:1/#k=ab"},
-  };
-  for (const auto& args : cases) {
-    const std::wstring line = shell::command_line(L"C:\\Program Files\\p.exe", args);
-    int count = 0;
-    wchar_t** split = CommandLineToArgvW(line.c_str(), &count);
-    ASSERT_NE(split, nullptr);
-    std::vector<std::wstring> back(split + 1, split + count);
-    EXPECT_EQ(std::wstring(split[0]), L"C:\\Program Files\\p.exe");
-    LocalFree(split);
-    EXPECT_EQ(back, args) << shell::narrow(line);
-  }
-}
-
-TEST(WindowsStart, ShellExecuteHandsOnOrSaysWhy) {
-  Folder t;
-  Variable record(L"VELMORA_STAND_IN_RECORD", (t.path / L"record").native());
-  ASSERT_TRUE(shell::shell_execute(shell::path_utf8(kStandIn)));
-  auto lines = record_of(t.path / L"record");
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_TRUE(lines[0].starts_with("pid "));
-  // No handler: the system's own words come back, and the settings page
-  // command wraps them.
+TEST(WindowsStart, TheSettingsPagesWrapTheSystemsWords) {
   auto refused = shell::shell_execute("velmora-no-such-scheme:page");
   ASSERT_FALSE(refused);
-  EXPECT_FALSE(refused.error().empty());
   auto page = commands::open_settings_target("velmora-no-such-scheme:page");
   ASSERT_FALSE(page);
   EXPECT_EQ(page.error(), refused.error());
