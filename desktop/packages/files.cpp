@@ -1,8 +1,6 @@
 #include "desktop/packages/files.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
 #include <random>
 #include <thread>
 #include <utility>
