@@ -9,6 +9,7 @@
 #include "desktop/drives/drive_list.h"
 #include "desktop/packages/install.h"
 #include "desktop/packages/tests/install_fixture.h"
+#include "desktop/shell/utf16.h"
 #include "desktop/testing/capture.h"
 
 namespace velmora::package::install {
@@ -128,6 +129,29 @@ TEST_F(Install, UpdatesBackUpTheOldVersionAndKeepThree) {
   const auto sixth = run(PluginPackage{"1.5"});
   ASSERT_TRUE(sixth);
   EXPECT_EQ(*sixth->backup, (backups / "000005_20250102-030414_1.4betax").string());
+}
+
+// A drive folder and user files named beyond ASCII: the update keeps the
+// user's files, and the backup is named as the system names it.
+TEST_F(Install, NamesBeyondAsciiOnTheDriveAndInUserFiles) {
+  const fs::path root = drive_ / "Carte \xC3\xA9t\xC3\xA9 \xE6\x97\xA5";
+  fs::create_directories(root);
+  const auto install_into = [&](const PluginPackage& package) {
+    return install(package.write(packages_), root, {"desktop", {}, {}, {}}, [](const progress::InstallProgress&) {});
+  };
+  const nlohmann::json user_data = {"presets"};
+  ASSERT_TRUE(install_into(PluginPackage{"1.0", {{"userData", user_data}}}));
+  const fs::path plugin_at = root / shell::utf8_path("VST2 Plugins/" + plugin_folder);
+  const fs::path preset = plugin_at / shell::utf8_path("presets/R\xC3\xA9glage \xF0\x9F\x8E\xB9.pst");
+  write_file(preset, "mine");
+  const auto updated = install_into(PluginPackage{"1.1", {{"userData", user_data}}});
+  ASSERT_TRUE(updated) << updated.error().message;
+  EXPECT_EQ(read_file(preset), "mine");
+  EXPECT_EQ(read_file(plugin_at / "data" / "notes.txt"), "notes of 1.1");
+  ASSERT_TRUE(updated->backup);
+  const std::string backups = shell::path_utf8((root / ".velmora/backup" / plugin_folder).make_preferred());
+  EXPECT_TRUE(updated->backup->starts_with(backups)) << *updated->backup;
+  EXPECT_EQ(read_file(shell::utf8_path(*updated->backup) / "data" / "notes.txt"), "notes of 1.0");
 }
 
 TEST_F(Install, UserFilesAreKeptAndNothingElseIsCarried) {
