@@ -42,7 +42,7 @@ Result<fs::path> move_to_backups(const fs::path& state_folder, std::string_view 
                                  std::string_view version) {
   const fs::path backups = state_folder / "backup" / shell::utf8_path(folder);
   std::error_code error = hooks::injected("create_directories", backups);
-  if (!error) fs::create_directories(backups, error);
+  if (!error) error = files::create_folders(backups);
   if (error) return std::unexpected(io_error("cannot create", backups, error));
   std::uint32_t highest = 0;
   for (const auto& name : files::list_dir(backups))

@@ -95,6 +95,10 @@ std::error_code rename_replacing(const std::filesystem::path& from, const std::f
 // read-only file is removed too, as unlink does on Linux.
 std::error_code remove_file(const std::filesystem::path& path);
 
+// Creates the folder and its missing parents; an existing folder is no error.
+// On Windows paths past the old 260-character limit are taken too.
+std::error_code create_folders(const std::filesystem::path& path);
+
 // Removes a folder with all it holds (or a file), entering no link: a link
 // inside goes itself, what it names stays. A missing path is no error.
 std::error_code remove_tree(const std::filesystem::path& path);

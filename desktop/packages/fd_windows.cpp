@@ -314,6 +314,24 @@ bool system_random(void* bytes, std::size_t size) {
                                           BCRYPT_USE_SYSTEM_PREFERRED_RNG));
 }
 
+std::error_code create_folders(const fs::path& path) {
+  if (path.empty()) return {};
+  const std::wstring name = native(path);
+  if (::CreateDirectoryW(name.c_str(), nullptr)) return {};
+  DWORD error = ::GetLastError();
+  if (error == ERROR_ALREADY_EXISTS) {
+    return is_folder(name) ? std::error_code() : std::make_error_code(std::errc::not_a_directory);
+  }
+  // A missing parent: make it first, then this one.
+  const fs::path parent = path.parent_path();
+  if (error != ERROR_PATH_NOT_FOUND || parent.empty() || parent == path) return win32_error(error);
+  if (auto failed = create_folders(parent)) return failed;
+  if (::CreateDirectoryW(name.c_str(), nullptr)) return {};
+  error = ::GetLastError();
+  if (error == ERROR_ALREADY_EXISTS && is_folder(name)) return {};
+  return win32_error(error);
+}
+
 std::error_code remove_tree(const fs::path& path) {
   const auto facts = path_facts(path, Follow::No);
   if (!facts) return facts.error() == std::errc::no_such_file_or_directory ? std::error_code() : facts.error();

@@ -185,9 +185,7 @@ std::expected<std::vector<std::string>, std::error_code> walk_files(const std::f
 std::expected<void, std::error_code> copy_file(const std::filesystem::path& source,
                                                const std::filesystem::path& destination) {
   if (destination.has_parent_path()) {
-    std::error_code error;
-    std::filesystem::create_directories(destination.parent_path(), error);
-    if (error) return std::unexpected(error);
+    if (auto error = files::create_folders(destination.parent_path())) return std::unexpected(error);
   }
   auto in = open_file(source, Access::Read);
   if (!in) return std::unexpected(in.error());

@@ -41,7 +41,7 @@ fs::path entry_path(std::string_view text) { return shell::utf8_path(text).make_
 
 std::error_code make_dirs(const fs::path& path) {
   std::error_code error = hooks::injected("create_directories", path);
-  if (!error) fs::create_directories(path, error);
+  if (!error) error = files::create_folders(path);
   return error;
 }
 

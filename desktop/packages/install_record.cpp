@@ -94,7 +94,7 @@ void update_install_record(const fs::path& state_folder, std::string_view folder
     object.erase(std::string(folder));
   }
   error = hooks::injected("create_directories", state_folder);
-  if (!error) fs::create_directories(state_folder, error);
+  if (!error) error = files::create_folders(state_folder);
   if (error) {
     logging::warn(log_target, "could not create Velmora's state folder",
                   {logging::text("path", shell::path_utf8(state_folder)), logging::text("error", error.message())});

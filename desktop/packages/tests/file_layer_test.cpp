@@ -53,6 +53,24 @@ TEST(FileLayer, NamesBeyondAsciiRoundTrip) {
   EXPECT_EQ(read_file(copy), "{\"a\": 1}");
 }
 
+// Deep plugin folders pass the old 260-character limit of Windows paths.
+TEST(FileLayer, PathsPastTwoHundredSixtyCharacters) {
+  TempFolder dir;
+  fs::path deep = dir.path();
+  for (int level = 0; level < 6; ++level) deep /= shell::utf8_path(std::string(60, static_cast<char>('a' + level)));
+  const fs::path file = deep / "plugin.json";
+  ASSERT_GT(file.native().size(), 400u);
+  ASSERT_FALSE(files::create_folders(deep));
+  EXPECT_FALSE(files::create_folders(deep));  // there already
+  ASSERT_TRUE(files::write_file_atomic(file, "{}"));
+  EXPECT_EQ(read_text_file_capped(file, 10).value_or(""), "{}");
+  EXPECT_EQ(files::walk_files(dir.path())->size(), 1u);
+  ASSERT_TRUE(files::copy_file(file, deep / "copy.json"));
+  EXPECT_EQ(files::kind_of(deep / "copy.json"), files::Kind::File);
+  EXPECT_FALSE(files::remove_tree(dir / "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"));
+  EXPECT_TRUE(files::list_dir(dir.path()).empty());
+}
+
 TEST(FileLayer, ReadOnlyFilesAreReplacedAndRemovedAsOnLinux) {
   TempFolder dir;
   write_file(dir / "settings.json", "old");
