@@ -110,6 +110,12 @@ bool in_network(const Ipv4& host, const Ipv4& address, std::uint8_t prefix);
 // The SSID as text: at most 32 bytes, lossy UTF-8, controls dropped, trimmed.
 std::optional<std::string> ssid_text(std::string_view bytes);
 
+// A TCP connect to host:port that waits at most 3 s; nothing is sent.
+HostProbe connect_probe(const Ipv4& host, std::uint16_t port);
+// The local address of a UDP socket connected toward a public resolver: the
+// route the system would take to the internet (connecting sends nothing).
+std::optional<Ipv4> internet_route_source();
+
 struct DiagnoseOptions {
   std::string os;  // the report's "os": the build's system name
   std::chrono::milliseconds category_wait{3000};
