@@ -1,8 +1,12 @@
 // The token store over the Windows credential manager: one generic
 // credential per device address, its target "<address>.<application id>",
 // the token as UTF-16 little-endian text without a terminating zero.
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 #include <wincred.h>
 

@@ -125,10 +125,18 @@ struct DiagnoseOptions {
 Result<NetworkReport> diagnose(Platform& platform, vornapi::VornClient& link, std::optional<std::string_view> host,
                                std::uint64_t scan_hosts, std::uint64_t scan_ms, DiagnoseOptions options = {});
 
+#ifndef _WIN32
 // The Linux layer: getifaddrs and /sys/class/net, a UDP route probe, a
 // non-blocking connect, NetworkManager for the SSID. USB vendors come from
 // the given reader.
 std::unique_ptr<Platform> linux_platform(std::function<std::optional<std::vector<std::uint16_t>>()> usb_vendors,
                                          std::string sys_class_net = "/sys/class/net");
+#endif
+
+#ifdef _WIN32
+// The Windows layer: GetAdaptersAddresses, native Wi-Fi for the SSID and the
+// Network List Manager for the category.
+std::unique_ptr<Platform> windows_platform(std::function<std::optional<std::vector<std::uint16_t>>()> usb_vendors);
+#endif
 
 }  // namespace velmora::netdiag

@@ -2,8 +2,12 @@
 // 10 builds never report a refused connect through WSAPoll. The scan keeps
 // up to 256 connects in flight, so the sets are made that large.
 #define FD_SETSIZE 1024
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
