@@ -17,13 +17,8 @@ std::unique_ptr<netdiag::Platform> make_platform() {
     std::lock_guard lock(platform_mutex);
     if (platform_maker) return platform_maker();
   }
-#ifdef _WIN32
-  namespace usb = usbmpc::windows;
-#else
-  namespace usb = usbmpc::linux;
-#endif
   auto vendors = []() -> std::optional<std::vector<std::uint16_t>> {
-    const drives::UsbScan scan = usb::usb_mpc_drives();
+    const drives::UsbScan scan = usbmpc::usb_mpc_drives();
     if (!scan.listed) return std::nullopt;
     std::vector<std::uint16_t> out;
     for (const auto& d : scan.devices) out.push_back(d.vendor_id);

@@ -16,7 +16,7 @@
 #include <memory>
 
 #include "desktop/link/token_store.h"
-#include "desktop/link/windows_error.h"
+#include "desktop/shell/system_error.h"
 #include "desktop/shell/utf16.h"
 
 namespace velmora::vornapi {
@@ -26,7 +26,7 @@ struct CredentialFree {
   void operator()(void* p) const { ::CredFree(p); }
 };
 
-Error system_failure() { return credential_error(windows_error_text(::GetLastError())); }
+Error system_failure() { return credential_error(shell::last_error_text()); }
 
 // UTF-16 text that holds no unpaired surrogate.
 bool well_formed(std::u16string_view text) {
@@ -110,11 +110,12 @@ std::wstring credential_target(std::string_view key, std::string_view app_id) {
 }
 
 Result<std::vector<std::string>> credential_keys(std::string_view app_id) {
-  const std::wstring filter = shell::wide("*." + std::string(app_id));
   DWORD count = 0;
   PCREDENTIALW* list = nullptr;
   std::vector<std::string> keys;
-  if (!::CredEnumerateW(filter.c_str(), 0, &count, &list)) {
+  // A filter can only fix the start of the target name, and ours fixes its
+  // end: every entry is listed and ours are picked out.
+  if (!::CredEnumerateW(nullptr, 0, &count, &list)) {
     if (::GetLastError() == ERROR_NOT_FOUND) return keys;
     return std::unexpected(system_failure());
   }
@@ -122,8 +123,6 @@ Result<std::vector<std::string>> credential_keys(std::string_view app_id) {
   const std::wstring ending = shell::wide("." + std::string(app_id));
   for (DWORD i = 0; i < count; ++i) {
     const CREDENTIALW& entry = *list[i];
-    // The filter's wildcard is the credential manager's to interpret: keep
-    // only generic entries whose target ends exactly in our identifier.
     const std::wstring_view target = entry.TargetName ? entry.TargetName : L"";
     if (entry.Type != CRED_TYPE_GENERIC || !target.ends_with(ending)) continue;
     keys.push_back(shell::narrow(entry.UserName ? entry.UserName : L""));

@@ -12,7 +12,7 @@
 #include <algorithm>
 
 #include "desktop/link/api_calls.h"
-#include "desktop/link/windows_error.h"
+#include "desktop/shell/system_error.h"
 #include "desktop/shell/log.h"
 
 namespace velmora::netdiag {
@@ -27,7 +27,7 @@ static_assert(sizeof(WLAN_CONNECTION_ATTRIBUTES) == connection_record);
 
 std::string hresult_text(HRESULT result) {
   return fmt::format("0x{:08X} {}", static_cast<std::uint32_t>(result),
-                     vornapi::windows_error_text(static_cast<std::uint32_t>(result)));
+                     shell::windows_error_text(static_cast<unsigned long>(result)));
 }
 
 NetworkCategory category_of(NLM_NETWORK_CATEGORY category) {
