@@ -1,11 +1,16 @@
 // The link against the scripted stand-in device: sessions, signatures,
 // renewal, answer bodies, connection failures, hello and pairing answers.
+#include <filesystem>
+#include <fstream>
+
 #include <gtest/gtest.h>
 
 #include "desktop/link/api_calls.h"
 #include "desktop/link/crypto.h"
 #include "desktop/link/pairing.h"
 #include "desktop/link/tests/stand_in.h"
+#include "desktop/link/upload.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::vornapi {
 namespace {
@@ -161,6 +166,27 @@ TEST_F(StandInTest, NoTokenMeansNotPairedAndNothingSent) {
   EXPECT_EQ(outcome(get()),
             R"({"code":"not_paired","message":"this computer is not paired with Velmora at 127.0.0.1","params":{"host":"127.0.0.1"}})");
   EXPECT_TRUE(device.requests().empty());
+}
+
+TEST_F(StandInTest, UploadsTheFileBytesFromAFolderNamedOutsideAscii) {
+  // Bytes that a text-mode read would change, under names that the ANSI code
+  // page would garble.
+  std::string bytes("PK\x03\x04\r\n\x1a\n", 8);
+  for (int i = 0; i < 20000; ++i) bytes.push_back(static_cast<char>(i * 7));
+  const auto folder = std::filesystem::temp_directory_path() / shell::utf8_path("velmora-upload-é-" + random_hex(6));
+  std::filesystem::create_directories(folder);
+  const auto path = folder / shell::utf8_path("Paket ü.zip");
+  std::ofstream(path, std::ios::binary) << bytes;
+  const auto answer = upload_blocking(*link, connection, loopback, linktest::test_token,
+                                      {.path = path, .name = "Paket ü.zip", .drive = ""}, {});
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(outcome(answer), R"({"ok":true})");
+  const auto requests = device.requests();
+  ASSERT_FALSE(requests.empty());
+  const auto& sent = requests.back();
+  EXPECT_EQ(sent["target"], "/api/upload?name=Paket%20%C3%BC.zip");
+  EXPECT_EQ(sent["bodySize"], bytes.size());
+  EXPECT_EQ(sent["bodySha256"], sha256_hex(bytes));
 }
 
 TEST(LinkOffline, ClosedPortsAndSilentListeners) {
