@@ -2,11 +2,14 @@
 // renewal, answer bodies, connection failures, hello and pairing answers.
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "desktop/link/api_calls.h"
 #include "desktop/link/crypto.h"
+#include "desktop/link/discovery.h"
+#include "desktop/link/netdiag.h"
 #include "desktop/link/pairing.h"
 #include "desktop/link/tests/stand_in.h"
 #include "desktop/link/upload.h"
@@ -206,6 +209,23 @@ TEST(LinkOffline, ClosedPortsAndSilentListeners) {
     EXPECT_EQ(outcome(signed_get(*link, *connection, loopback, "/api/state")),
               json({{"code", "offline"}, {"message", message}, {"params", {{"host", "127.0.0.1"}}}}).dump());
   }
+}
+
+TEST(LinkOffline, KnocksAndProbesOnLoopback) {
+  // The scan's connector and the diagnosis's probe on the system's own
+  // sockets: a closed port refuses, a listener's backlog takes the connect.
+  linktest::SilentListener open;
+  const std::uint16_t closed = linktest::closed_port();
+  auto connector = discovery::socket_connector();
+  connector->start(0, loopback, closed, std::chrono::seconds(3));
+  connector->start(1, loopback, open.port(), std::chrono::seconds(3));
+  std::map<std::size_t, discovery::Knock> knocks;
+  for (auto ended = connector->wait(); !ended.empty(); ended = connector->wait()) {
+    for (const auto& [tag, knock] : ended) knocks[tag] = knock;
+  }
+  EXPECT_EQ(knocks, (std::map<std::size_t, discovery::Knock>{{0, discovery::Knock::Refused}, {1, discovery::Knock::Open}}));
+  EXPECT_EQ(netdiag::connect_probe(loopback, closed), netdiag::HostProbe::Refused);
+  EXPECT_EQ(netdiag::connect_probe(loopback, open.port()), netdiag::HostProbe::Ok);
 }
 
 TEST_F(StandInTest, HelloTable) {
