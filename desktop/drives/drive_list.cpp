@@ -269,11 +269,14 @@ std::vector<Volume> list_volumes(const UsbScan& scan) {
   std::stable_sort(volumes.begin(), volumes.end(), [](const Volume& a, const Volume& b) {
     return shell::utf8_path(path_key(a.mount_path)) < shell::utf8_path(path_key(b.mount_path));
   });
-  // A later mount over the same path hides the earlier one: keep the last.
   std::vector<Volume> unique;
   for (auto& volume : volumes) {
     if (!unique.empty() && same_path(unique.back().mount_path, volume.mount_path)) {
+#ifndef _WIN32
+      // A later mount over the same path hides the earlier one: keep the last.
       unique.back() = std::move(volume);
+#endif
+      // Windows lists one volume per path; a second spelling of it goes.
     } else {
       unique.push_back(std::move(volume));
     }

@@ -56,7 +56,8 @@ class OpenVolume {
 };
 
 Result<void> eject_path(const std::string& path, const VolumeOps& ops, std::chrono::milliseconds retry_wait) {
-  const auto letter = drive_letter(path);
+  // Only a drive's root names its volume: a folder mount below C: is not C:.
+  const auto letter = windows_volumes::root_letter(path);
   if (!letter) return std::unexpected(Error(ErrorCode::Io, fmt::format("{} is not a drive letter", path)));
   auto opened = ops.open(*letter);
   if (!opened) {

@@ -89,10 +89,10 @@ std::optional<Space> real_space(const std::wstring& root) {
   return Space{total.QuadPart, free.QuadPart};
 }
 
-std::optional<std::vector<std::uint8_t>> real_storage_descriptor(char letter) {
-  auto opened = open_volume(letter, 0);
-  if (!opened) return std::nullopt;
-  const Handle volume(*opened);
+std::optional<std::vector<std::uint8_t>> real_storage_descriptor(const std::wstring& device) {
+  const Handle volume(CreateFileW(device.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0,
+                                  nullptr));
+  if (volume.get() == INVALID_HANDLE_VALUE) return std::nullopt;
   STORAGE_PROPERTY_QUERY query{};
   query.PropertyId = StorageDeviceProperty;
   query.QueryType = PropertyStandardQuery;
@@ -127,7 +127,7 @@ VolumeSystem make_system_volumes() {
   system.information = real_information;
   system.space = real_space;
   system.storage_descriptor = real_storage_descriptor;
-  system.device_number = [](char letter) { return windows_volumes::device_number(volume_device(letter)); };
+  system.device_number = [](const std::wstring& device) { return windows_volumes::device_number(device); };
   system.own_program = real_own_program;
   return system;
 }
@@ -181,6 +181,12 @@ bool lies_on(std::string_view file, std::string_view mount_path) {
          (file_key[mount_key.size()] == '\\' || file_key[mount_key.size()] == '/');
 }
 
+std::optional<char> root_letter(std::string_view path) {
+  const auto letter = drive_letter(path);
+  if (!letter || path.size() > 3 || (path.size() == 3 && path[2] != '\\' && path[2] != '/')) return std::nullopt;
+  return letter;
+}
+
 std::wstring volume_device(char letter) {
   return std::wstring(L"\\\\.\\") + static_cast<wchar_t>(static_cast<unsigned char>(letter)) + L':';
 }
@@ -231,15 +237,19 @@ std::vector<ListedVolume> listed_volumes(const VolumeSystem& system) {
       volume.read_only = (information->flags & read_only_volume) != 0;
       volume.own_program = own && lies_on(own_path, volume.mount_path);
       bool storage_removable = false;
-      const auto letter = drive_letter(volume.mount_path);
-      // A network share gets no storage query and no device number.
-      if (letter && !is_network_fs(volume.fs)) {
-        const auto answer = system.storage_descriptor(*letter);
+      // A share gets no storage query and no device number. A folder mount
+      // is asked through the volume's own name: the letter of the path it
+      // lies in belongs to another volume.
+      if (!is_network_fs(volume.fs)) {
+        const auto letter = root_letter(volume.mount_path);
+        std::wstring device = letter ? volume_device(*letter) : name;
+        while (!letter && !device.empty() && device.back() == L'\\') device.pop_back();
+        const auto answer = system.storage_descriptor(device);
         const StorageFacts facts = answer ? storage_facts(*answer) : StorageFacts{};
         storage_removable = facts.removable;
         volume.bus = facts.bus;
         volume.disk_image = facts.file_backed;
-        volume.device_number = system.device_number(*letter).value_or("");
+        volume.device_number = system.device_number(device).value_or("");
       }
       volume.removable = storage_removable || type == drive_removable;
       volumes.push_back(std::move(volume));

@@ -52,10 +52,11 @@ struct VolumeSystem {
   std::function<unsigned(const std::wstring& root)> drive_type;
   std::function<std::optional<VolumeInformation>(const std::wstring& root)> information;
   std::function<std::optional<Space>(const std::wstring& root)> space;
-  // IOCTL_STORAGE_QUERY_PROPERTY's answer on "\\.\X:", as bytes.
-  std::function<std::optional<std::vector<std::uint8_t>>(char letter)> storage_descriptor;
-  // device_number of "\\.\X:".
-  std::function<std::optional<std::string>(char letter)> device_number;
+  // IOCTL_STORAGE_QUERY_PROPERTY's answer on a volume device ("\\.\X:",
+  // or the volume's own name for a folder mount), as bytes.
+  std::function<std::optional<std::vector<std::uint8_t>>(const std::wstring& device)> storage_descriptor;
+  // device_number of the same device.
+  std::function<std::optional<std::string>(const std::wstring& device)> device_number;
   // GetModuleFileNameW of the running program.
   std::function<std::optional<std::wstring>()> own_program;
 };
@@ -86,6 +87,9 @@ std::optional<std::string> device_number(const std::wstring& device_path);
 
 // "\\.\X:".
 std::wstring volume_device(char letter);
+// The letter of a path that is a drive's root ("E:", "E:\"); none for a
+// folder below one ("C:\Mounts\Card\"), which is another volume's mount.
+std::optional<char> root_letter(std::string_view path);
 // The system's text for an error, with its number: "Access is denied (5)".
 std::string system_error_text(unsigned long code);
 

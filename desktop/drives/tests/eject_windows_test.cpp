@@ -149,22 +149,29 @@ TEST_F(EjectWindows, RefusalsTouchNoVolume) {
        }) {
     SCOPED_TRACE(c.id);
     ScriptedVolume volume;
-    const auto error = run(volume, c.id).error();
+    const auto result = run(volume, c.id);
+    ASSERT_FALSE(result);
+    const Error& error = result.error();
     EXPECT_EQ(error.message, c.message);
+    ASSERT_TRUE(error.params) << error.message;
     EXPECT_EQ(error.params->at("reason"), c.reason);
     EXPECT_TRUE(volume.calls.empty());
   }
   // The same volume at a folder has no letter to open.
   ScriptedVolume volume;
-  const auto error = run(volume, mounted_).error();
-  EXPECT_EQ(error.code, ErrorCode::Io);
+  const auto result = run(volume, mounted_);
+  ASSERT_FALSE(result);
+  const Error& error = result.error();
+  ASSERT_EQ(error.code, ErrorCode::Io) << error.message;
   EXPECT_EQ(error.message, mounted_ + " is not a drive letter");
   EXPECT_TRUE(volume.calls.empty());
 }
 
 TEST(EjectReal, TheSystemDriveIsRefused) {
-  const auto error = eject(system_drive()).error();
-  EXPECT_EQ(error.params->at("reason"), "system_drive");
+  const auto result = eject(system_drive());
+  ASSERT_FALSE(result);
+  ASSERT_TRUE(result.error().params);
+  EXPECT_EQ(result.error().params->at("reason"), "system_drive");
 }
 
 }  // namespace

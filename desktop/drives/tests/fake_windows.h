@@ -58,8 +58,8 @@ class FakeVolumes {
   FakeVolumes& operator=(const FakeVolumes&) = delete;
 
   const drives::windows_volumes::VolumeSystem& system() const { return system_; }
-  // The letters whose storage was asked for.
-  const std::string& queried() const { return queried_; }
+  // The devices asked for their storage and number, in order.
+  const std::vector<std::wstring>& queried() const { return queried_; }
 
  private:
   const FakeVolume* at(const std::wstring& root) const {
@@ -68,16 +68,20 @@ class FakeVolumes {
         if (path == root) return &volume;
     return nullptr;
   }
-  const FakeVolume* lettered(char letter) const {
+  // "\\.\X:" by the volume's letter, "\\?\Volume{n}" by its number;
+  // the device is recorded.
+  const FakeVolume* by_device(const std::wstring& device) {
+    queried_.push_back(device);
+    if (device.starts_with(L"\\\\?\\Volume{")) return &volumes_.at(std::stoul(device.substr(11)));
     for (const auto& volume : volumes_)
       for (const auto& path : volume.paths)
-        if (path.size() >= 2 && path[1] == L':' && path[0] == static_cast<wchar_t>(letter)) return &volume;
+        if (device.size() == 6 && path.size() >= 2 && path[1] == L':' && path[0] == device[4]) return &volume;
     return nullptr;
   }
 
   std::vector<FakeVolume> volumes_;
   std::optional<std::wstring> own_;
-  std::string queried_;
+  std::vector<std::wstring> queried_;
   drives::windows_volumes::VolumeSystem system_{
       [this] {
         std::vector<std::wstring> names;
@@ -95,13 +99,12 @@ class FakeVolumes {
         return drives::windows_volumes::VolumeInformation{volume->label, volume->fs, volume->flags};
       },
       [this](const std::wstring& root) { return at(root) ? at(root)->space : std::nullopt; },
-      [this](char letter) -> std::optional<std::vector<std::uint8_t>> {
-        queried_ += letter;
-        const auto* volume = lettered(letter);
+      [this](const std::wstring& device) -> std::optional<std::vector<std::uint8_t>> {
+        const auto* volume = by_device(device);
         return volume ? volume->descriptor : std::nullopt;
       },
-      [this](char letter) -> std::optional<std::string> {
-        const auto* volume = lettered(letter);
+      [this](const std::wstring& device) -> std::optional<std::string> {
+        const auto* volume = by_device(device);
         return volume ? volume->number : std::nullopt;
       },
       [this] { return own_; },

@@ -136,9 +136,11 @@ TEST(WindowsVolumes, ListingAndClassification) {
   EXPECT_EQ(by_path(drives, "E:\\")->free, 32u);
   EXPECT_EQ(by_path(drives, "E:\\")->total, 64u);
   EXPECT_EQ(by_path(drives, "G:\\")->total, 0u);
-  // The share and the folder mount are never asked for their storage.
-  EXPECT_EQ(volumes.queried().find('N'), std::string::npos);
-  EXPECT_EQ(std::count(volumes.queried().begin(), volumes.queried().end(), 'M'), 1);
+  // The share is never asked; the folder mount through its volume's name.
+  const auto& queried = volumes.queried();
+  EXPECT_EQ(std::count(queried.begin(), queried.end(), L"\\\\.\\N:"), 0);
+  EXPECT_EQ(std::count(queried.begin(), queried.end(), L"\\\\.\\M:"), 2);
+  EXPECT_EQ(std::count(queried.begin(), queried.end(), L"\\\\?\\Volume{12}"), 2);
 }
 
 TEST(WindowsVolumes, StorageDescriptionsAndTheProgramsVolume) {
@@ -172,6 +174,19 @@ TEST(WindowsVolumes, StorageDescriptionsAndTheProgramsVolume) {
                                        {"C:\\Mounts\\Sticky\\v.exe", "C:\\Mounts\\Stick\\", false},
                                        {"F:\\v.exe", "E:\\", false}})
     EXPECT_EQ(wv::lies_on(c.file, c.mount), c.lies_on) << c.file << " on " << c.mount;
+
+  // Only a drive's root is its letter's volume.
+  struct Root {
+    std::string path;
+    std::optional<char> letter;
+  };
+  for (const auto& c : std::vector<Root>{{"E:", 'E'},
+                                         {"e:\\", 'e'},
+                                         {"E:/", 'E'},
+                                         {"C:\\Mounts\\Card\\", std::nullopt},
+                                         {"E:x", std::nullopt},
+                                         {"\\\\?\\Volume{1}\\", std::nullopt}})
+    EXPECT_EQ(wv::root_letter(c.path), c.letter) << c.path;
 }
 
 TEST(WindowsVolumes, TheSystemDrive) {
