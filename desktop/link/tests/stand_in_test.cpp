@@ -213,17 +213,22 @@ TEST(LinkOffline, ClosedPortsAndSilentListeners) {
 
 TEST(LinkOffline, KnocksAndProbesOnLoopback) {
   // The scan's connector and the diagnosis's probe on the system's own
-  // sockets: a closed port refuses, a listener's backlog takes the connect.
+  // sockets: a closed port refuses, a listener's backlog takes the connect;
+  // more connects at once than a plain select set holds.
   linktest::SilentListener open;
   const std::uint16_t closed = linktest::closed_port();
   auto connector = discovery::socket_connector();
-  connector->start(0, loopback, closed, std::chrono::seconds(3));
-  connector->start(1, loopback, open.port(), std::chrono::seconds(3));
+  std::map<std::size_t, discovery::Knock> want{{0, discovery::Knock::Open}};
+  connector->start(0, loopback, open.port(), std::chrono::seconds(3));
+  for (std::size_t tag = 1; tag <= 100; ++tag) {
+    connector->start(tag, loopback, closed, std::chrono::seconds(3));
+    want[tag] = discovery::Knock::Refused;
+  }
   std::map<std::size_t, discovery::Knock> knocks;
   for (auto ended = connector->wait(); !ended.empty(); ended = connector->wait()) {
     for (const auto& [tag, knock] : ended) knocks[tag] = knock;
   }
-  EXPECT_EQ(knocks, (std::map<std::size_t, discovery::Knock>{{0, discovery::Knock::Refused}, {1, discovery::Knock::Open}}));
+  EXPECT_EQ(knocks, want);
   EXPECT_EQ(netdiag::connect_probe(loopback, closed), netdiag::HostProbe::Refused);
   EXPECT_EQ(netdiag::connect_probe(loopback, open.port()), netdiag::HostProbe::Ok);
 }
