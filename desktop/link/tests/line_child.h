@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -75,10 +76,18 @@ class LineChild {
   LineChild& operator=(const LineChild&) = delete;
 
   std::string read_line() {
-    std::string line;
-    char c = 0;
-    while (channel_.ok() && ::recv(channel_.get(), &c, 1, 0) == 1 && c != '\n') line.push_back(c);
-    return line;
+    // Received in large pieces: answers can be megabytes long.
+    for (;;) {
+      if (const auto end = pending_.find('\n'); end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      char piece[65536];
+      const int got = channel_.ok() ? ::recv(channel_.get(), piece, sizeof piece, 0) : 0;
+      if (got <= 0) return std::exchange(pending_, std::string());
+      pending_.append(piece, static_cast<std::size_t>(got));
+    }
   }
   void write_line(const std::string& line) {
     const std::string out = line + "\n";
@@ -109,6 +118,7 @@ class LineChild {
 
   HANDLE process_ = nullptr;
   sockets::Socket channel_;
+  std::string pending_;
 };
 #else
 inline const std::string python_program = "/usr/bin/python3";

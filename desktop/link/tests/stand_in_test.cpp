@@ -175,7 +175,7 @@ TEST_F(StandInTest, UploadsTheFileBytesFromAFolderNamedOutsideAscii) {
   // Bytes that a text-mode read would change, under names that the ANSI code
   // page would garble.
   std::string bytes("PK\x03\x04\r\n\x1a\n", 8);
-  for (int i = 0; i < 20000; ++i) bytes.push_back(static_cast<char>(i * 7));
+  for (int i = 0; i < 200000; ++i) bytes.push_back(static_cast<char>(i * 7));
   const auto folder = std::filesystem::temp_directory_path() / shell::utf8_path("velmora-upload-é-" + random_hex(6));
   std::filesystem::create_directories(folder);
   const auto path = folder / shell::utf8_path("Paket ü.zip");
