@@ -1,13 +1,12 @@
 #include "desktop/github/build/compiler_args.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
 
 #include "desktop/github/review.h"
 #include "desktop/packages/text.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::github::build {
 
@@ -16,7 +15,11 @@ namespace {
 constexpr CpuTarget arm32{"arm32", "arm-linux-gnueabihf.2.31", "cortex_a17"};
 constexpr CpuTarget arm64{"arm64", "aarch64-linux-gnu.2.31", "cortex_a55"};
 
+#ifdef _WIN32
+std::string text_of(const std::filesystem::path& path) { return shell::path_utf8(path); }
+#else
 std::string text_of(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+#endif
 
 // Dates and times fixed, so a rebuild gives the same bytes.
 constexpr std::string_view fixed_macros[] = {
@@ -96,9 +99,16 @@ std::vector<std::string> link_args(CpuKind kind, const CompileConfig& config, co
 }
 
 std::optional<std::string> program_environment(const char* name) {
+#ifdef _WIN32
+  // The wide form: the narrow one passes through the ANSI code page.
+  const wchar_t* value = ::_wgetenv(shell::wide(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return shell::narrow(value);
+#else
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+#endif
 }
 
 Environment child_environment(const std::filesystem::path& global_cache, const std::filesystem::path& local_cache,
@@ -123,16 +133,18 @@ std::optional<std::string> output_limits(const OutputWatch& watch) {
       std::filesystem::path path = std::move(stack.back());
       stack.pop_back();
       if (++paths > watch_max_paths) return "the compiler wrote too many files";
-      struct stat facts {};
-      if (::lstat(path.c_str(), &facts) != 0) continue;
-      if (S_ISLNK(facts.st_mode)) continue;
-      if (S_ISDIR(facts.st_mode)) {
-        std::error_code error;
+      std::error_code error;
+      const auto status = std::filesystem::symlink_status(path, error);
+      if (error || status.type() == std::filesystem::file_type::not_found) continue;
+      if (std::filesystem::is_symlink(status)) continue;
+      if (std::filesystem::is_directory(status)) {
         for (std::filesystem::directory_iterator it(path, error), end; !error && it != end; it.increment(error))
           stack.push_back(it->path());
         continue;
       }
-      auto size = static_cast<std::uint64_t>(facts.st_size);
+      if (!std::filesystem::is_regular_file(status)) continue;
+      const std::uint64_t size = std::filesystem::file_size(path, error);
+      if (error) continue;
       if (size > watch.max_file_bytes)
         return "the compiler output is unreasonably large (a file of more than " +
                std::to_string(watch.max_file_bytes / 1048576) + " MB)";
