@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <limits>
 
+#include "desktop/github/path_text.h"
 #include "desktop/github/review.h"
 #include "desktop/packages/text.h"
 #include "desktop/shell/utf16.h"
@@ -15,11 +16,7 @@ namespace {
 constexpr CpuTarget arm32{"arm32", "arm-linux-gnueabihf.2.31", "cortex_a17"};
 constexpr CpuTarget arm64{"arm64", "aarch64-linux-gnu.2.31", "cortex_a55"};
 
-#ifdef _WIN32
-std::string text_of(const std::filesystem::path& path) { return shell::path_utf8(path); }
-#else
-std::string text_of(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
-#endif
+std::string text_of(const std::filesystem::path& path) { return path_text(path); }
 
 // Dates and times fixed, so a rebuild gives the same bytes.
 constexpr std::string_view fixed_macros[] = {
