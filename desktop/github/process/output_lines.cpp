@@ -1,5 +1,55 @@
 #include "desktop/github/process/output_lines.h"
 
+#include <limits>
+
+namespace velmora::github::build {
+
+// The output watch and the line cut belong with the contained run: every
+// run checks the one and cuts its lines with the other.
+std::optional<std::string> output_limits(const OutputWatch& watch) {
+  std::uint64_t paths = 0;
+  std::uint64_t total = 0;
+  for (const auto& folder : watch.folders) {
+    std::vector<std::filesystem::path> stack{folder};
+    while (!stack.empty()) {
+      std::filesystem::path path = std::move(stack.back());
+      stack.pop_back();
+      if (++paths > watch_max_paths) return "the compiler wrote too many files";
+      std::error_code error;
+      const auto status = std::filesystem::symlink_status(path, error);
+      if (error || status.type() == std::filesystem::file_type::not_found) continue;
+      if (std::filesystem::is_symlink(status)) continue;
+      if (std::filesystem::is_directory(status)) {
+        for (std::filesystem::directory_iterator it(path, error), end; !error && it != end; it.increment(error))
+          stack.push_back(it->path());
+        continue;
+      }
+      if (!std::filesystem::is_regular_file(status)) continue;
+      const std::uint64_t size = std::filesystem::file_size(path, error);
+      if (error) continue;
+      if (size > watch.max_file_bytes)
+        return "the compiler output is unreasonably large (a file of more than " +
+               std::to_string(watch.max_file_bytes / 1048576) + " MB)";
+      total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
+                                                                      : total + size;
+      if (total > watch.max_total_bytes)
+        return "the compiler output is unreasonably large (more than " +
+               std::to_string(watch.max_total_bytes / 1048576) + " MB in all)";
+    }
+  }
+  return std::nullopt;
+}
+
+std::string cut_line(std::string_view line) {
+  if (line.size() <= max_line_bytes) return std::string(line);
+  std::size_t end = max_line_bytes;
+  // Back to the start of the character the cut falls in.
+  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+  return std::string(line.substr(0, end)) + "\u2026";
+}
+
+}  // namespace velmora::github::build
+
 namespace velmora::github::process {
 
 bool LineCutter::feed(std::string_view bytes, const OnLine& line) {
