@@ -8,3 +8,10 @@ velmora_fuzzer(desk_mountinfo_fuzz
   DEPENDS ${desk_drive_files} ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
   FLAGS -include ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h -I/usr/include/blkid
   LIBS -lblkid)
+
+# The Windows drive layer's readers of device ids and storage descriptions,
+# which build on every system.
+velmora_fuzzer(desk_device_ids_fuzz
+  SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desk_device_ids_fuzz.cpp ${desk}/drives/device_rules.cpp
+  DEPENDS ${desk_drive_files} ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
+  FLAGS -include ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h)
