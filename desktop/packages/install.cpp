@@ -1,13 +1,8 @@
 // One plugin package onto a drive: staging on the same drive, the user's
 // files carried over, old versions to the backups, the new one into place,
 // every file read back from the device, and the record written last.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <limits>
 #include <map>
 #include <utility>
@@ -21,6 +16,7 @@
 #include "desktop/packages/install_hooks.h"
 #include "desktop/packages/path_rules.h"
 #include "desktop/shell/log.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::package::install {
 namespace fs = std::filesystem;
@@ -30,25 +26,18 @@ namespace {
 constexpr std::size_t read_piece = 8192;
 constexpr std::size_t write_buffer_size = 262144;
 
-using files::Fd;
-using files::last_error;
+using files::Access;
+using files::Kind;
+using files::kind_of;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 
-enum class Kind { Missing, Folder, File, Link, Other };
-
-Kind kind_of(const fs::path& path, std::uint64_t* size = nullptr) {
-  struct stat facts {};
-  if (::lstat(path.c_str(), &facts) != 0) return Kind::Missing;
-  if (size) *size = static_cast<std::uint64_t>(facts.st_size);
-  if (S_ISLNK(facts.st_mode)) return Kind::Link;
-  if (S_ISDIR(facts.st_mode)) return Kind::Folder;
-  if (S_ISREG(facts.st_mode)) return Kind::File;
-  return Kind::Other;
-}
+// A path inside the plugin folder from its '/'-joined UTF-8 text, with the
+// system's own separators, so that messages name it as the system does.
+fs::path entry_path(std::string_view text) { return shell::utf8_path(text).make_preferred(); }
 
 std::error_code make_dirs(const fs::path& path) {
   std::error_code error = hooks::injected("create_directories", path);
@@ -58,16 +47,9 @@ std::error_code make_dirs(const fs::path& path) {
 
 
 // A new name survives a power cut only once its folder is flushed.
-void sync_folder(const fs::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.ok()) (void)::fsync(fd.get());
-}
+void sync_folder(const fs::path& folder) { (void)files::sync_folder(folder); }
 
-// Drops the file's pages from the cache, so that the next read comes from
-// the device and not from what was just written.
-void drop_cached_pages(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
-
-std::error_code write_all(int fd, const fs::path& path, const char* data, std::size_t size) {
+std::error_code write_all(const files::Fd& fd, const fs::path& path, const char* data, std::size_t size) {
   if (auto error = hooks::injected("write", path)) return error;
   return files::write_all(fd, data, size);
 }
@@ -113,7 +95,7 @@ Result<std::vector<OldFolder>> find_old_folders(const fs::path& root, const zip:
   std::vector<OldFolder> old;
   for (const auto& name : files::list_dir(plugins)) {
     if (name.starts_with('.') || name == folder || name == vorn_folder_name) continue;
-    const fs::path path = plugins / name;
+    const fs::path path = plugins / shell::utf8_path(name);
     if (kind_of(path) != Kind::Folder) continue;
     auto theirs = manifest::read_plugin_json(path);
     if (!theirs) continue;
@@ -125,7 +107,7 @@ Result<std::vector<OldFolder>> find_old_folders(const fs::path& root, const zip:
   std::sort(old.begin(), old.end(), [](const OldFolder& a, const OldFolder& b) { return a.name < b.name; });
   for (const auto& entry : old)
     if (auto refused = layout(root, entry.name); !refused) return std::unexpected(std::move(refused.error()));
-  const fs::path target = plugins / folder;
+  const fs::path target = plugins / shell::utf8_path(folder);
   if (kind_of(target) != Kind::Missing) {
     auto theirs = manifest::read_plugin_json(target);
     old.push_back({folder, target, theirs ? std::optional(std::move(*theirs)) : std::nullopt, {}});
@@ -155,23 +137,23 @@ nlohmann::ordered_json InstallResult::to_json() const {
 void clean_staging(const fs::path& root) {
   const fs::path staging = state_dir(root) / "desktop-staging";
   for (const auto& name : files::list_dir(staging)) {
-    const fs::path path = staging / name;
-    struct stat facts {};
+    const fs::path path = staging / shell::utf8_path(name);
+    const auto facts = files::path_facts(path, files::Follow::No);
     std::error_code error;
-    if (::lstat(path.c_str(), &facts) != 0) {
-      error = last_error();
-    } else if (S_ISDIR(facts.st_mode)) {
+    if (!facts) {
+      error = facts.error();
+    } else if (facts->kind == Kind::Folder) {
       error = remove_tree(path);
     } else {
       // Links and files alike go themselves; a link is never followed.
       error = hooks::injected("remove", path);
-      if (!error && ::unlink(path.c_str()) != 0) error = last_error();
+      if (!error) error = files::remove_file(path);
     }
     if (error) {
       logging::warn(log_target, "could not delete the leftovers of an earlier install",
-                    {logging::text("path", path.string()), logging::text("error", error.message())});
+                    {logging::text("path", shell::path_utf8(path)), logging::text("error", error.message())});
     } else {
-      logging::info(log_target, "deleted the leftovers of an earlier install", {logging::text("path", path.string())});
+      logging::info(log_target, "deleted the leftovers of an earlier install", {logging::text("path", shell::path_utf8(path))});
     }
   }
 }
@@ -186,7 +168,7 @@ Result<std::vector<UserFile>> gather_user_files(const fs::path& old_folder,
     bool plain_way = true;
     std::size_t start = 0;
     for (std::size_t slash = user_path.find('/'); slash != std::string::npos; slash = user_path.find('/', start)) {
-      path /= user_path.substr(start, slash - start);
+      path /= entry_path(user_path.substr(start, slash - start));
       start = slash + 1;
       if (kind_of(path) != Kind::Folder) {
         plain_way = false;
@@ -194,7 +176,7 @@ Result<std::vector<UserFile>> gather_user_files(const fs::path& old_folder,
       }
     }
     if (!plain_way) continue;
-    path /= user_path.substr(start);
+    path /= entry_path(user_path.substr(start));
     std::uint64_t size = 0;
     switch (kind_of(path, &size)) {
       case Kind::File: found[user_path] = size; break;
@@ -202,10 +184,10 @@ Result<std::vector<UserFile>> gather_user_files(const fs::path& old_folder,
         auto walked = files::walk_files(path);
         if (!walked) return std::unexpected(io_error("cannot read", path, walked.error()));
         for (const auto& relative : *walked) {
-          const fs::path file = path / relative;
-          struct stat facts {};
-          if (::lstat(file.c_str(), &facts) != 0) return std::unexpected(io_error("cannot read", file, last_error()));
-          found[user_path + "/" + relative] = static_cast<std::uint64_t>(facts.st_size);
+          const fs::path file = path / entry_path(relative);
+          const auto facts = files::path_facts(file, files::Follow::No);
+          if (!facts) return std::unexpected(io_error("cannot read", file, facts.error()));
+          found[user_path + "/" + relative] = facts->size;
         }
         break;
       }
@@ -227,7 +209,7 @@ Result<std::vector<StagedFile>> extract_to_staging(const zip::ZipLayout& package
   buffer.reserve(write_buffer_size);
   std::array<char, read_piece> piece;
   for (const auto& file : package.plugin_files) {
-    const fs::path destination = staging_plugin / file.path;
+    const fs::path destination = staging_plugin / entry_path(file.path);
     if (auto error = make_dirs(destination.parent_path()))
       return std::unexpected(io_error("cannot create", destination.parent_path(), error));
     zip_file_t* entry = zip_fopen_index(package.zip.archive.get(), file.index, 0);
@@ -235,9 +217,10 @@ Result<std::vector<StagedFile>> extract_to_staging(const zip::ZipLayout& package
       return std::unexpected(damaged(fmt::format("cannot read {}: {}", file.path, zip_strerror(package.zip.archive.get()))));
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry_guard(entry, zip_fclose);
     std::error_code error = hooks::injected("open", destination);
-    Fd out(error ? -1 : ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!error && !out.ok()) error = last_error();
-    if (error) return std::unexpected(io_error("cannot create", destination, error));
+    auto opened = error ? std::expected<files::Fd, std::error_code>(std::unexpected(error))
+                        : files::open_file(destination, Access::Write);
+    if (!opened) return std::unexpected(io_error("cannot create", destination, opened.error()));
+    files::Fd& out = *opened;
 
     Sha256 hash;
     std::uint64_t written = 0;
@@ -259,7 +242,7 @@ Result<std::vector<StagedFile>> extract_to_staging(const zip::ZipLayout& package
         return std::unexpected(
             damaged(fmt::format("cannot unpack {}: the entry is larger than the zip says", file.path)));
       if (buffer.size() + size > write_buffer_size) {
-        if (auto failed = write_all(out.get(), destination, buffer.data(), buffer.size()))
+        if (auto failed = write_all(out, destination, buffer.data(), buffer.size()))
           return std::unexpected(io_error("cannot write", destination, failed));
         buffer.clear();
       }
@@ -269,12 +252,13 @@ Result<std::vector<StagedFile>> extract_to_staging(const zip::ZipLayout& package
     }
     if (written < file.size)
       return std::unexpected(damaged(fmt::format("{} is shorter than the zip says", file.path)));
-    if (auto failed = write_all(out.get(), destination, buffer.data(), buffer.size()))
+    if (auto failed = write_all(out, destination, buffer.data(), buffer.size()))
       return std::unexpected(io_error("cannot write", destination, failed));
     error = hooks::injected("fsync", destination);
-    if (!error && ::fsync(out.get()) != 0) error = last_error();
+    if (!error) error = files::flush(out);
     if (error) return std::unexpected(io_error("cannot flush", destination, error));
-    drop_cached_pages(out.get());
+    // The next read must come from the device, not from what was just written.
+    files::drop_cached_pages(out);
     if (auto failed = out.close()) return std::unexpected(io_error("cannot write", destination, failed));
     hooks::file_written(destination);
 
@@ -291,16 +275,16 @@ Result<std::set<std::string>> keep_user_files(const fs::path& staging_plugin,
   std::set<std::string> kept;
   for (const auto& old : old_folders) {
     for (const auto& user : old.user_files) {
-      const fs::path destination = staging_plugin / user.path;
+      const fs::path destination = staging_plugin / entry_path(user.path);
       std::error_code error = hooks::injected("copy_file", destination);
       if (!error) {
-        if (auto copied = files::copy_file(old.path / user.path, destination); !copied) error = copied.error();
+        if (auto copied = files::copy_file(old.path / entry_path(user.path), destination); !copied) error = copied.error();
       }
       if (error)
         return std::unexpected(
             Error(ErrorCode::Io, fmt::format("could not keep your file {}: {}", user.path, error.message())));
       logging::debug(log_target, "kept a user file",
-                     {logging::text("file", user.path), logging::text("from", old.path.string())});
+                     {logging::text("file", user.path), logging::text("from", shell::path_utf8(old.path))});
       if (zip::find_file(package_files, user.path)) kept.insert(user.path);
     }
   }
@@ -322,18 +306,17 @@ Result<void> check_binary(const fs::path& staging_plugin, const manifest::Plugin
   const auto no_binary = [](std::string message) { return std::unexpected(with_reason(PackageRefusal::NoBinary, std::move(message))); };
   for (const auto& library : libraries) {
     if (library.name.empty()) continue;
-    const fs::path path = staging_plugin / library.name;
+    const fs::path path = staging_plugin / entry_path(library.name);
     if (kind_of(path) != Kind::File) return no_binary(fmt::format("the binary \"{}\" is missing", library.name));
-    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!in.ok()) return std::unexpected(io_error("cannot read", path, last_error()));
+    auto in = files::open_file(path, Access::ReadHere);
+    if (!in) return std::unexpected(io_error("cannot read", path, in.error()));
     std::array<std::uint8_t, library_head_size> head{};
     std::size_t got = 0;
     while (got < head.size()) {
-      const ssize_t n = ::read(in.get(), head.data() + got, head.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(io_error("cannot read", path, last_error()));
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
+      const auto n = files::read_some(*in, head.data() + got, head.size() - got);
+      if (!n) return std::unexpected(io_error("cannot read", path, n.error()));
+      if (*n == 0) break;
+      got += *n;
     }
     const auto kind = manifest::elf_check(std::span(head.data(), got));
     if (!kind) return no_binary(fmt::format("{}: {}", library.name, kind.error()));
@@ -352,8 +335,8 @@ std::string roll_back(const RollbackPlan& plan, bool move_new_away) {
   for (const auto& move : plan.moves) {
     if (auto error = move_path(move.to, move.from)) {
       logging::warn(log_target, "ROLLBACK FAILED: the old version stays in the backup",
-                    {logging::text("backup", move.to.string()), logging::text("error", error.message())});
-      notes.push_back(fmt::format("{}; it is kept in {}", error.message(), move.to.string()));
+                    {logging::text("backup", shell::path_utf8(move.to)), logging::text("error", error.message())});
+      notes.push_back(fmt::format("{}; it is kept in {}", error.message(), shell::path_utf8(move.to)));
     } else {
       // The backup folders this install made go again when left empty, so
       // an undone install leaves the drive as it found it.
@@ -382,12 +365,11 @@ std::optional<std::string> verify_read_back(const fs::path& target, const std::v
   for (const auto& file : staged) {
     done += file.size;
     if (kept.contains(file.path)) continue;
-    const fs::path path = target / file.path;
+    const fs::path path = target / entry_path(file.path);
     {
       // Whatever read the file since it was written (the library check)
       // must not answer for the device.
-      Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (fd.ok()) drop_cached_pages(fd.get());
+      if (auto fd = files::open_file(path, Access::Read)) files::drop_cached_pages(*fd);
     }
     auto digest = files::sha256_file(path);
     if (!digest) return fmt::format("cannot read {} back: {}", file.path, digest.error().message());
@@ -403,7 +385,7 @@ std::optional<std::string> verify_read_back(const fs::path& target, const std::v
 
 Result<InstallResult> install(const fs::path& package_path, const fs::path& root, const InstallSource& source,
                               const ProgressCallback& progress) {
-  const std::string drive = root.string();
+  const std::string drive = shell::path_utf8(root);
   if (auto refused = drives::path_refusal(root); !refused) return std::unexpected(std::move(refused.error()));
   auto validated = zip::validate(package_path);
   if (!validated) return std::unexpected(std::move(validated.error()));
@@ -454,7 +436,7 @@ Result<InstallResult> install(const fs::path& package_path, const fs::path& root
   const fs::path root_staging = state / "desktop-staging";
   const fs::path staging = root_staging / files::random_u64();
   StagingGuard guard(root_staging, staging);
-  const fs::path staging_plugin = staging / folder;
+  const fs::path staging_plugin = staging / shell::utf8_path(folder);
   if (auto error = make_dirs(staging_plugin)) return std::unexpected(io_error("cannot create", staging_plugin, error));
 
   auto staged = extract_to_staging(package, staging_plugin, progress);
@@ -468,7 +450,7 @@ Result<InstallResult> install(const fs::path& package_path, const fs::path& root
       return std::unexpected(Error(bad.error().code, "after keeping your files: " + bad.error().message));
   }
 
-  const fs::path target = plugins / folder;
+  const fs::path target = plugins / shell::utf8_path(folder);
   RollbackPlan plan{staging / "failed", target, {}};
   for (const auto& old : *old_folders) {
     auto moved = move_to_backups(state, old.name, old.path, old.manifest ? old.manifest->version : "");
@@ -516,7 +498,7 @@ Result<InstallResult> install(const fs::path& package_path, const fs::path& root
   result.version = package.inspection.version;
   result.files = package.plugin_files.size();
   if (!plan.moves.empty()) {
-    result.backup = plan.moves.back().to.string();
+    result.backup = shell::path_utf8(plan.moves.back().to);
     result.replaced_version = old_folders->back().manifest ? old_folders->back().manifest->version : "";
   }
   result.replaced_folders = std::move(replaces);

@@ -1,26 +1,20 @@
 #include "desktop/packages/scan.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
+#include "desktop/packages/fd.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/manifest.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::package::manifest {
 
 std::vector<std::string> plugin_subfolders(const std::filesystem::path& folder) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const auto name = dir_entry_name(entry->d_name);
-    if (!name || name->empty() || name->front() == '.') continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) names.push_back(std::move(*name));
+  auto entries = files::read_dir(folder);
+  if (!entries) return names;
+  for (auto& entry : *entries) {
+    if (entry.name.empty() || entry.name.front() == '.') continue;
+    if (entry.kind == files::Kind::Folder) names.push_back(std::move(entry.name));
   }
-  ::closedir(dir);
   return names;
 }
 
@@ -31,9 +25,9 @@ std::vector<ScannedFolder> scan_plugin_folders(std::span<const std::string> name
   std::vector<ScannedFolder> out;
   for (const std::string& name : names) {
     if (!name.empty() && name.front() == '.') continue;
-    if (!is_plain_dir(test_folder / name)) continue;
+    if (!is_plain_dir(test_folder / shell::utf8_path(name))) continue;
     ScannedFolder scanned{name, "", "", ""};
-    if (const auto manifest = read_plugin_json(manifest_folder / name)) {
+    if (const auto manifest = read_plugin_json(manifest_folder / shell::utf8_path(name))) {
       scanned.version = manifest->version;
       scanned.manifest_id = manifest->id;
     }
