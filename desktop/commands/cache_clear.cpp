@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "desktop/catalog/download_cache.h"
+#include "desktop/github/file_open.h"
 #include "desktop/commands/github_commands.h"
 #include "desktop/commands/github_work.h"
 #include "desktop/packages/files.h"
@@ -25,7 +26,7 @@ std::uint64_t folder_bytes(const fs::path& folder) {
   for (const std::string& name : *names) {
     std::error_code ec;
     const fs::path file = folder / shell::utf8_path(name);
-    if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
+    if (!fs::is_regular_file(github::file_open::link_status(file, ec))) continue;
     const std::uint64_t size = fs::file_size(file, ec);
     if (!ec) total += size;
   }
@@ -36,7 +37,7 @@ std::uint64_t folder_bytes(const fs::path& folder) {
 // followed), or anything else as one file, uncounted.
 Result<std::uint64_t> remove_cached(const fs::path& path) {
   std::error_code ec;
-  const auto seen = fs::symlink_status(path, ec);
+  const auto seen = github::file_open::link_status(path, ec);
   if (ec || seen.type() == fs::file_type::not_found) return 0;
   if (fs::is_directory(seen)) {
     const std::uint64_t bytes = folder_bytes(path);

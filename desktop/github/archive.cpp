@@ -107,7 +107,7 @@ Result<Unpacker> refuse_existing(const std::filesystem::path& destination, const
   (void)std::filesystem::status(destination, error);
   if (!error) return std::unexpected(Error(ErrorCode::Io, fmt::format("{} already exists", path_text(destination))));
   // A broken link still names something: nothing may be written through it.
-  if (std::filesystem::is_symlink(std::filesystem::symlink_status(destination, error)))
+  if (std::filesystem::is_symlink(file_open::link_status(destination, error)))
     return std::unexpected(Error(ErrorCode::Io, fmt::format("{} already exists", path_text(destination))));
   std::filesystem::create_directories(destination, error);
   if (error) return std::unexpected(io_error("cannot create", destination, error));

@@ -90,7 +90,7 @@ bool is_blank_string(const Json& value) { return trim_unicode_blanks(value.get_r
 // The path's own metadata names a plain file (links not followed).
 bool is_own_file(const fs::path& path) {
   std::error_code error;
-  const auto status = fs::symlink_status(path, error);
+  const auto status = file_open::link_status(path, error);
   return !error && status.type() == fs::file_type::regular;
 }
 
@@ -500,7 +500,7 @@ class Checker {
     for (const auto& image : images) {
       const auto path_of = inside(skins, image);
       std::error_code failed;
-      const auto status = path_of ? fs::symlink_status(*path_of, failed) : fs::file_status{};
+      const auto status = path_of ? file_open::link_status(*path_of, failed) : fs::file_status{};
       if (!path_of || failed || status.type() == fs::file_type::not_found ||
           status.type() == fs::file_type::directory || status.type() == fs::file_type::symlink) {
         std::string shown;

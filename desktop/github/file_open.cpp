@@ -100,6 +100,15 @@ int flush(int fd) {
   return ::FlushFileBuffers(handle) ? 0 : fail(::GetLastError());
 }
 
+std::filesystem::file_status link_status(const std::filesystem::path& path, std::error_code& error) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    error.clear();
+    return std::filesystem::file_status(std::filesystem::file_type::symlink);
+  }
+  return std::filesystem::symlink_status(path, error);
+}
+
 std::optional<Facts> link_facts(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
   if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
@@ -147,6 +156,10 @@ std::FILE* open_stream(const std::filesystem::path& path, bool write) {
 }
 
 int flush(int fd) { return ::fsync(fd); }
+
+std::filesystem::file_status link_status(const std::filesystem::path& path, std::error_code& error) {
+  return std::filesystem::symlink_status(path, error);
+}
 
 namespace {
 Facts facts_of(const struct stat& info) {

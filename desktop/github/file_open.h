@@ -27,6 +27,10 @@ std::FILE* open_stream(const std::filesystem::path& path, bool write);
 // Flushes the file's bytes to the device: 0, or -1 with errno.
 int flush(int fd);
 
+// std::filesystem::symlink_status that also sees Windows links: mingw's
+// follows them and never answers symlink.
+std::filesystem::file_status link_status(const std::filesystem::path& path, std::error_code& error);
+
 // What lstat tells of a path, without following a link there.
 struct Facts {
   bool link = false;

@@ -225,7 +225,7 @@ class PackageWriter {
 Result<std::optional<std::string>> project_readme(const fs::path& project) {
   const fs::path path = project / "README.md";
   std::error_code error;
-  const auto status = fs::symlink_status(path, error);
+  const auto status = file_open::link_status(path, error);
   if (error || status.type() != fs::file_type::regular) return std::nullopt;
   const auto size = fs::file_size(path, error);
   if (error || size > max_readme_bytes) return std::nullopt;
@@ -260,7 +260,7 @@ Result<std::vector<std::string>> add_tree(const fs::path& folder, std::string_vi
     if (error) break;
     const auto name = dir_entry_name(shell::path_utf8(it->path().filename()));
     if (!name) continue;
-    const auto status = it->symlink_status(error);
+    const auto status = file_open::link_status(it->path(), error);
     if (error) return std::unexpected(io_error("cannot read", it->path(), error));
     if (status.type() == fs::file_type::symlink) continue;
     if (status.type() == fs::file_type::directory) {

@@ -44,6 +44,17 @@ Socket listening_socket() {
 Socket accept_one(Socket listener) { return ::accept(listener, nullptr, nullptr); }
 void close_socket(Socket s) { ::closesocket(s); }
 void shut_socket(Socket s) { ::shutdown(s, SD_BOTH); }
+// Closing a winsock socket with bytes still unsent can reset the
+// connection, and the client then loses the end of the body: end the
+// sending side and wait (at most two seconds) for the client to close.
+void finish_sending(Socket s) {
+  ::shutdown(s, SD_SEND);
+  DWORD wait_ms = 2000;
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&wait_ms), sizeof wait_ms);
+  char drain[256];
+  while (::recv(s, drain, sizeof drain, 0) > 0) {
+  }
+}
 using AddressLength = int;
 #else
 using Socket = int;
@@ -52,6 +63,7 @@ Socket listening_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC,
 Socket accept_one(Socket listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
 void close_socket(Socket s) { ::close(s); }
 void shut_socket(Socket s) { ::shutdown(s, SHUT_RDWR); }
+void finish_sending(Socket) {}
 using AddressLength = socklen_t;
 #endif
 
@@ -173,6 +185,7 @@ struct FakeGithub::Impl {
       Connection connection(*this, ssl);
       if (handler) handler(connection);
       SSL_shutdown(ssl);
+      finish_sending(fd);
     }
     SSL_free(ssl);
     {

@@ -1,4 +1,5 @@
 #include "desktop/github/process/output_lines.h"
+#include "desktop/github/file_open.h"
 
 #include <limits>
 
@@ -16,7 +17,7 @@ std::optional<std::string> output_limits(const OutputWatch& watch) {
       stack.pop_back();
       if (++paths > watch_max_paths) return "the compiler wrote too many files";
       std::error_code error;
-      const auto status = std::filesystem::symlink_status(path, error);
+      const auto status = file_open::link_status(path, error);
       if (error || status.type() == std::filesystem::file_type::not_found) continue;
       if (std::filesystem::is_symlink(status)) continue;
       if (std::filesystem::is_directory(status)) {

@@ -74,7 +74,7 @@ class AuditOutput : public ::testing::Test {
     write_file(repo / "src/main.cpp", "int x;");
     write_file(sdk / "include/vst.h", "");
     write_file(outside / "secret.h", "");
-    fs::create_directory_symlink(outside, repo / "out-link");
+    ASSERT_TRUE(velmora::testing::make_folder_link(outside, repo / "out-link"));
     inputs.dependency_file = scratch / "main.d";
     inputs.emitted_file = scratch / "main.ll";
     inputs.working_folder = repo;
