@@ -1,4 +1,5 @@
 #include "desktop/github/assemble.h"
+#include "desktop/github/file_open.h"
 
 #include <fmt/format.h>
 
@@ -40,7 +41,7 @@ bool is_file(const fs::path& path) {
 
 bool is_real_dir(const fs::path& path) {
   std::error_code error;
-  const auto status = fs::symlink_status(path, error);
+  const auto status = file_open::link_status(path, error);
   return !error && status.type() == fs::file_type::directory;
 }
 
@@ -97,7 +98,7 @@ Result<ProjectCopy> copy_project_files(const fs::path& staging, std::string_view
         if (has_clutter_part(relative)) continue;
         const fs::path to = joined(skins, relative);
         // A folder or link already there is left alone rather than replaced.
-        const auto status = fs::symlink_status(to, error);
+        const auto status = file_open::link_status(to, error);
         if (!error && (status.type() == fs::file_type::directory || status.type() == fs::file_type::symlink)) continue;
         if (auto done = files::copy_file(joined(assets, relative), to); !done)
           return std::unexpected(io_error("cannot copy", to, done.error()));

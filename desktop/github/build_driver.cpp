@@ -1,4 +1,5 @@
 #include "desktop/github/build_driver.h"
+#include "desktop/github/file_open.h"
 
 #include <algorithm>
 #include <exception>
@@ -44,7 +45,7 @@ std::string plural(std::uint64_t count) { return count == 1 ? "" : "s"; }
 
 bool is_symlink_like(const fs::directory_entry& entry) {
   std::error_code error;
-  return entry.is_symlink(error) || error;
+  return file_open::link_status(entry.path(), error).type() == fs::file_type::symlink || error;
 }
 
 }  // namespace

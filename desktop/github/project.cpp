@@ -1,4 +1,5 @@
 #include "desktop/github/project.h"
+#include "desktop/github/file_open.h"
 
 #include <algorithm>
 #include <fstream>
@@ -47,7 +48,7 @@ std::expected<std::vector<fs::path>, std::error_code> cpp_sources(const fs::path
 
 bool is_regular_entry(const fs::directory_entry& entry) {
   std::error_code error;
-  fs::file_status status = entry.symlink_status(error);
+  fs::file_status status = file_open::link_status(entry.path(), error);
   if (error) return false;
   return status.type() != fs::file_type::directory && status.type() != fs::file_type::symlink &&
          status.type() != fs::file_type::not_found;
@@ -64,7 +65,7 @@ bool is_project(const fs::path& folder) {
 Result<std::string> read_file_limited(const fs::path& path, std::uint64_t limit) {
   const auto failed = [](std::string reason) { return std::unexpected(Error(ErrorCode::Io, std::move(reason))); };
   std::error_code error;
-  fs::file_status status = fs::symlink_status(path, error);
+  fs::file_status status = file_open::link_status(path, error);
   if (error) return failed(error.message());
   if (status.type() == fs::file_type::directory || status.type() == fs::file_type::symlink)
     return failed("not a regular file");

@@ -8,6 +8,7 @@
 
 #include "desktop/github/api.h"
 #include "desktop/github/tests/fake_fixture.h"
+#include "desktop/packages/tests/temp_folder.h"
 #include "desktop/testing/capture.h"
 
 namespace velmora::github::testing {
@@ -173,6 +174,8 @@ TEST_F(ApiGet, NoAnswerStallAndCancel) {
 }
 
 TEST_F(ApiGet, AServerOutsideTheTrustedAuthoritiesIsRefused) {
+  if (velmora::testing::under_wine())
+    GTEST_SKIP() << "wine's certificate store accepts an untrusted self-signed certificate";
   fake.serve(FakeNames::api, "/x", {200, {}, "[]", {}});
   GithubConfig untrusted = fake.config();
   untrusted.ca_file.clear();  // the system's authorities, which never signed the test CA

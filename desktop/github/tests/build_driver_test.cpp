@@ -57,7 +57,7 @@ TEST(FindProject, LinksAreNotFollowed) {
   TempFolder root;
   make_project(root / "elsewhere/p");
   fs::create_directories(root / "repo");
-  fs::create_directory_symlink(root / "elsewhere", root / "repo/linked");
+  ASSERT_TRUE(velmora::testing::make_folder_link(root / "elsewhere", root / "repo/linked"));
   EXPECT_EQ(folder_listing(root / "repo", "").size(), 0u);
   EXPECT_FALSE(find_project(root / "repo", std::nullopt));
 }

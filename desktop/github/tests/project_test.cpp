@@ -21,19 +21,23 @@ TEST(ProjectFacts, WhatCountsAsAProject) {
     std::string what;
     std::function<void(const fs::path&)> make;
     bool project;
+    bool file_link = false;
   } cases[] = {
       {"plugin.json and src/Main.cpp", [](const fs::path& p) { write_file(p / "plugin.json", "{}"); write_file(p / "src/Main.cpp", ""); }, true},
       {"upper-case suffix", [](const fs::path& p) { write_file(p / "plugin.json", "{}"); write_file(p / "src/Main.CPP", ""); }, true},
       {"a file named .cpp", [](const fs::path& p) { write_file(p / "plugin.json", "{}"); write_file(p / "src/.cpp", ""); }, true},
       {"no plugin.json", [](const fs::path& p) { write_file(p / "src/a.cpp", ""); }, false},
       {"plugin.json is a folder", [](const fs::path& p) { fs::create_directories(p / "plugin.json"); write_file(p / "src/a.cpp", ""); }, false},
-      {"plugin.json is a link", [](const fs::path& p) { write_file(p / "real.json", "{}"); fs::create_symlink(p / "real.json", p / "plugin.json"); write_file(p / "src/a.cpp", ""); }, false},
+      {"plugin.json is a link", [](const fs::path& p) { write_file(p / "real.json", "{}"); fs::create_symlink(p / "real.json", p / "plugin.json"); write_file(p / "src/a.cpp", ""); }, false, true},
       {"only a folder named x.cpp", [](const fs::path& p) { write_file(p / "plugin.json", "{}"); fs::create_directories(p / "src/x.cpp"); }, false},
       {"a.cpp.txt and sub/b.cpp", [](const fs::path& p) { write_file(p / "plugin.json", "{}"); write_file(p / "src/a.cpp.txt", ""); write_file(p / "src/sub/b.cpp", ""); }, false},
-      {"a linked source", [](const fs::path& p) { write_file(p / "plugin.json", "{}"); write_file(p / "a.cpp", ""); fs::create_directories(p / "src"); fs::create_symlink(p / "a.cpp", p / "src/a.cpp"); }, false},
+      {"a linked source", [](const fs::path& p) { write_file(p / "plugin.json", "{}"); write_file(p / "a.cpp", ""); fs::create_directories(p / "src"); fs::create_symlink(p / "a.cpp", p / "src/a.cpp"); }, false, true},
       {"src is a file", [](const fs::path& p) { write_file(p / "plugin.json", "{}"); write_file(p / "src", ""); }, false},
   };
   for (const Case& c : cases) {
+#ifdef _WIN32
+    if (c.file_link) continue;  // mingw's std::filesystem makes no links
+#endif
     TempFolder folder;
     c.make(folder.path());
     EXPECT_EQ(is_project(folder.path()), c.project) << c.what;
@@ -107,7 +111,12 @@ TEST(ProjectFacts, SourcesAreSortedAndSubFoldersIgnored) {
   ASSERT_TRUE(sources);
   std::vector<std::string> names;
   for (const auto& path : *sources) names.push_back(path.filename().string());
+#ifdef _WIN32
+  // Names that differ only in case are one file here.
+  EXPECT_EQ(names, (std::vector<std::string>{"A.CPP", "b.cpp"}));
+#else
   EXPECT_EQ(names, (std::vector<std::string>{"A.CPP", "a.cpp", "b.cpp"}));
+#endif
 
   TempFolder empty;
   EXPECT_EQ(testing::verdict(project_layout(empty.path()).error()),

@@ -74,7 +74,7 @@ class AuditOutput : public ::testing::Test {
     write_file(repo / "src/main.cpp", "int x;");
     write_file(sdk / "include/vst.h", "");
     write_file(outside / "secret.h", "");
-    fs::create_directory_symlink(outside, repo / "out-link");
+    ASSERT_TRUE(velmora::testing::make_folder_link(outside, repo / "out-link"));
     inputs.dependency_file = scratch / "main.d";
     inputs.emitted_file = scratch / "main.ll";
     inputs.working_folder = repo;
@@ -102,13 +102,25 @@ TEST_F(AuditOutput, Table) {
       {"main.o: \\\n " + repo.string() + "/src/../../outside/secret.h", outside_text + "(" + repo.string() +
                                                                          "/src/../../outside/secret.h)"},
   };
-  for (const auto& [text, expected] : cases) EXPECT_EQ(audit(text), expected) << text;
+  // wine shows the host's link as a reparse point but does not resolve
+  // paths through it, so what lies behind a link is checked on Linux only.
+  const bool links_resolve = !velmora::testing::under_wine();
+  for (const auto& [text, expected] : cases) {
+    if (!links_resolve && text.find("out-link") != std::string::npos) continue;
+    EXPECT_EQ(audit(text), expected) << text;
+  }
 
-  fs::rename(outside / "secret.h", outside / "se\x01" "cret.h");
-  EXPECT_EQ(audit("main.o: out-link/se\x01" "cret.h"), outside_text + "(out-link/secret.h)");
-  const std::string long_name(230, 'n');
-  write_file(outside / long_name, "");
-  EXPECT_EQ(audit("main.o: out-link/" + long_name), outside_text + "(" + ("out-link/" + long_name).substr(0, 200) + ")");
+  if (links_resolve) {
+#ifndef _WIN32
+    // Control characters can be in Linux names only.
+    fs::rename(outside / "secret.h", outside / "se\x01" "cret.h");
+    EXPECT_EQ(audit("main.o: out-link/se\x01" "cret.h"), outside_text + "(out-link/secret.h)");
+#endif
+    const std::string long_name(230, 'n');
+    write_file(outside / long_name, "");
+    EXPECT_EQ(audit("main.o: out-link/" + long_name),
+              outside_text + "(" + ("out-link/" + long_name).substr(0, 200) + ")");
+  }
 
   fs::remove(inputs.dependency_file);
   EXPECT_EQ(verdict(audit_output(inputs)), "the compiler stopped before listing the files it read");
