@@ -73,10 +73,10 @@ struct ListedVolume {
   std::uint64_t total = 0;
   bool removable = false;
   bool read_only = false;
-  bool disk_image = false;  // a loop device with a backing file
+  bool disk_image = false;  // a loop device with a backing file; on Windows a file-backed virtual disk
   bool own_program = false;  // the running program's file lies on it
   BusKind bus = BusKind::Unknown;
-  std::string device_number;  // "major:minor" of the whole disk; empty when unknown
+  std::string device_number;  // "major:minor" of the whole disk ("type:number" on Windows); empty when unknown
 };
 
 struct Volume {

@@ -35,13 +35,6 @@ constexpr unsigned long id_list_flags = CM_GETIDLIST_FILTER_ENUMERATOR | CM_GETI
 // CM_Get_Device_IDW's buffer: MAX_DEVICE_ID_LEN and its NUL.
 constexpr unsigned long device_id_units = 201;
 
-std::string ascii_upper(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
 // Size, then the list into one unit more; a list that grew in between is
 // asked for again, a few times at most.
 std::optional<std::wstring> read_list(const std::function<std::pair<unsigned long, unsigned long>()>& size,
@@ -76,7 +69,10 @@ std::optional<unsigned long> devnode_exists(const DeviceTree& tree, std::string_
   return tree.locate ? tree.locate(shell::wide(instance_id)) : std::nullopt;
 }
 
-bool same_ascii_case(std::string_view a, std::string_view b) { return ascii_upper(a) == ascii_upper(b); }
+bool same_ascii_case(std::string_view a, std::string_view b) {
+  const auto upper = [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; };
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [&](char x, char y) { return upper(x) == upper(y); });
+}
 
 // The real calls. Each buffer lives in a std::wstring or a vector, so it is
 // released on every path.
