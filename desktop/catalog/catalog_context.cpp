@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "desktop/shell/utf16.h"
+
 namespace velmora::catalog::client {
 
 std::shared_ptr<CatalogContext> make_catalog_context(std::filesystem::path cache_dir, Timeouts timeouts) {
@@ -54,7 +56,8 @@ Result<std::unique_ptr<HttpClient>> http_client(const CatalogContext& context) {
     set(CURLOPT_PROXY, "");
   }
   if (!context.test_network.ca_file.empty()) {
-    set(CURLOPT_CAINFO, context.test_network.ca_file.c_str());
+    // libcurl copies the text; it takes a file name as UTF-8.
+    set(CURLOPT_CAINFO, shell::path_utf8(context.test_network.ca_file).c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
 #endif

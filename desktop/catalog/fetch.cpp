@@ -1,10 +1,15 @@
 #include "desktop/catalog/fetch.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
-#include <openssl/evp.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -179,21 +184,39 @@ Result<void> get(const HttpClient& client, NetworkRuntime& runtime, std::string_
   }
 }
 
+// The descriptor calls that differ between the C runtimes: Windows opens by
+// the UTF-16 name, in binary, and flushes with _commit.
+#ifdef _WIN32
+int open_for_writing(const fs::path& path) {
+  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+int write_some(int fd, std::string_view bytes) {
+  return ::_write(fd, bytes.data(), static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 30)));
+}
+int flush_to_disk(int fd) { return ::_commit(fd); }
+int close_fd(int fd) { return ::_close(fd); }
+#else
+int open_for_writing(const fs::path& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
+ssize_t write_some(int fd, std::string_view bytes) { return ::write(fd, bytes.data(), bytes.size()); }
+int flush_to_disk(int fd) { return ::fsync(fd); }
+int close_fd(int fd) { return ::close(fd); }
+#endif
+
 // The open target file of a download, closed on every way out.
 class TargetFile {
  public:
   ~TargetFile() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_fd(fd_);
   }
   std::optional<Error> create(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    fd_ = open_for_writing(path);
     if (fd_ < 0) return io_error("cannot create", path, std::error_code(errno, std::generic_category()));
     return std::nullopt;
   }
   bool is_open() const { return fd_ >= 0; }
   std::optional<Error> write(const fs::path& path, std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      const auto n = write_some(fd_, bytes);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return write_error(path, n < 0 ? errno : ENOSPC);
       bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -201,9 +224,9 @@ class TargetFile {
     return std::nullopt;
   }
   std::optional<Error> finish(const fs::path& path) {
-    if (::fsync(fd_) != 0) return write_error(path, errno);
+    if (flush_to_disk(fd_) != 0) return write_error(path, errno);
     const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return write_error(path, errno);
+    if (close_fd(fd) != 0) return write_error(path, errno);
     return std::nullopt;
   }
 
@@ -287,10 +310,8 @@ Result<Downloaded> download_to_file(const HttpClient& client, NetworkRuntime& ru
                                     std::uint64_t expected_size, const Progress& progress,
                                     const std::stop_token& cancellation) {
   TargetFile file;
-  // OpenSSL's SHA-256 uses the processor's SHA instructions where it has
-  // them, which keeps hashing well ahead of the network.
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!sha) return std::unexpected(Error(ErrorCode::Io, "cannot start a SHA-256: out of memory"));
+  // Started again at each answer's head, so a retried answer hashes only its own bytes.
+  std::optional<Sha256> sha;
   std::uint64_t count = 0;
   std::optional<std::uint64_t> total;
   const Body body{
@@ -298,14 +319,14 @@ Result<Downloaded> download_to_file(const HttpClient& client, NetworkRuntime& ru
         if (length && *length > limit) return too_large_download(host);
         total = expected_size != 0 ? std::optional(expected_size) : length;
         if (std::optional<Error> created = file.create(path)) return created;
-        EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+        sha.emplace();
         if (progress) progress(0, total);
         return std::nullopt;
       },
       .piece = [&](std::string_view piece) -> std::optional<Error> {
         count += piece.size();
         if (count > limit) return too_large_download(host);
-        EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
+        sha->update(piece.data(), piece.size());
         if (std::optional<Error> written = file.write(path, piece)) return written;
         if (progress) progress(count, total);
         return std::nullopt;
@@ -319,9 +340,7 @@ Result<Downloaded> download_to_file(const HttpClient& client, NetworkRuntime& ru
     return std::unexpected(std::move(got.error()));
   }
   if (std::optional<Error> finished = file.finish(path)) return std::unexpected(std::move(*finished));
-  Sha256Digest digest;
-  unsigned int digest_length = 0;
-  EVP_DigestFinal_ex(sha.get(), digest.data(), &digest_length);
+  const Sha256Digest digest = sha ? sha->finish() : Sha256().finish();
   return Downloaded{.sha256 = hex_string(digest), .bytes = count};
 }
 

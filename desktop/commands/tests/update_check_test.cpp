@@ -110,7 +110,7 @@ TEST_F(UpdateCheck, DailyMarks) {
   EXPECT_EQ(ask("2026-04-02"), "?platform=windows-x86_64&current=0.1.1&first=day");
   // The release list is read on every call; without one nothing is offered.
   EXPECT_TRUE(logged("no answer about new releases"));
-  ::velmora::testing::set_build_platform("");
+  ::velmora::testing::set_build_platform("linux-x86_64");
   EXPECT_EQ(ask("2026-04-03"), "?platform=linux-x86_64&current=0.1.1&first=day");
 }
 
