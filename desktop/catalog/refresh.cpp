@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "desktop/catalog/bundled.h"
@@ -47,7 +48,11 @@ std::uint64_t now_seconds() {
 std::string rfc3339(std::uint64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
-  if (!gmtime_r(&t, &tm)) return "";
+  try {
+    tm = fmt::gmtime(t);  // gmtime_r or gmtime_s, whichever the system has
+  } catch (const fmt::format_error&) {
+    return "";
+  }
   char text[32];
   if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "";
   return text;
