@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/shell/utf16.h"
+
 namespace velmora {
 
 std::string_view error_code_name(ErrorCode code) {
@@ -47,7 +49,7 @@ Error io_error(std::string_view what, const std::filesystem::path& path, const s
 }
 
 Error io_error(std::string_view what, const std::filesystem::path& path, std::string_view system_error) {
-  return Error(ErrorCode::Io, fmt::format("{} {}: {}", what, path.string(), system_error));
+  return Error(ErrorCode::Io, fmt::format("{} {}: {}", what, shell::path_utf8(path), system_error));
 }
 
 Error cancelled_error() { return Error(ErrorCode::Io, "cancelled").with_true_param("cancelled"); }

@@ -1,8 +1,18 @@
 #include "desktop/commands/update.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 
@@ -18,12 +28,37 @@
 #include "desktop/packages/text.h"
 #include "desktop/shell/app_config.h"
 #include "desktop/shell/log.h"
+#include "desktop/shell/utf16.h"
+#ifdef _WIN32
+#include "desktop/shell/system_error.h"
+#endif
 
 namespace velmora::commands {
 namespace {
 
 namespace fs = std::filesystem;
 
+#ifdef _WIN32
+// Closing the handle lets the lock go.
+struct LockFile {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  ~LockFile() {
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
+};
+
+// Opens the lock file and waits for its exclusive lock.
+Result<void> take_lock(LockFile& lock, const fs::path& lock_path) {
+  lock.h = CreateFileW(lock_path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                       nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (lock.h == INVALID_HANDLE_VALUE) return std::unexpected(io_error("cannot write", lock_path, shell::last_error_text()));
+  OVERLAPPED whole{};
+  if (!LockFileEx(lock.h, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole)) {
+    return std::unexpected(io_error("cannot lock", lock_path, shell::last_error_text()));
+  }
+  return {};
+}
+#else
 // Closing the descriptor lets the lock go.
 struct LockFile {
   int fd = -1;
@@ -32,6 +67,17 @@ struct LockFile {
   }
 };
 
+// Opens the lock file and waits for its exclusive lock.
+Result<void> take_lock(LockFile& lock, const fs::path& lock_path) {
+  lock.fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (lock.fd < 0) return std::unexpected(io_error("cannot write", lock_path, std::error_code(errno, std::system_category())));
+  while (::flock(lock.fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return std::unexpected(io_error("cannot lock", lock_path, std::error_code(errno, std::system_category())));
+  }
+  return {};
+}
+#endif
+
 Result<void> daily_question(const catalog::client::CatalogContext& context, const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
@@ -39,11 +85,7 @@ Result<void> daily_question(const catalog::client::CatalogContext& context, cons
   const fs::path path = folder / "update-check.json";
   const fs::path lock_path = folder / "update-check.lock";
   LockFile lock;
-  lock.fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (lock.fd < 0) return std::unexpected(io_error("cannot write", lock_path, std::error_code(errno, std::system_category())));
-  while (::flock(lock.fd, LOCK_EX) != 0) {
-    if (errno != EINTR) return std::unexpected(io_error("cannot lock", lock_path, std::error_code(errno, std::system_category())));
-  }
+  if (auto locked = take_lock(lock, lock_path); !locked) return locked;
   std::optional<update::Memory> memory;
   if (fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec) {
     auto text = read_text_file_capped(path, update::max_memory_bytes);
@@ -96,7 +138,7 @@ void read_release_list(shell::App& app, catalog::client::CatalogContext& context
     fs::create_directories(cache.parent_path(), ec);
     if (auto kept = files::write_file_atomic(cache, *text); !kept) {
       logging::warn(logging::targets::commands, "could not keep the list of releases",
-                    {logging::text("path", cache.string()), logging::text("error", kept.error().message())});
+                    {logging::text("path", shell::path_utf8(cache)), logging::text("error", kept.error().message())});
     }
     return read;
   }();

@@ -25,8 +25,10 @@ Result<std::optional<std::string>> update_check_blocking(shell::App& app);
 // update_check.
 std::span<const Command> update_commands();
 
-// Opens the installer read-only, checks its SHA-256 through that descriptor
-// and starts it from the same descriptor with "/P" "/R", not waiting.
+// Opens the installer read-only, checks its SHA-256 and starts it with "/P"
+// "/R", not waiting: on Linux from the very descriptor it was hashed
+// through, on Windows through ShellExecuteExW while a handle that lets
+// nobody write, rename or delete it stays open.
 Result<void> run_app_installer(const std::filesystem::path& installer, std::string_view expected_sha256);
 // io "cannot keep the installer <path>: ..." when the move failed.
 Result<void> installer_keep_error(const std::expected<void, std::error_code>& moved,

@@ -1,8 +1,5 @@
 #include "desktop/drives/drive_list.h"
 
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <algorithm>
 #include <array>
 
@@ -16,6 +13,7 @@
 #include "desktop/packages/path_rules.h"
 #include "desktop/packages/scan.h"
 #include "desktop/packages/text.h"
+#include "desktop/packages/unicode_text.h"
 
 namespace velmora::drives {
 namespace {
@@ -60,12 +58,6 @@ std::size_t code_points(std::string_view text) {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xc0) != 0x80; }));
 }
 
-std::string unicode_lower(const std::string& text) {
-  std::string out;
-  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
-  return out;
-}
-
 bool folder_exists(const fs::path& path) {
   std::error_code ec;
   return fs::is_directory(path, ec);
@@ -84,7 +76,7 @@ std::vector<std::string> plugin_names(const fs::path& root) {
   auto names = package::manifest::plugin_subfolders(root / "VST2 Plugins");
   std::vector<std::pair<std::string, std::string>> keyed;
   keyed.reserve(names.size());
-  for (auto& name : names) keyed.emplace_back(unicode_lower(name), std::move(name));
+  for (auto& name : names) keyed.emplace_back(unicode_text::lower(name), std::move(name));
   std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<std::string> sorted;
   sorted.reserve(keyed.size());

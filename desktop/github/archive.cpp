@@ -5,7 +5,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <unicode/ustring.h>
 
 #include <algorithm>
 #include <array>
@@ -15,6 +14,7 @@
 
 #include "desktop/github/review.h"
 #include "desktop/packages/text.h"
+#include "desktop/packages/unicode_text.h"
 #include "desktop/shell/log.h"
 
 namespace velmora::github {
@@ -49,39 +49,6 @@ bool is_safe_component(std::string_view component) {
   }
   if (component.back() == ' ' || component.back() == '.') return false;
   return !is_device_name(component);
-}
-
-// Full Unicode lower-casing, so that names Windows would fold together meet.
-std::string lower_case(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::int32_t wide_length = 0;
-  u_strFromUTF8WithSub(nullptr, 0, &wide_length, text.data(), static_cast<std::int32_t>(text.size()), 0xFFFD,
-                       nullptr, &status);
-  status = U_ZERO_ERROR;
-  std::u16string wide(static_cast<std::size_t>(wide_length), u'\0');
-  u_strFromUTF8WithSub(wide.data(), wide_length, nullptr, text.data(), static_cast<std::int32_t>(text.size()),
-                       0xFFFD, nullptr, &status);
-  std::u16string lower(wide.size() + 16, u'\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    const std::int32_t n = u_strToLower(lower.data(), static_cast<std::int32_t>(lower.size()), wide.data(),
-                                        wide_length, "", &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      lower.assign(static_cast<std::size_t>(n), u'\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return std::string(text);
-    lower.resize(static_cast<std::size_t>(n));
-    break;
-  }
-  std::string out(lower.size() * 3, '\0');
-  std::int32_t out_length = 0;
-  status = U_ZERO_ERROR;
-  u_strToUTF8(out.data(), static_cast<std::int32_t>(out.size()), &out_length, lower.data(),
-              static_cast<std::int32_t>(lower.size()), &status);
-  if (U_FAILURE(status)) return std::string(text);
-  out.resize(static_cast<std::size_t>(out_length));
-  return out;
 }
 
 std::string join(const std::vector<std::string>& parts, std::size_t from) {
@@ -177,7 +144,7 @@ Result<std::optional<PlannedEntry>> plan_entries(Unpacker& unpacker, std::string
   }
   PlannedEntry entry;
   entry.relative = join(*parts, 1);
-  const bool fresh = unpacker.seen_names.insert(lower_case(entry.relative)).second;
+  const bool fresh = unpacker.seen_names.insert(unicode_text::lower(entry.relative)).second;
   if (!fresh && kind.type == EntryKind::Type::File) {
     skip_entry(unpacker, name, "another entry has the same name (ignoring case)");
     return std::nullopt;

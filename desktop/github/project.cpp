@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 
 #include "desktop/github/link.h"
-#include "desktop/packages/entry_names.h"
 #include "desktop/packages/text.h"
+#include "desktop/packages/unicode_text.h"
 
 namespace velmora::github::build {
 
@@ -139,7 +139,7 @@ std::string plugin_folder_name(std::string_view manufacturer, std::string_view n
 
 std::string library_base_name(std::string_view text) {
   std::string out;
-  for (char32_t c : utf8_code_points(is_valid_utf8(text) ? package::zip::unicode_lower(text) : std::string(text))) {
+  for (char32_t c : utf8_code_points(is_valid_utf8(text) ? unicode_text::lower(text) : std::string(text))) {
     out += (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? static_cast<char>(c) : '-';
   }
   return out;

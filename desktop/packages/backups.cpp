@@ -1,17 +1,16 @@
 // Numbered backup entries of replaced plugin versions: moving a folder in,
 // pruning to the newest three, and finding the entry the page names.
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <ctime>
 
 #include <fmt/format.h>
 
 #include "desktop/drives/drive_list.h"
+#include "desktop/packages/fd.h"
 #include "desktop/packages/install.h"
 #include "desktop/packages/install_hooks.h"
 #include "desktop/packages/text.h"
 #include "desktop/shell/log.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::package::install {
 namespace fs = std::filesystem;
@@ -22,11 +21,10 @@ constexpr std::uint32_t highest_number = 999999;
 
 // "YYYYMMDD-HHMMSS" of the time in UTC; zeros when it cannot be formatted.
 std::string entry_time(std::chrono::system_clock::time_point time) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
-  std::tm utc{};
-  if (!::gmtime_r(&t, &utc) || utc.tm_year + 1900 > 9999 || utc.tm_year + 1900 < 0) return "00000000-000000";
-  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
-                     utc.tm_min, utc.tm_sec);
+  const auto utc = hooks::utc_time(time);
+  if (utc.year > 9999 || utc.year < 0) return "00000000-000000";
+  return fmt::format("{:04}{:02}{:02}-{:02}{:02}{:02}", utc.year, utc.month, utc.day, utc.hour, utc.minute,
+                     utc.second);
 }
 
 
@@ -36,7 +34,7 @@ std::string entry_time(std::chrono::system_clock::time_point time) {
 
 std::error_code remove_tree(const fs::path& path) {
   std::error_code error = hooks::injected("remove_all", path);
-  if (!error) fs::remove_all(path, error);
+  if (!error) error = files::remove_tree(path);
   return error;
 }
 
@@ -84,11 +82,12 @@ void prune_backups(const fs::path& backup_folder) {
 Result<void> check_target_folder(const fs::path& root, std::string_view folder, const fs::path& entry) {
   if (auto refused = drives::path_refusal(root); !refused) return refused;
   if (auto refused = layout(root, folder); !refused) return refused;
-  struct stat facts {};
-  if (::lstat(entry.c_str(), &facts) != 0)
+  const auto facts = files::path_facts(entry, files::Follow::No);
+  if (!facts)
     return std::unexpected(
-        Error(ErrorCode::InvalidInput, fmt::format("the backup {} is not there (any more)", entry.string())));
-  if (!S_ISDIR(facts.st_mode)) return std::unexpected(drives::link_refusal(root.string(), entry));
+        Error(ErrorCode::InvalidInput, fmt::format("the backup {} is not there (any more)", shell::path_utf8(entry))));
+  if (facts->kind != files::Kind::Folder)
+    return std::unexpected(drives::link_refusal(shell::path_utf8(root), entry));
   return {};
 }
 

@@ -1,14 +1,11 @@
 #include "desktop/packages/entry_names.h"
 
-#include <unicode/uchar.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
-
 #include <array>
 
 #include <fmt/format.h>
 
 #include "desktop/packages/text.h"
+#include "desktop/packages/unicode_text.h"
 
 namespace velmora::package::zip {
 namespace {
@@ -46,22 +43,6 @@ std::string entry_name_text(std::string_view raw) {
   return is_valid_utf8(raw) ? std::string(raw) : cp437_to_utf8(raw);
 }
 
-std::string unicode_lower(std::string_view text) {
-  bool ascii = true;
-  for (const char c : text) ascii = ascii && static_cast<unsigned char>(c) < 0x80;
-  std::string out;
-  if (ascii) {
-    out.assign(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-  }
-  auto unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())));
-  unicode.toLower(icu::Locale::getRoot());
-  unicode.toUTF8String(out);
-  return out;
-}
-
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
   for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
@@ -80,9 +61,7 @@ std::string quoted_name(std::string_view name) {
       case U'\0': out += "\\0"; continue;
       default: break;
     }
-    const auto type = u_charType(static_cast<UChar32>(c));
-    if (type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_LINE_SEPARATOR ||
-        type == U_PARAGRAPH_SEPARATOR || type == U_UNASSIGNED) {
+    if (unicode_text::is_unprintable(c)) {
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     } else {
       append_utf8(out, c);

@@ -1,6 +1,6 @@
 // How the names of zip entries are read and judged: the raw bytes as text,
-// the lower case that duplicate tests compare, the quoted form of refusal
-// messages and the strict name rules of a package written onto a drive.
+// the quoted form of refusal messages and the strict name rules of a package
+// written onto a drive.
 #pragma once
 
 #include <cstddef>
@@ -15,10 +15,6 @@ std::string cp437_to_utf8(std::string_view raw);
 
 // The raw name as UTF-8 when it is valid UTF-8, else read as code page 437.
 std::string entry_name_text(std::string_view raw);
-
-// Full Unicode lower case (root locale), not case folding: ß stays ß.
-// The text must be valid UTF-8.
-std::string unicode_lower(std::string_view text);
 
 // The number of code points of valid UTF-8 text.
 std::size_t char_count(std::string_view text);

@@ -20,8 +20,8 @@ namespace velmora {
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 
-// A running SHA-256 over pieces of bytes (OpenSSL's, which uses the CPU's
-// hash instructions where there are any).
+// A running SHA-256 over pieces of bytes (libsodium's, the same on every
+// platform this program is built for).
 class Sha256 {
  public:
   Sha256();
@@ -74,7 +74,7 @@ std::expected<void, std::error_code> copy_file(const std::filesystem::path& sour
 
 // Moves `from` onto `to`, replacing a file there. A refusal for permission
 // (EACCES, EPERM) or a busy target (EBUSY), which another program holding the
-// file gives, is tried again every 100 ms, at most 31 attempts in all; any
+// file gives (on Windows: access denied, a sharing or a lock violation), is tried again every 100 ms, at most 31 attempts in all; any
 // other error returns at once. Blocks for up to about 3 s: worker threads
 // only. Gives the last attempt's error.
 std::expected<void, std::error_code> rename_with_retry(const std::filesystem::path& from,
@@ -119,11 +119,6 @@ enum class FileError {
 const std::error_category& file_error_category();
 std::error_code make_error_code(FileError error);
 
-namespace files {
-// Writes every byte to a descriptor, retrying short and interrupted writes.
-std::error_code write_all(int fd, const char* data, std::size_t size);
-}  // namespace files
-
 namespace testing {
 
 // Replaces the calling thread's random draws while set; an empty function
@@ -131,9 +126,11 @@ namespace testing {
 void set_thread_random_source(std::function<std::uint64_t()> source);
 
 #if VELMORA_DESKTOP_TEST_HOOKS
-// Replace the calling thread's rename (answering 0 or an errno value) and the
-// pause between retries while set; empty functions restore the system's.
-void set_thread_rename(std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename);
+// Replace the calling thread's rename (answering no error or the system's)
+// and the pause between retries while set; empty functions restore the
+// system's.
+void set_thread_rename(
+    std::function<std::error_code(const std::filesystem::path&, const std::filesystem::path&)> rename);
 void set_thread_retry_sleep(std::function<void(std::chrono::milliseconds)> sleep);
 #endif
 

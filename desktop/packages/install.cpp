@@ -1,13 +1,8 @@
 // One plugin package onto a drive: staging on the same drive, the user's
 // files carried over, old versions to the backups, the new one into place,
 // every file read back from the device, and the record written last.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <limits>
 #include <map>
 #include <utility>
@@ -30,25 +25,14 @@ namespace {
 constexpr std::size_t read_piece = 8192;
 constexpr std::size_t write_buffer_size = 262144;
 
-using files::Fd;
-using files::last_error;
+using files::Access;
+using files::Kind;
+using files::kind_of;
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
-
-enum class Kind { Missing, Folder, File, Link, Other };
-
-Kind kind_of(const fs::path& path, std::uint64_t* size = nullptr) {
-  struct stat facts {};
-  if (::lstat(path.c_str(), &facts) != 0) return Kind::Missing;
-  if (size) *size = static_cast<std::uint64_t>(facts.st_size);
-  if (S_ISLNK(facts.st_mode)) return Kind::Link;
-  if (S_ISDIR(facts.st_mode)) return Kind::Folder;
-  if (S_ISREG(facts.st_mode)) return Kind::File;
-  return Kind::Other;
-}
 
 std::error_code make_dirs(const fs::path& path) {
   std::error_code error = hooks::injected("create_directories", path);
@@ -58,16 +42,9 @@ std::error_code make_dirs(const fs::path& path) {
 
 
 // A new name survives a power cut only once its folder is flushed.
-void sync_folder(const fs::path& folder) {
-  Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (fd.ok()) (void)::fsync(fd.get());
-}
+void sync_folder(const fs::path& folder) { (void)files::sync_folder(folder); }
 
-// Drops the file's pages from the cache, so that the next read comes from
-// the device and not from what was just written.
-void drop_cached_pages(int fd) { (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED); }
-
-std::error_code write_all(int fd, const fs::path& path, const char* data, std::size_t size) {
+std::error_code write_all(const files::Fd& fd, const fs::path& path, const char* data, std::size_t size) {
   if (auto error = hooks::injected("write", path)) return error;
   return files::write_all(fd, data, size);
 }
@@ -156,16 +133,16 @@ void clean_staging(const fs::path& root) {
   const fs::path staging = state_dir(root) / "desktop-staging";
   for (const auto& name : files::list_dir(staging)) {
     const fs::path path = staging / name;
-    struct stat facts {};
+    const auto facts = files::path_facts(path, files::Follow::No);
     std::error_code error;
-    if (::lstat(path.c_str(), &facts) != 0) {
-      error = last_error();
-    } else if (S_ISDIR(facts.st_mode)) {
+    if (!facts) {
+      error = facts.error();
+    } else if (facts->kind == Kind::Folder) {
       error = remove_tree(path);
     } else {
       // Links and files alike go themselves; a link is never followed.
       error = hooks::injected("remove", path);
-      if (!error && ::unlink(path.c_str()) != 0) error = last_error();
+      if (!error) error = files::remove_file(path);
     }
     if (error) {
       logging::warn(log_target, "could not delete the leftovers of an earlier install",
@@ -203,9 +180,9 @@ Result<std::vector<UserFile>> gather_user_files(const fs::path& old_folder,
         if (!walked) return std::unexpected(io_error("cannot read", path, walked.error()));
         for (const auto& relative : *walked) {
           const fs::path file = path / relative;
-          struct stat facts {};
-          if (::lstat(file.c_str(), &facts) != 0) return std::unexpected(io_error("cannot read", file, last_error()));
-          found[user_path + "/" + relative] = static_cast<std::uint64_t>(facts.st_size);
+          const auto facts = files::path_facts(file, files::Follow::No);
+          if (!facts) return std::unexpected(io_error("cannot read", file, facts.error()));
+          found[user_path + "/" + relative] = facts->size;
         }
         break;
       }
@@ -235,9 +212,10 @@ Result<std::vector<StagedFile>> extract_to_staging(const zip::ZipLayout& package
       return std::unexpected(damaged(fmt::format("cannot read {}: {}", file.path, zip_strerror(package.zip.archive.get()))));
     std::unique_ptr<zip_file_t, int (*)(zip_file_t*)> entry_guard(entry, zip_fclose);
     std::error_code error = hooks::injected("open", destination);
-    Fd out(error ? -1 : ::open(destination.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-    if (!error && !out.ok()) error = last_error();
-    if (error) return std::unexpected(io_error("cannot create", destination, error));
+    auto opened = error ? std::expected<files::Fd, std::error_code>(std::unexpected(error))
+                        : files::open_file(destination, Access::Write);
+    if (!opened) return std::unexpected(io_error("cannot create", destination, opened.error()));
+    files::Fd& out = *opened;
 
     Sha256 hash;
     std::uint64_t written = 0;
@@ -259,7 +237,7 @@ Result<std::vector<StagedFile>> extract_to_staging(const zip::ZipLayout& package
         return std::unexpected(
             damaged(fmt::format("cannot unpack {}: the entry is larger than the zip says", file.path)));
       if (buffer.size() + size > write_buffer_size) {
-        if (auto failed = write_all(out.get(), destination, buffer.data(), buffer.size()))
+        if (auto failed = write_all(out, destination, buffer.data(), buffer.size()))
           return std::unexpected(io_error("cannot write", destination, failed));
         buffer.clear();
       }
@@ -269,12 +247,13 @@ Result<std::vector<StagedFile>> extract_to_staging(const zip::ZipLayout& package
     }
     if (written < file.size)
       return std::unexpected(damaged(fmt::format("{} is shorter than the zip says", file.path)));
-    if (auto failed = write_all(out.get(), destination, buffer.data(), buffer.size()))
+    if (auto failed = write_all(out, destination, buffer.data(), buffer.size()))
       return std::unexpected(io_error("cannot write", destination, failed));
     error = hooks::injected("fsync", destination);
-    if (!error && ::fsync(out.get()) != 0) error = last_error();
+    if (!error) error = files::flush(out);
     if (error) return std::unexpected(io_error("cannot flush", destination, error));
-    drop_cached_pages(out.get());
+    // The next read must come from the device, not from what was just written.
+    files::drop_cached_pages(out);
     if (auto failed = out.close()) return std::unexpected(io_error("cannot write", destination, failed));
     hooks::file_written(destination);
 
@@ -324,16 +303,15 @@ Result<void> check_binary(const fs::path& staging_plugin, const manifest::Plugin
     if (library.name.empty()) continue;
     const fs::path path = staging_plugin / library.name;
     if (kind_of(path) != Kind::File) return no_binary(fmt::format("the binary \"{}\" is missing", library.name));
-    Fd in(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-    if (!in.ok()) return std::unexpected(io_error("cannot read", path, last_error()));
+    auto in = files::open_file(path, Access::ReadHere);
+    if (!in) return std::unexpected(io_error("cannot read", path, in.error()));
     std::array<std::uint8_t, library_head_size> head{};
     std::size_t got = 0;
     while (got < head.size()) {
-      const ssize_t n = ::read(in.get(), head.data() + got, head.size() - got);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(io_error("cannot read", path, last_error()));
-      if (n == 0) break;
-      got += static_cast<std::size_t>(n);
+      const auto n = files::read_some(*in, head.data() + got, head.size() - got);
+      if (!n) return std::unexpected(io_error("cannot read", path, n.error()));
+      if (*n == 0) break;
+      got += *n;
     }
     const auto kind = manifest::elf_check(std::span(head.data(), got));
     if (!kind) return no_binary(fmt::format("{}: {}", library.name, kind.error()));
@@ -386,8 +364,7 @@ std::optional<std::string> verify_read_back(const fs::path& target, const std::v
     {
       // Whatever read the file since it was written (the library check)
       // must not answer for the device.
-      Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-      if (fd.ok()) drop_cached_pages(fd.get());
+      if (auto fd = files::open_file(path, Access::Read)) files::drop_cached_pages(*fd);
     }
     auto digest = files::sha256_file(path);
     if (!digest) return fmt::format("cannot read {} back: {}", file.path, digest.error().message());

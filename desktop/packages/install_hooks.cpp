@@ -1,20 +1,12 @@
 #include "desktop/packages/install_hooks.h"
 
-#include <sys/statvfs.h>
-
-#include <cerrno>
 #include <mutex>
 
+#include "desktop/packages/fd.h"
 #include "desktop/packages/install.h"
 
 namespace velmora::package::install::hooks {
 namespace {
-
-std::expected<std::uint64_t, std::error_code> statvfs_free(const std::filesystem::path& path) {
-  struct statvfs facts {};
-  if (::statvfs(path.c_str(), &facts) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  return static_cast<std::uint64_t>(facts.f_bavail) * facts.f_frsize;
-}
 
 #if VELMORA_DESKTOP_TEST_HOOKS
 std::mutex hooks_mutex;
@@ -43,7 +35,7 @@ std::expected<std::uint64_t, std::error_code> free_space(const std::filesystem::
 #if VELMORA_DESKTOP_TEST_HOOKS
   if (auto free = copy_of(free_override)) return free(path);
 #endif
-  return statvfs_free(path);
+  return files::free_bytes(path);
 }
 
 std::chrono::system_clock::time_point now() {
@@ -51,6 +43,16 @@ std::chrono::system_clock::time_point now() {
   if (auto clock = copy_of(clock_override)) return clock();
 #endif
   return std::chrono::system_clock::now();
+}
+
+UtcTime utc_time(std::chrono::system_clock::time_point time) {
+  const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
+  const auto day = std::chrono::floor<std::chrono::days>(seconds);
+  const std::chrono::year_month_day date(day);
+  const std::chrono::hh_mm_ss clock(seconds - day);
+  return {static_cast<int>(date.year()), static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+          static_cast<unsigned>(clock.hours().count()), static_cast<unsigned>(clock.minutes().count()),
+          static_cast<unsigned>(clock.seconds().count())};
 }
 
 void file_written([[maybe_unused]] const std::filesystem::path& path) {

@@ -17,6 +17,13 @@ std::error_code injected(std::string_view call, const std::filesystem::path& pat
 // Bytes free for the user on the volume of `path` (f_bavail).
 std::expected<std::uint64_t, std::error_code> free_space(const std::filesystem::path& path);
 std::chrono::system_clock::time_point now();
+
+// The time's calendar date and clock time in UTC, to the second.
+struct UtcTime {
+  int year;
+  unsigned month, day, hour, minute, second;
+};
+UtcTime utc_time(std::chrono::system_clock::time_point time);
 void file_written(const std::filesystem::path& path);
 
 }  // namespace velmora::package::install::hooks

@@ -1,25 +1,25 @@
 // The drive checks that stand before any write, and installed.json.
-#include <sys/stat.h>
 
 #include <cerrno>
-#include <ctime>
 
 #include <fmt/format.h>
 
 #include "desktop/drives/drive_list.h"
+#include "desktop/packages/fd.h"
 #include "desktop/packages/install.h"
 #include "desktop/packages/install_hooks.h"
 #include "desktop/packages/text.h"
 #include "desktop/shell/log.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::drives {
 
 Result<void> path_refusal(const std::filesystem::path& root) {
-  struct stat facts {};
-  if (::stat(root.c_str(), &facts) != 0 || !S_ISDIR(facts.st_mode))
-    return std::unexpected(refusal_error(DriveRefusal::NotAFolder, root.string()));
+  const auto facts = files::path_facts(root, files::Follow::Yes);
+  if (!facts || facts->kind != files::Kind::Folder)
+    return std::unexpected(refusal_error(DriveRefusal::NotAFolder, shell::path_utf8(root)));
   if (is_mpc_system_partition(root))
-    return std::unexpected(refusal_error(DriveRefusal::MpcSystemPartition, root.string()));
+    return std::unexpected(refusal_error(DriveRefusal::MpcSystemPartition, shell::path_utf8(root)));
   return {};
 }
 
@@ -35,9 +35,9 @@ Result<void> layout(const fs::path& root, std::string_view folder) {
   const fs::path places[] = {plugins_dir(root), state, state / "backup", state / "backup" / folder,
                              state / "desktop-staging", plugins_dir(root) / folder};
   for (const auto& place : places) {
-    struct stat facts {};
-    if (::lstat(place.c_str(), &facts) != 0) continue;
-    if (!S_ISDIR(facts.st_mode)) return std::unexpected(drives::link_refusal(root.string(), place));
+    const auto facts = files::path_facts(place, files::Follow::No);
+    if (!facts) continue;
+    if (facts->kind != files::Kind::Folder) return std::unexpected(drives::link_refusal(shell::path_utf8(root), place));
   }
   return {};
 }
@@ -113,11 +113,10 @@ void update_install_record(const fs::path& state_folder, std::string_view folder
 std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time - seconds).count();
-  const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
-  std::tm utc{};
-  if (!::gmtime_r(&t, &utc) || utc.tm_year + 1900 > 9999 || utc.tm_year + 1900 < 0) return "";
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.tm_year + 1900, utc.tm_mon + 1,
-                                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec);
+  const auto utc = hooks::utc_time(time);
+  if (utc.year > 9999 || utc.year < 0) return "";
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", utc.year, utc.month, utc.day, utc.hour,
+                                utc.minute, utc.second);
   if (nanos != 0) {
     std::string fraction = fmt::format("{:09}", nanos);
     while (fraction.back() == '0') fraction.pop_back();

@@ -1,9 +1,6 @@
 #include "desktop/packages/scan.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-
+#include "desktop/packages/fd.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/manifest.h"
 
@@ -11,16 +8,12 @@ namespace velmora::package::manifest {
 
 std::vector<std::string> plugin_subfolders(const std::filesystem::path& folder) {
   std::vector<std::string> names;
-  DIR* dir = ::opendir(folder.c_str());
-  if (!dir) return names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const auto name = dir_entry_name(entry->d_name);
-    if (!name || name->empty() || name->front() == '.') continue;
-    struct stat st {};
-    if (::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (S_ISDIR(st.st_mode)) names.push_back(std::move(*name));
+  auto entries = files::read_dir(folder);
+  if (!entries) return names;
+  for (auto& entry : *entries) {
+    if (entry.name.empty() || entry.name.front() == '.') continue;
+    if (entry.kind == files::Kind::Folder) names.push_back(std::move(entry.name));
   }
-  ::closedir(dir);
   return names;
 }
 

@@ -4,9 +4,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <unicode/uidna.h>
 
 #include "desktop/packages/text.h"
+#include "desktop/packages/unicode_text.h"
 #include "desktop/packages/url.h"
 
 namespace velmora {
@@ -209,36 +209,6 @@ bool has_ace_label(std::string_view domain) {
   return false;
 }
 
-// UTS #46 processing as the URL Standard asks for it: non-transitional,
-// bidi and joiner checks on, hyphen and length checks off, STD3 rules off.
-std::optional<std::string> uts46_to_ascii(std::string_view domain) {
-  static UIDNA* const idna = [] {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNA* made = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
-    return U_SUCCESS(status) ? made : nullptr;
-  }();
-  // ICU takes 32-bit lengths; no real host comes near this.
-  if (!idna || domain.size() > 65536) return std::nullopt;
-  constexpr std::uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
-                                    UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
-                                    UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
-  std::string out(domain.size() * 4 + 64, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    UErrorCode status = U_ZERO_ERROR;
-    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
-    const int32_t length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
-                                                  static_cast<int32_t>(out.size()), &info, &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(length) + 1, '\0');
-      continue;
-    }
-    if (U_FAILURE(status) || (info.errors & ~ignored) != 0) return std::nullopt;
-    out.resize(static_cast<std::size_t>(length));
-    return out;
-  }
-  return std::nullopt;
-}
-
 constexpr std::string_view invalid_ipv6 = "invalid IPv6 address";
 constexpr std::string_view invalid_idn = "invalid international domain name";
 
@@ -250,7 +220,7 @@ std::expected<std::string, std::string> domain_to_ascii(std::string_view domain)
     result.reserve(domain.size());
     for (char c : domain) result.push_back(ascii_lower(c));
   } else {
-    auto mapped = uts46_to_ascii(domain);
+    auto mapped = unicode_text::domain_to_ascii(domain);
     if (!mapped) return std::unexpected(std::string(invalid_idn));
     result = std::move(*mapped);
   }

@@ -1,5 +1,3 @@
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -7,7 +5,9 @@
 #include <fmt/format.h>
 
 #include "desktop/packages/entry_names.h"
+#include "desktop/packages/fd.h"
 #include "desktop/packages/zip.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::package {
 namespace {
@@ -47,14 +47,14 @@ std::uint64_t OpenZip::entries() const {
 }
 
 Result<OpenZip> open_zip(const std::filesystem::path& path) {
-  struct stat facts {};
-  if (::stat(path.c_str(), &facts) != 0) return std::unexpected(io_error("cannot read", path, std::strerror(errno)));
-  if (!S_ISREG(facts.st_mode))
-    return std::unexpected(with_reason(PackageRefusal::NotZip, path.string() + " is not a file"));
-  const auto size = static_cast<std::uint64_t>(facts.st_size);
+  const auto facts = files::path_facts(path, files::Follow::Yes);
+  if (!facts) return std::unexpected(io_error("cannot read", path, facts.error()));
+  if (facts->kind != files::Kind::File)
+    return std::unexpected(with_reason(PackageRefusal::NotZip, shell::path_utf8(path) + " is not a file"));
+  const auto size = facts->size;
   if (size > package_size_limit)
     return std::unexpected(bad_package_error(PackageRefusal::TooLarge, "the package is larger than 700 MB"));
-  std::FILE* file = std::fopen(path.c_str(), "rb");
+  std::FILE* file = files::open_stream(path);
   if (!file) return std::unexpected(io_error("cannot read", path, std::strerror(errno)));
   zip_error_t error;
   zip_error_init(&error);

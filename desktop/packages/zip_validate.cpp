@@ -7,6 +7,7 @@
 #include "desktop/packages/entry_names.h"
 #include "desktop/packages/path_rules.h"
 #include "desktop/packages/text.h"
+#include "desktop/packages/unicode_text.h"
 #include "desktop/packages/versions.h"
 #include "desktop/packages/zip.h"
 
@@ -47,7 +48,7 @@ Result<Listing> check_entries(const OpenZip& zip) {
     if (facts->link) return std::unexpected(unsafe(fmt::format("the zip contains a symbolic link ({})", name)));
     if (const auto why = unsafe_name_reason(name)) return std::unexpected(unsafe_path_error(name, *why));
     const std::string_view stripped = strip_slashes(name);
-    std::string lower = unicode_lower(stripped);
+    std::string lower = unicode_text::lower(stripped);
     if (!seen.insert(lower).second)
       return std::unexpected(unsafe(fmt::format("the zip lists a file twice: {}", stripped)));
     const bool is_dir = name.ends_with('/');
@@ -71,7 +72,7 @@ Result<std::string> find_plugin_folder(const Listing& listing) {
     const std::size_t slash = entry.name.find('/');
     if (!entry.is_dir && slash == std::string::npos) continue;
     std::string top = entry.name.substr(0, slash);
-    auto [it, added] = tops.try_emplace(unicode_lower(top), top);
+    auto [it, added] = tops.try_emplace(unicode_text::lower(top), top);
     if (!added && it->second != top)
       return std::unexpected(
           unsafe(fmt::format("the zip has the top folder in two spellings (\"{}\" and \"{}\")", it->second, top)));

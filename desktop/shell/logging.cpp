@@ -1,8 +1,22 @@
 #include "desktop/shell/logging.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +31,7 @@
 #include <fmt/format.h>
 
 #include "desktop/shell/app_config.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::logging {
 namespace {
@@ -54,6 +69,24 @@ std::string_view trim(std::string_view s) {
 
 std::chrono::sys_days utc_day(system_clock::time_point t) { return std::chrono::floor<std::chrono::days>(t); }
 
+#ifdef _WIN32
+// NTFS keeps a creation time for every file.
+std::optional<std::pair<long long, long>> creation_time(const fs::path& file) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(file.c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  const unsigned long long ticks =
+      (static_cast<unsigned long long>(data.ftCreationTime.dwHighDateTime) << 32) | data.ftCreationTime.dwLowDateTime;
+  return std::pair<long long, long>{static_cast<long long>(ticks / 10000000), static_cast<long>(ticks % 10000000) * 100};
+}
+
+int open_append(const fs::path& file) {
+  return ::_wopen(file.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+}
+void write_all(int fd, const std::string& line) {
+  [[maybe_unused]] int n = ::_write(fd, line.data(), static_cast<unsigned>(line.size()));
+}
+void close_file(int fd) { ::_close(fd); }
+#else
 // Creation time where the file system keeps one, else the modification time.
 std::optional<std::pair<long long, long>> creation_time(const fs::path& file) {
   struct statx sx {};
@@ -62,6 +95,11 @@ std::optional<std::pair<long long, long>> creation_time(const fs::path& file) {
   if (sx.stx_mask & STATX_MTIME) return std::pair<long long, long>{sx.stx_mtime.tv_sec, sx.stx_mtime.tv_nsec};
   return std::nullopt;
 }
+
+int open_append(const fs::path& file) { return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644); }
+void write_all(int fd, const std::string& line) { [[maybe_unused]] ssize_t n = ::write(fd, line.data(), line.size()); }
+void close_file(int fd) { ::close(fd); }
+#endif
 
 std::mutex hook_mutex;
 
@@ -124,7 +162,7 @@ void prune_logs(const fs::path& folder) {
   std::vector<std::pair<std::pair<long long, long>, fs::path>> logs;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    std::string name = it->path().filename().string();
+    std::string name = shell::path_utf8(it->path().filename());
     if (!name.starts_with("velmora") || !name.ends_with("log")) continue;
     std::error_code type_ec;
     if (!it->is_regular_file(type_ec)) continue;
@@ -136,8 +174,8 @@ void prune_logs(const fs::path& folder) {
   for (std::size_t i = 0; i < excess; ++i) {
     std::error_code rm;
     if (!fs::remove(logs[i].second, rm) && rm) {
-      std::fprintf(stderr, "Velmora: cannot delete the old log file %s: %s\n", logs[i].second.c_str(),
-                   rm.message().c_str());
+      std::fprintf(stderr, "Velmora: cannot delete the old log file %s: %s\n",
+                   shell::path_utf8(logs[i].second).c_str(), rm.message().c_str());
     }
   }
 }
@@ -150,15 +188,18 @@ std::expected<std::shared_ptr<DailyFileSink>, std::string> DailyFileSink::open(c
 }
 
 DailyFileSink::~DailyFileSink() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ >= 0) close_file(fd_);
 }
 
 std::expected<void, std::string> DailyFileSink::open_day(std::chrono::sys_days day) {
   prune_logs(folder_);
   fs::path file = folder_ / log_file_name(day);
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(fmt::format("cannot open the log file in {}: {}", folder_.string(), std::strerror(errno)));
-  if (fd_ >= 0) ::close(fd_);
+  int fd = open_append(file);
+  if (fd < 0) {
+    return std::unexpected(
+        fmt::format("cannot open the log file in {}: {}", shell::path_utf8(folder_), std::strerror(errno)));
+  }
+  if (fd_ >= 0) close_file(fd_);
   fd_ = fd;
   day_ = day;
   return {};
@@ -183,7 +224,7 @@ void DailyFileSink::write_line(const std::string& line, std::chrono::sys_days da
     std::shared_lock lock(file_mutex_);
     if (day == day_) {
       // O_APPEND and one write per line: lines never interleave.
-      [[maybe_unused]] ssize_t n = ::write(fd_, line.data(), line.size());
+      write_all(fd_, line);
       return;
     }
   }
@@ -191,9 +232,28 @@ void DailyFileSink::write_line(const std::string& line, std::chrono::sys_days da
   if (day > day_) {
     if (auto opened = open_day(day); !opened) std::fprintf(stderr, "Velmora: %s\n", opened.error().c_str());
   }
-  [[maybe_unused]] ssize_t n = ::write(fd_, line.data(), line.size());
+  write_all(fd_, line);
 }
 
+#ifdef _WIN32
+std::string os_text() {
+  // The product name the system shows, with its build number.
+  wchar_t name[256] = {};
+  DWORD size = sizeof name;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"ProductName",
+                   RRF_RT_REG_SZ, nullptr, name, &size) != ERROR_SUCCESS || name[0] == 0) {
+    return "windows";
+  }
+  std::string out = shell::narrow(name);
+  wchar_t build[64] = {};
+  size = sizeof build;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", L"CurrentBuild",
+                   RRF_RT_REG_SZ, nullptr, build, &size) == ERROR_SUCCESS && build[0] != 0) {
+    out += " (build " + shell::narrow(build) + ")";
+  }
+  return out;
+}
+#else
 std::string os_text() {
   std::ifstream in("/etc/os-release");
   std::string line;
@@ -207,6 +267,7 @@ std::string os_text() {
   }
   return "linux";
 }
+#endif
 
 std::expected<void, std::string> init(const fs::path& folder, std::FILE* mirror) {
   return init_with_filter(folder, std::getenv("VELMORA_LOG"), mirror);
@@ -218,7 +279,8 @@ std::expected<void, std::string> init_with_filter(const fs::path& folder, const 
   fs::create_directories(folder, ec);
   if (ec || !fs::is_directory(folder)) {
     if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-    return std::unexpected(fmt::format("cannot create the log folder {}: {}", folder.string(), ec.message()));
+    return std::unexpected(
+        fmt::format("cannot create the log folder {}: {}", shell::path_utf8(folder), ec.message()));
   }
   auto sink = DailyFileSink::open(folder, Filter::from_variable(filter_variable), wall_now());
   if (!sink) return std::unexpected(sink.error());

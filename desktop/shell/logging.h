@@ -82,7 +82,8 @@ std::expected<void, std::string> init(const std::filesystem::path& folder, std::
 std::expected<void, std::string> init_with_filter(const std::filesystem::path& folder, const char* filter_variable,
                                                   std::FILE* mirror = nullptr);
 
-// PRETTY_NAME of /etc/os-release, or "linux".
+// PRETTY_NAME of /etc/os-release, or "linux"; on Windows the product name
+// and build the registry gives, or "windows".
 std::string os_text();
 
 // Writes the error line "panic: <description>" with the field at, then calls

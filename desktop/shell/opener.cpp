@@ -1,19 +1,7 @@
 #include "desktop/shell/opener.h"
 
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <string>
-
-#include <fmt/format.h>
-
-#include "desktop/shell/blocking_pool.h"
-#include "desktop/shell/log.h"
-
-extern char** environ;
 
 namespace velmora::shell {
 
@@ -22,23 +10,6 @@ std::expected<void, std::string> check_openable(std::string_view url) {
   for (unsigned char c : url) {
     if (c < 0x21 || c == 0x7f) return std::unexpected("only https addresses can be opened");
   }
-  return {};
-}
-
-std::expected<void, std::string> SystemOpener::open_url(std::string_view url) {
-  if (auto ok = check_openable(url); !ok) return ok;
-  std::string address(url);
-  char program[] = "xdg-open";
-  char* argv[] = {program, address.data(), nullptr};
-  pid_t pid = 0;
-  int rc = posix_spawnp(&pid, program, nullptr, nullptr, argv, environ);
-  if (rc != 0) return std::unexpected(fmt::format("cannot start xdg-open: {}", std::strerror(rc)));
-  // Reaped off the main thread; xdg-open may wait for the browser.
-  BlockingPool::shared().submit([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-  });
   return {};
 }
 

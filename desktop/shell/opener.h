@@ -14,7 +14,8 @@ class Opener {
   virtual std::expected<void, std::string> open_url(std::string_view url) = 0;
 };
 
-// Checks the address and runs xdg-open with it as its one argument (no shell).
+// Checks the address and hands it on as one argument, never through a
+// command interpreter: to xdg-open on Linux, to ShellExecuteExW on Windows.
 class SystemOpener : public Opener {
  public:
   std::expected<void, std::string> open_url(std::string_view url) override;

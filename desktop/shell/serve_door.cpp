@@ -1,6 +1,8 @@
 #include "desktop/shell/serve_door.h"
 
+#ifndef _WIN32
 #include <sys/random.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
@@ -12,6 +14,10 @@
 
 #include <fmt/format.h>
 #include <httplib.h>
+
+#ifdef _WIN32
+#include <bcrypt.h>
+#endif
 
 #include "desktop/shell/invoke_reader.h"
 #include "desktop/shell/log.h"
@@ -27,11 +33,17 @@ constexpr auto kKeepAlive = std::chrono::seconds(15);
 
 std::string random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
+#ifdef _WIN32
+  // The system's preferred generator; it does not fail for a valid buffer.
+  BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(raw.data()), static_cast<ULONG>(bytes),
+                  BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+#else
   std::size_t got = 0;
   while (got < bytes) {
     ssize_t n = getrandom(raw.data() + got, bytes - got, 0);
     if (n > 0) got += static_cast<std::size_t>(n);
   }
+#endif
   std::string hex;
   for (unsigned char c : raw) hex += fmt::format("{:02x}", c);
   return hex;
@@ -110,6 +122,8 @@ struct ServeDoor::Impl {
   // Requests whose answers are not fully written yet (streams aside), so
   // that leaving does not cut the answer to app_exit's own POST.
   std::atomic<int> in_flight{0};
+
+  std::function<void()> page_hook;  // set before the door opens
 
   std::mutex loop_mutex;
   std::condition_variable loop_wake;
@@ -221,6 +235,7 @@ void ServeDoor::Impl::events(const httplib::Request& req, httplib::Response& res
     streams[stream->id] = stream;
   }
   stream->push(fmt::format(R"({{"type":"hello","client":"{}"}})", stream->id));
+  if (page_hook) post(page_hook);
   res.set_header("Cache-Control", "no-store");
   res.set_chunked_content_provider(
       "text/event-stream",
@@ -412,6 +427,8 @@ int ServeDoor::run() {
   if (i.server_thread.joinable()) i.server_thread.join();
   return *i.exit_code;
 }
+
+void ServeDoor::on_page(std::function<void()> hook) { impl_->page_hook = std::move(hook); }
 
 void ServeDoor::post(std::function<void()> task) { impl_->post(std::move(task)); }
 

@@ -26,6 +26,9 @@ class ServeDoor : public Door {
   // Runs the main thread's loop until quit; returns the exit code.
   int run();
 
+  // Called on the main thread each time a page opens its event stream.
+  void on_page(std::function<void()> hook);
+
   void post(std::function<void()> task) override;
   std::expected<void, std::string> broadcast(const std::string& message) override;
   void quit(int code) override;

@@ -20,6 +20,19 @@ namespace {
 // How long leaving on a signal waits for a drive write to end.
 constexpr auto kDriveWriteWait = std::chrono::seconds(60);
 
+// The signal's short name ("INT", "TERM"), as the log writes it.
+std::string_view signal_name(int signal) {
+#ifdef _WIN32
+  // Windows has no table of its own; its console events arrive as these two.
+  if (signal == SIGINT) return "INT";
+  if (signal == SIGTERM) return "TERM";
+  return "?";
+#else
+  const char* name = sigabbrev_np(signal);
+  return name ? name : "?";
+#endif
+}
+
 }  // namespace
 
 std::string result_message(std::uint64_t id, bool ok, const std::string& json) {
@@ -112,7 +125,7 @@ void Shell::leave_on_signal(int signal) {
   auto app_state = state<commands::AppState>();
   std::size_t cancelled = app_state ? app_state->cancel(std::nullopt) : 0;
   logging::info(logging::targets::shell, "leaving on a signal",
-                {logging::display("signal", sigabbrev_np(signal) ? sigabbrev_np(signal) : "?"),
+                {logging::display("signal", signal_name(signal)),
                  logging::display("cancelled", cancelled)});
   if (!app_state || app_state->drive_writing.load() == 0) return exit(0);
   // A change being written onto a drive may not be cut; wait for it off the

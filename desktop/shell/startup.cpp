@@ -1,9 +1,19 @@
 #include "desktop/shell/startup.h"
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 
@@ -32,6 +42,10 @@
 #if VELMORA_DESKTOP_WINDOW
 #include "desktop/shell/gtk_door.h"
 #endif
+#ifdef _WIN32
+#include "desktop/shell/edge_door_windows.h"
+#include "desktop/shell/utf16.h"
+#endif
 
 namespace velmora::main {
 namespace {
@@ -51,7 +65,11 @@ struct Options {
   std::fflush(stdout);
   std::fflush(stderr);
   // Blocking-pool threads may still run; nothing static is torn down under them.
+#ifdef _WIN32
+  std::_Exit(code);
+#else
   std::quick_exit(code);
+#endif
 }
 
 [[noreturn]] void fatal(const std::string& line) {
@@ -123,9 +141,13 @@ Context context_on_its_thread() {
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStack);
   if (shell::test_hook("VELMORA_TEST_CONTEXT_THREAD_FAIL")) {
-    // A guard area larger than the address space: the system refuses the
+    // An area larger than the address space: the system refuses the
     // thread as it would when out of memory.
+#ifdef _WIN32
+    pthread_attr_setstacksize(&attr, std::size_t{1} << 47);
+#else
     pthread_attr_setguardsize(&attr, std::size_t{1} << 47);
+#endif
   }
   ContextSlot slot;
   pthread_t thread;
@@ -140,6 +162,26 @@ Context context_on_its_thread() {
   return *slot.context;
 }
 
+#ifdef _WIN32
+// Ctrl+C and Ctrl+Break become SIGINT, the console's close, log-off and
+// shut-down SIGTERM: a close that keeps no window, on the main thread. The
+// system calls the handler on a thread of its own.
+shell::Door* signal_door = nullptr;
+shell::Shell* signal_shell = nullptr;
+
+BOOL WINAPI on_console_event(DWORD event) {
+  const int signal = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : SIGTERM;
+  shell::Shell* shell = signal_shell;
+  signal_door->post([shell, signal] { shell->leave_on_signal(signal); });
+  return TRUE;
+}
+
+void watch_signals(shell::Door& door, shell::Shell& shell) {
+  signal_door = &door;
+  signal_shell = &shell;
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+#else
 // SIGINT and SIGTERM become a close that keeps no window, on the main
 // thread. The handler only writes the signal's number into a pipe: libraries
 // start threads of their own before main, so blocking the signals in every
@@ -174,6 +216,7 @@ void watch_signals(shell::Door& door, shell::Shell& shell) {
     }
   }).detach();
 }
+#endif
 
 }  // namespace
 
@@ -209,7 +252,25 @@ void main(int argc, char** argv) {
     door.open();
     finish(door.run());
   }
-#if VELMORA_DESKTOP_WINDOW
+#ifdef _WIN32
+  {
+    // The window: the serve door's page in Edge (or a test's stand-in).
+    shell::ServeDoor door(shell, context);
+    shell.attach(door);
+    if (auto started = door.start(0); !started) fatal(fmt::format("error while running Velmora: {}", started.error()));
+    std::printf("%s\n", door.url().c_str());
+    std::fflush(stdout);
+    watch_signals(door, shell);
+    if (auto ready = setup(shell); !ready) fatal(fmt::format("Failed to setup app: {}", ready.error()));
+    std::optional<std::filesystem::path> browser;
+    if (auto stand_in = shell::test_hook("VELMORA_TEST_BROWSER")) {
+      if (!stand_in->empty()) browser = shell::utf8_path(*stand_in);
+    } else {
+      browser = shell::find_edge();
+    }
+    finish(shell::run_browser_window(shell, door, browser, shell.folders().data / L"browser-window"));
+  }
+#elif VELMORA_DESKTOP_WINDOW
   auto ran = shell::run_window(shell, context, setup);
   if (!ran) {
     fatal(ran.error().setup ? fmt::format("Failed to setup app: {}", ran.error().text)

@@ -55,7 +55,9 @@ TEST(WriteFileAtomic, GoesThroughASiblingThatIsGoneAfterwards) {
     moved_from.push_back(from.filename().string());
     EXPECT_EQ(read_file(from), "{\"new\": true}");
     EXPECT_EQ(read_file(to), "old");  // a reader still sees the old content
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    std::error_code error;
+    fs::rename(from, to, error);
+    return error;
   });
   ASSERT_TRUE(files::write_file_atomic(dir / "settings.json", "{\"new\": true}"));
   ASSERT_EQ(moved_from.size(), 1u);
@@ -75,16 +77,16 @@ TEST(WriteFileAtomic, AFailedMoveKeepsTheOldFileAndRemovesTheSibling) {
   TempFolder dir;
   write_file(dir / "state.json", "old");
   testing::set_thread_retry_sleep([](milliseconds) {});
-  testing::set_thread_rename([](const fs::path&, const fs::path&) { return EACCES; });
+  testing::set_thread_rename(
+      [](const fs::path&, const fs::path&) { return std::make_error_code(std::errc::permission_denied); });
   const auto got = files::write_file_atomic(dir / "state.json", "new");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), std::error_code(EACCES, std::system_category()));
+  EXPECT_EQ(got.error(), std::errc::permission_denied);
   EXPECT_EQ(read_file(dir / "state.json"), "old");
   EXPECT_EQ(files::list_dir(dir.path()), std::vector<std::string>{"state.json"});
 
   // A missing folder fails on creating the sibling.
-  EXPECT_EQ(files::write_file_atomic(dir / "no" / "such.json", "x").error(),
-            std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(files::write_file_atomic(dir / "no" / "such.json", "x").error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(RenameWithRetry, ReplacesAnExistingTarget) {
@@ -102,20 +104,21 @@ TEST(RenameWithRetry, RetriesOnlyRefusalsForAboutThreeSeconds) {
   SeamReset reset;
   struct Case {
     milliseconds held;
-    int refusal;
+    std::errc refusal;
     bool ok;
     int attempts;
     int pauses;
   };
-  for (const auto& c : std::vector<Case>{{milliseconds(0), EACCES, true, 1, 0},
-                                         {milliseconds(1000), EACCES, true, 11, 10},
-                                         {milliseconds(1000), EPERM, true, 11, 10},
-                                         {milliseconds(1000), EBUSY, true, 11, 10},
-                                         {milliseconds(3000), EACCES, true, 31, 30},
-                                         {milliseconds(3001), EACCES, false, 31, 30},
-                                         {milliseconds(5000), EACCES, false, 31, 30},
-                                         {milliseconds(5000), ENOENT, false, 1, 0},
-                                         {milliseconds(5000), EXDEV, false, 1, 0}}) {
+  using enum std::errc;
+  for (const auto& c : std::vector<Case>{{milliseconds(0), permission_denied, true, 1, 0},
+                                         {milliseconds(1000), permission_denied, true, 11, 10},
+                                         {milliseconds(1000), operation_not_permitted, true, 11, 10},
+                                         {milliseconds(1000), device_or_resource_busy, true, 11, 10},
+                                         {milliseconds(3000), permission_denied, true, 31, 30},
+                                         {milliseconds(3001), permission_denied, false, 31, 30},
+                                         {milliseconds(5000), permission_denied, false, 31, 30},
+                                         {milliseconds(5000), no_such_file_or_directory, false, 1, 0},
+                                         {milliseconds(5000), cross_device_link, false, 1, 0}}) {
     milliseconds now{0};
     int attempts = 0, pauses = 0;
     testing::set_thread_retry_sleep([&](milliseconds pause) {
@@ -125,15 +128,16 @@ TEST(RenameWithRetry, RetriesOnlyRefusalsForAboutThreeSeconds) {
     });
     testing::set_thread_rename([&](const fs::path&, const fs::path&) {
       ++attempts;
-      return now < c.held ? c.refusal : 0;
+      return now < c.held ? std::make_error_code(c.refusal) : std::error_code();
     });
     const auto got = files::rename_with_retry("from", "to");
-    EXPECT_EQ(got.has_value(), c.ok) << c.held.count() << " " << c.refusal;
+    const std::string row = std::to_string(c.held.count()) + " " + std::make_error_code(c.refusal).message();
+    EXPECT_EQ(got.has_value(), c.ok) << row;
     if (!got) {
-      EXPECT_EQ(got.error(), std::error_code(c.refusal, std::system_category()));
+      EXPECT_EQ(got.error(), c.refusal) << row;
     }
-    EXPECT_EQ(attempts, c.attempts) << c.held.count() << " " << c.refusal;
-    EXPECT_EQ(pauses, c.pauses) << c.held.count() << " " << c.refusal;
+    EXPECT_EQ(attempts, c.attempts) << row;
+    EXPECT_EQ(pauses, c.pauses) << row;
   }
 }
 
@@ -142,8 +146,7 @@ TEST(RenameWithRetry, AMissingSourceReturnsAtOnceWithoutPausing) {
   TempFolder dir;
   int pauses = 0;
   testing::set_thread_retry_sleep([&](milliseconds) { ++pauses; });
-  EXPECT_EQ(files::rename_with_retry(dir / "missing", dir / "to").error(),
-            std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(files::rename_with_retry(dir / "missing", dir / "to").error(), std::errc::no_such_file_or_directory);
   EXPECT_EQ(pauses, 0);
 }
 

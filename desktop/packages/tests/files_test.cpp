@@ -61,10 +61,10 @@ TEST(Sha256File, FolderAndMissingPathGiveTheSystemError) {
   TempFolder dir;
   const auto folder = files::sha256_file(dir.path());
   ASSERT_FALSE(folder);
-  EXPECT_EQ(folder.error(), std::error_code(EISDIR, std::system_category()));
+  EXPECT_EQ(folder.error(), std::errc::is_a_directory);
   const auto missing = files::sha256_file(dir / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(HexString, TwoLowerCaseDigitsPerByte) {
@@ -140,7 +140,7 @@ TEST(WalkFiles, SortedRelativePathsWithoutEnteringLinks) {
 
   const auto missing = files::walk_files(dir / "missing");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 }
 
 TEST(WalkFiles, DeepTreesByteOrderAndSpecialFiles) {
@@ -187,7 +187,7 @@ TEST(CopyFile, RefusesToWriteThroughALinkOrOntoItsOwnSource) {
   fs::create_symlink(dir / "elsewhere", dir / "link");
   const auto through_link = files::copy_file(dir / "source", dir / "link");
   ASSERT_FALSE(through_link);
-  EXPECT_EQ(through_link.error(), std::error_code(ELOOP, std::system_category()));
+  EXPECT_EQ(through_link.error(), std::errc::too_many_symbolic_link_levels);
   EXPECT_EQ(read_file(dir / "elsewhere"), "untouched");
 
   const auto onto_itself = files::copy_file(dir / "source", dir / "source");
@@ -199,7 +199,7 @@ TEST(CopyFile, RefusesToWriteThroughALinkOrOntoItsOwnSource) {
 
   const auto missing = files::copy_file(dir / "missing", dir / "out");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), std::error_code(ENOENT, std::system_category()));
+  EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
@@ -242,8 +242,8 @@ TEST(ReadTextFileCapped, LimitUtf8AndSystemErrors) {
   write_file(dir / "latin1", "caf\xE9");
   EXPECT_EQ(read_text_file_capped(dir / "latin1", 100).error(), std::make_error_code(std::errc::illegal_byte_sequence));
   EXPECT_EQ(*read_text_file_capped(dir / "latin1", 3), "caf");
-  EXPECT_EQ(read_text_file_capped(dir / "missing", 10).error(), std::error_code(ENOENT, std::system_category()));
-  EXPECT_EQ(read_text_file_capped(dir.path(), 10).error(), std::error_code(EISDIR, std::system_category()));
+  EXPECT_EQ(read_text_file_capped(dir / "missing", 10).error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_text_file_capped(dir.path(), 10).error(), std::errc::is_a_directory);
 }
 
 TEST(IsPlainDir, FoldersButNotLinksToThem) {

@@ -276,8 +276,9 @@ TEST_F(Install, ReadBackFailureRollsBack) {
 
   // The rollback's own rename fails: the old version stays in its entry.
   velmora::testing::set_thread_rename([](const fs::path& from, const fs::path& to) {
-    if (from.parent_path().parent_path().filename() == "backup") return EIO;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+    std::error_code error = std::make_error_code(std::errc::io_error);
+    if (from.parent_path().parent_path().filename() != "backup") fs::rename(from, to, error);
+    return error;
   });
   const auto stuck = run(PluginPackage{"1.1"});
   ASSERT_FALSE(stuck);
