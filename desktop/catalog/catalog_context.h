@@ -3,6 +3,16 @@
 // package download and dropped afterwards.
 #pragma once
 
+#ifdef _WIN32
+// curl.h brings in windows.h; its lean form keeps out the COM headers and
+// their macros (`interface` among them).
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#endif
 #include <curl/curl.h>
 
 #include <chrono>

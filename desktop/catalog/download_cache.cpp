@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "desktop/packages/fd.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/url_rules.h"
 #include "desktop/shell/log.h"
@@ -32,10 +33,9 @@ Result<fs::path> check_local_file(const fs::path& path, const FileCheck& file) {
     partial /= part;
     if (part == ".velmora") below_state_folder = true;
     if (!below_state_folder) continue;
-    std::error_code error;
-    const fs::file_status seen = fs::symlink_status(partial, error);
-    if (error) return std::unexpected(cannot_read(partial, error));
-    if (fs::is_symlink(seen)) {
+    const auto seen = files::path_facts(partial, files::Follow::No);
+    if (!seen) return std::unexpected(cannot_read(partial, seen.error()));
+    if (seen->kind == files::Kind::Link) {
       return std::unexpected(
           Error(ErrorCode::RefusedDrive,
                 fmt::format("{} is a link: packages are never read through one", path_utf8(partial)))
@@ -43,16 +43,14 @@ Result<fs::path> check_local_file(const fs::path& path, const FileCheck& file) {
               .with_param("reason", "not_a_folder"));
     }
   }
-  std::error_code error;
-  const fs::file_status target = fs::status(path, error);
-  if (error) return std::unexpected(cannot_read(path, error));
-  const fs::file_status itself = fs::symlink_status(path, error);
-  if (error) return std::unexpected(cannot_read(path, error));
-  const std::uint64_t length = fs::is_regular_file(target) ? fs::file_size(path, error) : 0;
-  if (error) return std::unexpected(cannot_read(path, error));
+  const auto target = files::path_facts(path, files::Follow::Yes);
+  if (!target) return std::unexpected(cannot_read(path, target.error()));
+  const auto itself = files::path_facts(path, files::Follow::No);
+  if (!itself) return std::unexpected(cannot_read(path, itself.error()));
+  const std::uint64_t length = target->size;
   // Anything but a plain file (a folder, a link, a pipe that would block the
   // hash) is refused, and so is a length the catalog does not give.
-  if (!fs::is_regular_file(target) || fs::is_symlink(itself) || length > max_package_bytes ||
+  if (target->kind != files::Kind::File || itself->kind == files::Kind::Link || length > max_package_bytes ||
       (file.size != 0 && file.size != length)) {
     return std::unexpected(
         Error(ErrorCode::Checksum, fmt::format("{} is not the file the catalog lists", path_utf8(path))));
@@ -69,8 +67,7 @@ Result<fs::path> check_local_file(const fs::path& path, const FileCheck& file) {
 // An earlier download that is still whole: a plain file of the right
 // length (any length when the catalog gives none) and digest.
 bool is_intact_copy(const fs::path& path, const FileCheck& file) {
-  std::error_code error;
-  if (!fs::is_regular_file(fs::symlink_status(path, error))) return false;
+  if (files::kind_of(path) != files::Kind::File) return false;
   return files::is_plain_file(file.size, path) && files::digest_matches(files::sha256_file(path), file.sha256);
 }
 
@@ -146,11 +143,9 @@ Result<std::uint64_t> clear_downloads(CatalogContext& context) {
   std::uint64_t freed = 0;
   for (const std::string& name : files::list_dir(folder)) {
     const fs::path path = folder / name;
-    std::error_code error;
-    if (!fs::is_regular_file(fs::symlink_status(path, error)) || error) continue;
-    const std::uint64_t size = fs::file_size(path, error);
-    if (error) continue;
-    if (!fs::remove(path, error) || error) return std::unexpected(io_error("cannot remove", path, error));
+    std::uint64_t size = 0;
+    if (files::kind_of(path, &size) != files::Kind::File) continue;
+    if (std::error_code error = files::remove_file(path)) return std::unexpected(io_error("cannot remove", path, error));
     freed += size;
   }
   logging::info(log_target, "package downloads cleared", {logging::display("freed", freed)});

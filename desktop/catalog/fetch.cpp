@@ -1,14 +1,5 @@
 #include "desktop/catalog/fetch.h"
 
-#include <fcntl.h>
-#ifdef _WIN32
-#include <io.h>
-#include <sys/stat.h>
-#else
-#include <unistd.h>
-#endif
-
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -17,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "desktop/catalog/redirects.h"
+#include "desktop/packages/fd.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/text.h"
 #include "desktop/packages/url.h"
@@ -184,57 +176,31 @@ Result<void> get(const HttpClient& client, NetworkRuntime& runtime, std::string_
   }
 }
 
-// The descriptor calls that differ between the C runtimes: Windows opens by
-// the UTF-16 name, in binary, and flushes with _commit.
-#ifdef _WIN32
-int open_for_writing(const fs::path& path) {
-  return ::_wopen(path.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
-}
-int write_some(int fd, std::string_view bytes) {
-  return ::_write(fd, bytes.data(), static_cast<unsigned>(std::min<std::size_t>(bytes.size(), 1u << 30)));
-}
-int flush_to_disk(int fd) { return ::_commit(fd); }
-int close_fd(int fd) { return ::_close(fd); }
-#else
-int open_for_writing(const fs::path& path) { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644); }
-ssize_t write_some(int fd, std::string_view bytes) { return ::write(fd, bytes.data(), bytes.size()); }
-int flush_to_disk(int fd) { return ::fsync(fd); }
-int close_fd(int fd) { return ::close(fd); }
-#endif
-
 // The open target file of a download, closed on every way out.
 class TargetFile {
  public:
-  ~TargetFile() {
-    if (fd_ >= 0) close_fd(fd_);
-  }
   std::optional<Error> create(const fs::path& path) {
-    fd_ = open_for_writing(path);
-    if (fd_ < 0) return io_error("cannot create", path, std::error_code(errno, std::generic_category()));
+    auto opened = files::open_file(path, files::Access::Write);
+    if (!opened) return io_error("cannot create", path, opened.error());
+    fd_.emplace(std::move(*opened));
     return std::nullopt;
   }
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_ && fd_->ok(); }
   std::optional<Error> write(const fs::path& path, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const auto n = write_some(fd_, bytes);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return write_error(path, n < 0 ? errno : ENOSPC);
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (std::error_code error = files::write_all(*fd_, bytes.data(), bytes.size())) return write_error(path, error);
     return std::nullopt;
   }
   std::optional<Error> finish(const fs::path& path) {
-    if (flush_to_disk(fd_) != 0) return write_error(path, errno);
-    const int fd = std::exchange(fd_, -1);
-    if (close_fd(fd) != 0) return write_error(path, errno);
+    if (std::error_code error = files::flush(*fd_)) return write_error(path, error);
+    if (std::error_code error = fd_->close()) return write_error(path, error);
     return std::nullopt;
   }
 
  private:
-  static Error write_error(const fs::path& path, int error) {
-    return io_error("cannot write", path, std::error_code(error, std::generic_category()));
+  static Error write_error(const fs::path& path, const std::error_code& error) {
+    return io_error("cannot write", path, error);
   }
-  int fd_ = -1;
+  std::optional<files::Fd> fd_;
 };
 
 Error too_large_download(std::string_view host) {
