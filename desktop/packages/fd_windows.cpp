@@ -1,5 +1,9 @@
+#ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
 #define NOMINMAX
+#endif
 #include <windows.h>
 #include <bcrypt.h>
 
@@ -130,15 +134,28 @@ BOOL past_read_only(const std::wstring& path, Attempt attempt) {
   return FALSE;
 }
 
+// Deletes the link itself, opened as a reparse point, so that nothing it
+// names is touched (a folder it names is not even emptied).
+BOOL delete_link(const std::wstring& name) {
+  Fd link(::CreateFileW(name.c_str(), DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!link.ok()) return FALSE;
+  FILE_DISPOSITION_INFO disposition{};
+  disposition.DeleteFile = TRUE;
+  if (!::SetFileInformationByHandle(link.get(), FileDispositionInfo, &disposition, sizeof(disposition))) return FALSE;
+  return !link.close();
+}
+
 std::error_code remove_one(const fs::path& path, Kind kind) {
   const std::wstring name = native(path);
-  const DWORD attributes = attributes_of(name);
-  // A link to a folder (a junction or a directory link) is removed as a
-  // folder, which removes the link and leaves what it names.
-  const bool folder_like = kind == Kind::Folder ||
-                           (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY));
-  const BOOL done = folder_like ? ::RemoveDirectoryW(name.c_str())
-                                : past_read_only(name, [&] { return ::DeleteFileW(name.c_str()); });
+  BOOL done = FALSE;
+  if (kind == Kind::Link) {
+    done = delete_link(name);
+  } else if (kind == Kind::Folder) {
+    done = ::RemoveDirectoryW(name.c_str());
+  } else {
+    done = past_read_only(name, [&] { return ::DeleteFileW(name.c_str()); });
+  }
   return done ? std::error_code() : last_error();
 }
 
@@ -169,8 +186,13 @@ std::expected<Fd, std::error_code> open_file(const fs::path& path, Access access
                       write ? OPEN_ALWAYS : OPEN_EXISTING, flags, nullptr));
   if (!fd.ok()) {
     const DWORD error = ::GetLastError();
-    // A folder opened as a file answers "access denied"; say what it is.
-    if (error == ERROR_ACCESS_DENIED && is_folder(name)) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    // A folder (or a link to one) opened as a file answers "access denied";
+    // say what it is.
+    const DWORD attributes = attributes_of(name);
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES) {
+      if (here && (attributes & FILE_ATTRIBUTE_REPARSE_POINT)) return std::unexpected(link_refusal());
+      if (attributes & FILE_ATTRIBUTE_DIRECTORY) return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+    }
     return std::unexpected(win32_error(error));
   }
   if (here) {
@@ -237,7 +259,10 @@ std::error_code rename_replacing(const fs::path& from, const fs::path& to) {
   return moved ? std::error_code() : last_error();
 }
 
-std::error_code remove_file(const fs::path& path) { return remove_one(path, Kind::File); }
+std::error_code remove_file(const fs::path& path) {
+  const auto facts = path_facts(path, Follow::No);
+  return remove_one(path, facts && facts->kind == Kind::Link ? Kind::Link : Kind::File);
+}
 
 std::expected<Facts, std::error_code> path_facts(const fs::path& path, Follow follow) {
   const std::wstring name = native(path);

@@ -144,6 +144,8 @@ TEST(LogFacility, StreamSinkKeepsItsLevel) {
   EXPECT_EQ(text.substr(28), " WARN t: shown\n");
 }
 
+#ifndef _WIN32
+// The XDG folders are the Linux layer's.
 TEST(Folders, FollowXdgAndIgnoreRelativeValues) {
   ::setenv("HOME", "/home/u", 1);
   ::setenv("XDG_DATA_HOME", "/d", 1);
@@ -156,6 +158,7 @@ TEST(Folders, FollowXdgAndIgnoreRelativeValues) {
   EXPECT_EQ(shell::folders_for("x").data, "/home/u/.local/share/x");
   ::unsetenv("XDG_CONFIG_HOME");
 }
+#endif
 
 TEST(ManagedState, OneValuePerTypeFoundByType) {
   testing::CapturingApp app;
