@@ -2,10 +2,13 @@
 // the disk-full case (a small tmpfs in a private mount namespace), a rename
 // seam on a simulated clock for the retries.
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <regex>
@@ -150,6 +153,8 @@ TEST(RenameWithRetry, AMissingSourceReturnsAtOnceWithoutPausing) {
   EXPECT_EQ(pauses, 0);
 }
 
+// A private mount namespace is Linuxs alone.
+#ifndef _WIN32
 // Runs in a child: a private mount namespace with a 64 KiB tmpfs on the
 // folder. Exit codes: 0 passed, 77 no namespace or mount here, others name the
 // failed check.
@@ -179,6 +184,8 @@ TEST(WriteFileAtomic, DiskFullKeepsTheOldContentAndNoSibling) {
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check " << WEXITSTATUS(status);
 }
+
+#endif
 
 }  // namespace
 }  // namespace velmora
