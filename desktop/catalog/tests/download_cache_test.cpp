@@ -4,10 +4,12 @@
 // emptying the cache.
 #include "desktop/catalog/download_cache.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -17,7 +19,9 @@
 
 #include "desktop/catalog/tests/transfer_fixture.h"
 #include "desktop/testing/capture.h"
+#ifndef _WIN32
 #include "device/core/tests/test_again.h"
+#endif
 
 namespace velmora::catalog::client::test {
 namespace {
@@ -190,6 +194,7 @@ TEST_F(DownloadCache, CancelledMidTransfer) {
 }
 
 
+#ifndef _WIN32
 // A fresh ext4 image loop-mounted in a private mount namespace: the test
 // runs its own program again inside `unshare -m`, where the image's folder
 // is a tmpfs, so nothing outlives the namespace.
@@ -335,6 +340,8 @@ TEST_F(OnDrive, LocalCatalogFilesAreCheckedWhereTheyLie) {
   EXPECT_FALSE(fs::exists(downloads()));
 }
 
+#endif  // loop drives are Linux-only
+
 TEST_F(DownloadCache, DeleteTakesOnlyFilesOfTheCache) {
   velmora::testing::TempFolder drive;
   auto ctx = context();
@@ -352,6 +359,7 @@ TEST_F(DownloadCache, DeleteTakesOnlyFilesOfTheCache) {
   EXPECT_TRUE(fs::exists(on_drive));
 }
 
+#ifndef _WIN32
 // Sets or clears the file's immutable flag, which even root cannot delete
 // through; false where the file system has no such flag.
 bool set_immutable(const fs::path& path, bool on) {
@@ -398,6 +406,8 @@ TEST_F(OnDrive, Clearing) {
   EXPECT_EQ(outcome(failed),
             R"({"code":"io","message":"cannot remove )" + stuck.string() + R"(: Operation not permitted"})");
 }
+
+#endif  // loop drives are Linux-only
 
 }  // namespace
 }  // namespace velmora::catalog::client::test
