@@ -1,14 +1,14 @@
 #include "desktop/commands/cable_ops.h"
-#include <sys/stat.h>
-
 
 #include <fmt/format.h>
 
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/drive_commands.h"
+#include "desktop/packages/fd.h"
 #include "desktop/packages/install.h"
 #include "desktop/packages/path_rules.h"
 #include "desktop/shell/log.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::cable {
 namespace {
@@ -40,7 +40,7 @@ Result<install::FoundBackup> checked_backup(const fs::path& root, std::string_vi
 
 Result<std::string> remove(const fs::path& root, std::string_view folder, bool confirm_vorn) {
   logging::Span span(logging::Level::Info, log_target, "remove",
-                     {logging::text("drive", root.string()), logging::text("folder", folder)});
+                     {logging::text("drive", shell::path_utf8(root)), logging::text("folder", folder)});
   return logged([&]() -> Result<std::string> {
     if (auto bad = install::check_folder_name(folder); !bad) return std::unexpected(std::move(bad.error()));
     if (auto refused = drives::path_refusal(root); !refused) return std::unexpected(std::move(refused.error()));
@@ -51,10 +51,10 @@ Result<std::string> remove(const fs::path& root, std::string_view folder, bool c
                 "this is Velmora itself: removing it uninstalls Velmora from this MPC; confirm to go on")
               .with_param("folder", folder)
               .with_true_param("confirmVorn"));
-    const fs::path plugin = install::plugins_dir(root) / folder;
+    const fs::path plugin = install::plugins_dir(root) / shell::utf8_path(folder);
     if (!is_plain_dir(plugin))
       return std::unexpected(
-          Error(ErrorCode::InvalidInput, fmt::format("{} is not installed on {}", folder, root.string())));
+          Error(ErrorCode::InvalidInput, fmt::format("{} is not installed on {}", folder, shell::path_utf8(root))));
     const std::string version = plugin_version(plugin);
     const fs::path state = install::state_dir(root);
     auto moved = install::move_to_backups(state, folder, plugin, version);
@@ -62,22 +62,21 @@ Result<std::string> remove(const fs::path& root, std::string_view folder, bool c
     install::update_install_record(state, folder, std::nullopt);
     install::prune_backups(state / "backup" / folder);
     logging::info(log_target, "removed (a backup is kept)",
-                  {logging::text("version", version), logging::text("backup", moved->string())});
-    return moved->string();
+                  {logging::text("version", version), logging::text("backup", shell::path_utf8(*moved))});
+    return shell::path_utf8(*moved);
   }());
 }
 
 Result<std::optional<std::string>> restore(const fs::path& root, std::string_view backup) {
   logging::Span span(logging::Level::Info, log_target, "restore",
-                     {logging::text("drive", root.string()), logging::text("backup", backup)});
+                     {logging::text("drive", shell::path_utf8(root)), logging::text("backup", backup)});
   return logged([&]() -> Result<std::optional<std::string>> {
     auto found = checked_backup(root, backup);
     if (!found) return std::unexpected(std::move(found.error()));
     const fs::path state = install::state_dir(root);
-    const fs::path target = install::plugins_dir(root) / found->folder;
+    const fs::path target = install::plugins_dir(root) / shell::utf8_path(found->folder);
     std::optional<fs::path> moved;
-    struct stat facts {};
-    if (::lstat(target.c_str(), &facts) == 0) {
+    if (files::kind_of(target) != files::Kind::Missing) {
       auto entry = install::move_to_backups(state, found->folder, target, plugin_version(target));
       if (!entry) return std::unexpected(std::move(entry.error()));
       moved = std::move(*entry);
@@ -90,8 +89,8 @@ Result<std::optional<std::string>> restore(const fs::path& root, std::string_vie
       if (moved) {
         if (auto undo = install::move_path(*moved, target)) {
           logging::warn(log_target, "ROLLBACK FAILED: the current version stays in the backups",
-                        {logging::text("backup", moved->string()), logging::text("error", undo.message())});
-          tail = fmt::format(" (the current version stays in {})", moved->string());
+                        {logging::text("backup", shell::path_utf8(*moved)), logging::text("error", undo.message())});
+          tail = fmt::format(" (the current version stays in {})", shell::path_utf8(*moved));
         }
       }
       return std::unexpected(
@@ -105,13 +104,13 @@ Result<std::optional<std::string>> restore(const fs::path& root, std::string_vie
     logging::info(log_target, "restored from a backup",
                   {logging::text("folder", found->folder), logging::text("version", version)});
     if (!moved) return std::optional<std::string>();
-    return std::optional<std::string>(moved->string());
+    return std::optional<std::string>(shell::path_utf8(*moved));
   }());
 }
 
 Result<void> delete_backup(const fs::path& root, std::string_view backup) {
   logging::Span span(logging::Level::Info, log_target, "delete_backup",
-                     {logging::text("drive", root.string()), logging::text("backup", backup)});
+                     {logging::text("drive", shell::path_utf8(root)), logging::text("backup", backup)});
   return logged([&]() -> Result<void> {
     auto found = checked_backup(root, backup);
     if (!found) return std::unexpected(std::move(found.error()));
@@ -148,7 +147,7 @@ Answer on_drive(shell::App& app, const std::string& drive_id, Body body) {
   DriveWrite writing = state->begin_drive_write();
   auto drive = drive_by_id(drive_id);
   if (!drive) return std::move(drive.error());
-  return body(std::filesystem::path(drive->path));
+  return body(shell::utf8_path(drive->path));
 }
 
 Answer drive_remove(shell::App& app, const Args& args) {

@@ -85,7 +85,7 @@ UsbMpcStatus usb_mpc_status_of(const drives::UsbScan& scan, std::vector<drives::
 }
 
 UsbMpcStatus usb_mpc_status_blocking() {
-  const drives::UsbScan scan = usbmpc::linux::usb_mpc_drives();
+  const drives::UsbScan scan = usbmpc::usb_mpc_drives();
   return usb_mpc_status_of(scan, drives::classify_drives(drives::list_volumes(scan)));
 }
 

@@ -1,9 +1,5 @@
 #include "desktop/commands/drive_state.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -12,11 +8,13 @@
 #include "desktop/commands/catalog_sources.h"
 #include "desktop/commands/drive_commands.h"
 #include "desktop/packages/elf_check.h"
+#include "desktop/packages/fd.h"
 #include "desktop/packages/install.h"
 #include "desktop/packages/path_rules.h"
 #include "desktop/packages/scan.h"
 #include "desktop/packages/versions.h"
 #include "desktop/shell/log.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::commands {
 namespace {
@@ -38,10 +36,7 @@ Result<std::vector<DriveCatalogPackage>> drive_catalog(shell::App& app,
   return std::unexpected(Error(ErrorCode::Io, "the catalog has not been loaded"));
 }
 
-bool exists_unfollowed(const fs::path& path) {
-  struct stat facts {};
-  return ::lstat(path.c_str(), &facts) == 0;
-}
+bool exists_unfollowed(const fs::path& path) { return files::kind_of(path) != files::Kind::Missing; }
 
 // The first 64 bytes of the library at a relative path below the folder,
 // every part read without following links; none when it counts as missing.
@@ -52,35 +47,32 @@ std::optional<std::array<std::uint8_t, package::library_head_size>> library_head
   fs::path path = folder;
   std::size_t start = 0;
   for (std::size_t slash = relative.find('/'); slash != std::string_view::npos; slash = relative.find('/', start)) {
-    path /= relative.substr(start, slash - start);
+    path /= shell::utf8_path(relative.substr(start, slash - start));
     start = slash + 1;
     if (!is_plain_dir(path)) return std::nullopt;
   }
-  path /= relative.substr(start);
-  struct stat facts {};
-  if (::lstat(path.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) return std::nullopt;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
+  path /= shell::utf8_path(relative.substr(start));
+  if (files::kind_of(path) != files::Kind::File) return std::nullopt;
+  const auto file = files::open_file(path, files::Access::ReadHere);
+  if (!file) return std::nullopt;
   std::array<std::uint8_t, package::library_head_size> head{};
   got = 0;
   bool failed = false;
   while (got < head.size()) {
-    const ssize_t n = ::read(fd, head.data() + got, head.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      failed = n < 0;
+    const auto n = files::read_some(*file, head.data() + got, head.size() - got);
+    if (!n || *n == 0) {
+      failed = !n;
       break;
     }
-    got += static_cast<std::size_t>(n);
+    got += *n;
   }
-  ::close(fd);
   if (failed) return std::nullopt;
   return head;
 }
 
 DrivePlugin scan_plugin(const fs::path& plugins, const std::string& folder, const package::manifest::InstallRecordMap& records,
                         std::span<const DriveCatalogPackage> catalog) {
-  const fs::path path = plugins / folder;
+  const fs::path path = plugins / shell::utf8_path(folder);
   const auto manifest = package::manifest::read_plugin_json(path);
   std::string record_version, record_source, record_id;
   if (auto it = records.find(folder); it != records.end() && it->second.is_object()) {
@@ -154,15 +146,16 @@ std::vector<DriveBackup> scan_backups(const fs::path& root) {
   const fs::path backup_root = state / "backup";
   if (!is_plain_dir(state) || !is_plain_dir(backup_root)) return backups;
   for (const auto& folder : files::list_dir(backup_root)) {
-    if (!is_plain_dir(backup_root / folder)) continue;
-    for (const auto& entry : files::list_dir(backup_root / folder)) {
+    const fs::path backups_of = backup_root / shell::utf8_path(folder);
+    if (!is_plain_dir(backups_of)) continue;
+    for (const auto& entry : files::list_dir(backups_of)) {
       const auto number = install::backup_entry_number(entry);
       if (!number || std::count(entry.begin(), entry.end(), '_') != 2) continue;
-      if (!is_plain_dir(backup_root / folder / entry)) continue;
+      if (!is_plain_dir(backups_of / shell::utf8_path(entry))) continue;
       const std::size_t first = entry.find('_'), second = entry.find('_', first + 1);
       backups.push_back({folder, entry.substr(second + 1),
                          install::backup_taken_at(std::string_view(entry).substr(first + 1, second - first - 1)),
-                         (backup_root / folder / entry).string(), *number});
+                         shell::path_utf8(backup_root / shell::utf8_path(folder) / shell::utf8_path(entry)), *number});
     }
   }
   std::sort(backups.begin(), backups.end(), [](const DriveBackup& a, const DriveBackup& b) {
@@ -228,15 +221,16 @@ nlohmann::ordered_json DriveState::to_json() const {
 }
 
 Result<DriveState> scan_drive(drives::Drive drive, std::span<const DriveCatalogPackage> catalog) {
-  const fs::path root = drive.path;
+  const fs::path root = shell::utf8_path(drive.path);
   for (const fs::path& place : {install::plugins_dir(root), install::state_dir(root)}) {
     if (exists_unfollowed(place) && !is_plain_dir(place))
-      return std::unexpected(drives::link_refusal(root.string(), place));
+      return std::unexpected(drives::link_refusal(drive.path, place));
   }
   const auto records = install::read_install_record(root);
   std::vector<std::string> folders;
   for (auto& name : files::list_dir(install::plugins_dir(root)))
-    if (!name.starts_with('.') && is_plain_dir(install::plugins_dir(root) / name)) folders.push_back(std::move(name));
+    if (!name.starts_with('.') && is_plain_dir(install::plugins_dir(root) / shell::utf8_path(name)))
+      folders.push_back(std::move(name));
   std::sort(folders.begin(), folders.end());
   DriveState state;
   for (const auto& folder : folders)

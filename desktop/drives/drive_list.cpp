@@ -5,8 +5,14 @@
 
 #include <fmt/format.h>
 
-#include "desktop/drives/linux_volumes.h"
+#include "desktop/drives/system_root.h"
 #include "desktop/drives/usb_mpc.h"
+#include "desktop/shell/utf16.h"
+#ifdef _WIN32
+#include "desktop/drives/windows_volumes.h"
+#else
+#include "desktop/drives/linux_volumes.h"
+#endif
 #include "desktop/packages/codes.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/manifest.h"
@@ -19,6 +25,11 @@ namespace velmora::drives {
 namespace {
 
 namespace fs = std::filesystem;
+#ifdef _WIN32
+namespace platform_volumes = windows_volumes;
+#else
+namespace platform_volumes = linux_volumes;
+#endif
 
 struct RefusalEntry {
   std::string_view code;
@@ -129,8 +140,20 @@ nlohmann::ordered_json Drive::to_json() const {
 }
 
 std::string path_key(std::string_view path) {
+#ifdef _WIN32
+  while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+  return unicode_text::lower(path);
+#else
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   return std::string(path);
+#endif
+}
+
+std::optional<char> drive_letter(std::string_view path) {
+  if (path.size() < 2 || path[1] != ':') return std::nullopt;
+  const char c = path[0];
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return c;
+  return std::nullopt;
 }
 
 bool same_path(std::string_view a, std::string_view b) { return path_key(a) == path_key(b); }
@@ -163,7 +186,7 @@ Volume classify_volume(const ListedVolume& listed, const UsbScan& scan) {
   volume.total = listed.total;
   volume.removable = listed.removable;
   volume.read_only = listed.read_only;
-  volume.system_drive = same_path(listed.mount_path, "/");
+  volume.system_drive = same_path(listed.mount_path, system_drive());
   volume.network = is_network_fs(listed.fs);
   volume.bus = volume.network ? BusKind::Unknown : listed.bus;
   if (!volume.system_drive) {
@@ -185,7 +208,7 @@ std::vector<Drive> classify_drives(const std::vector<Volume>& volumes) {
   std::vector<Drive> drives;
   drives.reserve(volumes.size());
   for (const auto& volume : volumes) {
-    const fs::path root = volume.mount_path;
+    const fs::path root = shell::utf8_path(volume.mount_path);
     const bool system_partition = !volume.system_drive && is_mpc_system_partition(root);
     const bool mpc_documents = !volume.system_drive && folder_exists(root / "MPC Documents");
     const bool ntfs = ascii_lower(volume.fs).find("ntfs") != std::string::npos;
@@ -242,15 +265,18 @@ std::vector<Drive> classify_drives(const std::vector<Volume>& volumes) {
 
 std::vector<Volume> list_volumes(const UsbScan& scan) {
   std::vector<Volume> volumes;
-  for (const auto& listed : linux_volumes::listed_volumes()) volumes.push_back(classify_volume(listed, scan));
+  for (const auto& listed : platform_volumes::listed_volumes()) volumes.push_back(classify_volume(listed, scan));
   std::stable_sort(volumes.begin(), volumes.end(), [](const Volume& a, const Volume& b) {
-    return fs::path(path_key(a.mount_path)) < fs::path(path_key(b.mount_path));
+    return shell::utf8_path(path_key(a.mount_path)) < shell::utf8_path(path_key(b.mount_path));
   });
-  // A later mount over the same path hides the earlier one: keep the last.
   std::vector<Volume> unique;
   for (auto& volume : volumes) {
     if (!unique.empty() && same_path(unique.back().mount_path, volume.mount_path)) {
+#ifndef _WIN32
+      // A later mount over the same path hides the earlier one: keep the last.
       unique.back() = std::move(volume);
+#endif
+      // Windows lists one volume per path; a second spelling of it goes.
     } else {
       unique.push_back(std::move(volume));
     }
@@ -259,7 +285,7 @@ std::vector<Volume> list_volumes(const UsbScan& scan) {
 }
 
 std::vector<Drive> list_drives() {
-  const UsbScan scan = usbmpc::linux::usb_mpc_drives();
+  const UsbScan scan = usbmpc::usb_mpc_drives();
   return classify_drives(list_volumes(scan));
 }
 
@@ -281,7 +307,7 @@ Error link_refusal(std::string_view drive, const fs::path& folder) {
   return refused_drive_error(
       drive, refusal_code(DriveRefusal::NotAFolder),
       fmt::format("{} is a link, a junction or a file, not a plain folder: nothing is written through it",
-                  folder.string()));
+                  shell::path_utf8(folder)));
 }
 
 Error no_space_error(std::string_view drive, std::uint64_t needed, std::uint64_t free) {

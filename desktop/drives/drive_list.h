@@ -115,9 +115,14 @@ struct Drive {
 };
 
 // The path without trailing '/'. Letter case is kept: Linux paths are
-// case-sensitive.
+// case-sensitive. On Windows trailing '\' goes too and the key is
+// lower-cased by Unicode rules, as the system compares names.
 std::string path_key(std::string_view path);
 bool same_path(std::string_view a, std::string_view b);
+
+// The drive letter of "E:" or "E:\Music", as written; none for any path
+// not beginning with an ASCII letter and ':'.
+std::optional<char> drive_letter(std::string_view path);
 
 // One of the network file-system names (blanks trimmed, ASCII lower-cased).
 bool is_network_fs(std::string_view fs);

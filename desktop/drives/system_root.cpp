@@ -3,25 +3,72 @@
 #include <fstream>
 #include <mutex>
 
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
+#include "desktop/shell/utf16.h"
+
 namespace velmora::drives {
 namespace {
 
 std::mutex root_mutex;
+// Empty: not moved by a test.
 std::filesystem::path& root_slot() {
-  static std::filesystem::path root = "/";
+  static std::filesystem::path root;
   return root;
 }
+
+#ifdef _WIN32
+std::string real_system_drive() {
+  std::wstring text(MAX_PATH, L'\0');
+  DWORD got = GetEnvironmentVariableW(L"SystemDrive", text.data(), static_cast<DWORD>(text.size()));
+  if (got >= text.size()) got = 0;
+  if (got == 0) {
+    // Without the variable the Windows folder's drive is the system's.
+    got = GetWindowsDirectoryW(text.data(), static_cast<UINT>(text.size()));
+    got = got >= 2 && got < text.size() && text[1] == L':' ? 2 : 0;
+  }
+  std::string drive = got == 0 ? std::string("C:") : shell::narrow(std::wstring_view(text.data(), got));
+  while (!drive.empty() && drive.back() == '\\') drive.pop_back();
+  return drive + '\\';
+}
+#endif
 
 }  // namespace
 
 std::filesystem::path system_root() {
+#ifdef _WIN32
+  return shell::utf8_path(system_drive());
+#else
   std::lock_guard lock(root_mutex);
-  return root_slot();
+  return root_slot().empty() ? std::filesystem::path("/") : root_slot();
+#endif
 }
 
 std::filesystem::path system_path(std::string_view absolute) {
   while (!absolute.empty() && absolute.front() == '/') absolute.remove_prefix(1);
-  return system_root() / absolute;
+  return system_root() / shell::utf8_path(absolute);
+}
+
+std::string system_drive() {
+#ifdef _WIN32
+  {
+    std::lock_guard lock(root_mutex);
+    if (!root_slot().empty()) {
+      std::string moved = shell::path_utf8(root_slot());
+      while (!moved.empty() && (moved.back() == '\\' || moved.back() == '/')) moved.pop_back();
+      return moved + '\\';
+    }
+  }
+  return real_system_drive();
+#else
+  return "/";
+#endif
 }
 
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
@@ -38,7 +85,7 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
 namespace testing {
 void set_system_root(const std::filesystem::path& root) {
   std::lock_guard lock(root_mutex);
-  root_slot() = root.empty() ? std::filesystem::path("/") : root;
+  root_slot() = root;
 }
 }  // namespace testing
 

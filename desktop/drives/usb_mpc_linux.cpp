@@ -10,8 +10,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uint16_t mpc_vendor = 0x09e8;
-constexpr std::uint16_t card_product = 0x703b;
 constexpr int owner_levels = 32;
 
 std::optional<std::vector<std::string>> sorted_names(const fs::path& folder) {
@@ -99,3 +97,7 @@ drives::UsbScan usb_mpc_drives() {
 }
 
 }  // namespace velmora::usbmpc::linux
+
+namespace velmora::usbmpc {
+drives::UsbScan usb_mpc_drives() { return linux::usb_mpc_drives(); }
+}  // namespace velmora::usbmpc

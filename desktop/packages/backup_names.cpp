@@ -7,6 +7,7 @@
 
 #include "desktop/packages/install.h"
 #include "desktop/packages/text.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::package::install {
 namespace fs = std::filesystem;
@@ -62,7 +63,7 @@ std::string backup_version_piece(std::string_view version) {
 Result<FoundBackup> find_backup(const fs::path& root, std::string_view path) {
   const auto refuse = [&] {
     return std::unexpected(
-        Error(ErrorCode::InvalidInput, fmt::format("{} is not a backup on {}", path, root.string())));
+        Error(ErrorCode::InvalidInput, fmt::format("{} is not a backup on {}", path, shell::path_utf8(root))));
   };
   const fs::path backup_root = state_dir(root) / "backup";
   const fs::path given{std::string(path)};
@@ -78,7 +79,7 @@ Result<FoundBackup> find_backup(const fs::path& root, std::string_view path) {
     if (part.empty() || part == "." || part == ".." || !is_valid_utf8(part)) return refuse();
   if (!check_folder_name(rest[0])) return refuse();
   if (!backup_entry_number(rest[1]) || count_parts(rest[1]) != 3) return refuse();
-  return FoundBackup{rest[0], rest[1], backup_root / rest[0] / rest[1]};
+  return FoundBackup{rest[0], rest[1], backup_root / shell::utf8_path(rest[0]) / shell::utf8_path(rest[1])};
 }
 
 std::string backup_taken_at(std::string_view piece) {

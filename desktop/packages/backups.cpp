@@ -40,7 +40,7 @@ std::error_code remove_tree(const fs::path& path) {
 
 Result<fs::path> move_to_backups(const fs::path& state_folder, std::string_view folder, const fs::path& from,
                                  std::string_view version) {
-  const fs::path backups = state_folder / "backup" / folder;
+  const fs::path backups = state_folder / "backup" / shell::utf8_path(folder);
   std::error_code error = hooks::injected("create_directories", backups);
   if (!error) fs::create_directories(backups, error);
   if (error) return std::unexpected(io_error("cannot create", backups, error));
@@ -54,7 +54,7 @@ Result<fs::path> move_to_backups(const fs::path& state_folder, std::string_view 
   if ((error = move_path(from, entry)))
     return std::unexpected(
         Error(ErrorCode::Io, fmt::format("could not move the old version aside: {}", error.message())));
-  logging::info(log_target, "moved the old version to the backups", {logging::text("backup", entry.string())});
+  logging::info(log_target, "moved the old version to the backups", {logging::text("backup", shell::path_utf8(entry))});
   return entry;
 }
 
@@ -64,12 +64,12 @@ void prune_backups(const fs::path& backup_folder) {
     if (backup_entry_number(name)) entries.push_back(std::move(name));
   std::sort(entries.begin(), entries.end());
   for (std::size_t i = 0; i + backups_kept < entries.size(); ++i) {
-    const fs::path entry = backup_folder / entries[i];
+    const fs::path entry = backup_folder / shell::utf8_path(entries[i]);
     if (auto error = remove_tree(entry)) {
       logging::warn(log_target, "could not prune an old backup",
-                    {logging::text("backup", entry.string()), logging::text("error", error.message())});
+                    {logging::text("backup", shell::path_utf8(entry)), logging::text("error", error.message())});
     } else {
-      logging::debug(log_target, "pruned an old backup", {logging::text("backup", entry.string())});
+      logging::debug(log_target, "pruned an old backup", {logging::text("backup", shell::path_utf8(entry))});
     }
   }
   if (files::list_dir(backup_folder).empty()) {

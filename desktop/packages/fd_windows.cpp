@@ -12,6 +12,7 @@
 
 #include "desktop/packages/fd.h"
 #include "desktop/packages/files.h"
+#include "desktop/shell/system_error.h"
 #include "desktop/shell/utf16.h"
 
 namespace velmora::files {
@@ -23,22 +24,7 @@ class Win32Category : public std::error_category {
  public:
   const char* name() const noexcept override { return "win32"; }
 
-  std::string message(int value) const override {
-    const DWORD code = static_cast<DWORD>(value);
-    wchar_t* text = nullptr;
-    const DWORD flags = FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS;
-    DWORD length = ::FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US),
-                                    reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    // A system without the English texts gives its own language's.
-    if (length == 0) length = ::FormatMessageW(flags, nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-    if (length == 0) return "system error " + std::to_string(code);
-    std::string out = shell::narrow(std::wstring_view(text, length));
-    ::LocalFree(text);
-    // One line without the closing full stop, as the C library words its own.
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r' || out.back() == ' ' || out.back() == '.'))
-      out.pop_back();
-    return out;
-  }
+  std::string message(int value) const override { return shell::windows_error_text(static_cast<DWORD>(value)); }
 
   std::error_condition default_error_condition(int value) const noexcept override {
     switch (static_cast<DWORD>(value)) {

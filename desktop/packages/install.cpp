@@ -16,6 +16,7 @@
 #include "desktop/packages/install_hooks.h"
 #include "desktop/packages/path_rules.h"
 #include "desktop/shell/log.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::package::install {
 namespace fs = std::filesystem;
@@ -90,7 +91,7 @@ Result<std::vector<OldFolder>> find_old_folders(const fs::path& root, const zip:
   std::vector<OldFolder> old;
   for (const auto& name : files::list_dir(plugins)) {
     if (name.starts_with('.') || name == folder || name == vorn_folder_name) continue;
-    const fs::path path = plugins / name;
+    const fs::path path = plugins / shell::utf8_path(name);
     if (kind_of(path) != Kind::Folder) continue;
     auto theirs = manifest::read_plugin_json(path);
     if (!theirs) continue;
@@ -102,7 +103,7 @@ Result<std::vector<OldFolder>> find_old_folders(const fs::path& root, const zip:
   std::sort(old.begin(), old.end(), [](const OldFolder& a, const OldFolder& b) { return a.name < b.name; });
   for (const auto& entry : old)
     if (auto refused = layout(root, entry.name); !refused) return std::unexpected(std::move(refused.error()));
-  const fs::path target = plugins / folder;
+  const fs::path target = plugins / shell::utf8_path(folder);
   if (kind_of(target) != Kind::Missing) {
     auto theirs = manifest::read_plugin_json(target);
     old.push_back({folder, target, theirs ? std::optional(std::move(*theirs)) : std::nullopt, {}});
@@ -132,7 +133,7 @@ nlohmann::ordered_json InstallResult::to_json() const {
 void clean_staging(const fs::path& root) {
   const fs::path staging = state_dir(root) / "desktop-staging";
   for (const auto& name : files::list_dir(staging)) {
-    const fs::path path = staging / name;
+    const fs::path path = staging / shell::utf8_path(name);
     const auto facts = files::path_facts(path, files::Follow::No);
     std::error_code error;
     if (!facts) {
@@ -146,9 +147,9 @@ void clean_staging(const fs::path& root) {
     }
     if (error) {
       logging::warn(log_target, "could not delete the leftovers of an earlier install",
-                    {logging::text("path", path.string()), logging::text("error", error.message())});
+                    {logging::text("path", shell::path_utf8(path)), logging::text("error", error.message())});
     } else {
-      logging::info(log_target, "deleted the leftovers of an earlier install", {logging::text("path", path.string())});
+      logging::info(log_target, "deleted the leftovers of an earlier install", {logging::text("path", shell::path_utf8(path))});
     }
   }
 }
@@ -163,7 +164,7 @@ Result<std::vector<UserFile>> gather_user_files(const fs::path& old_folder,
     bool plain_way = true;
     std::size_t start = 0;
     for (std::size_t slash = user_path.find('/'); slash != std::string::npos; slash = user_path.find('/', start)) {
-      path /= user_path.substr(start, slash - start);
+      path /= shell::utf8_path(user_path.substr(start, slash - start));
       start = slash + 1;
       if (kind_of(path) != Kind::Folder) {
         plain_way = false;
@@ -171,7 +172,7 @@ Result<std::vector<UserFile>> gather_user_files(const fs::path& old_folder,
       }
     }
     if (!plain_way) continue;
-    path /= user_path.substr(start);
+    path /= shell::utf8_path(user_path.substr(start));
     std::uint64_t size = 0;
     switch (kind_of(path, &size)) {
       case Kind::File: found[user_path] = size; break;
@@ -179,7 +180,7 @@ Result<std::vector<UserFile>> gather_user_files(const fs::path& old_folder,
         auto walked = files::walk_files(path);
         if (!walked) return std::unexpected(io_error("cannot read", path, walked.error()));
         for (const auto& relative : *walked) {
-          const fs::path file = path / relative;
+          const fs::path file = path / shell::utf8_path(relative);
           const auto facts = files::path_facts(file, files::Follow::No);
           if (!facts) return std::unexpected(io_error("cannot read", file, facts.error()));
           found[user_path + "/" + relative] = facts->size;
@@ -204,7 +205,7 @@ Result<std::vector<StagedFile>> extract_to_staging(const zip::ZipLayout& package
   buffer.reserve(write_buffer_size);
   std::array<char, read_piece> piece;
   for (const auto& file : package.plugin_files) {
-    const fs::path destination = staging_plugin / file.path;
+    const fs::path destination = staging_plugin / shell::utf8_path(file.path);
     if (auto error = make_dirs(destination.parent_path()))
       return std::unexpected(io_error("cannot create", destination.parent_path(), error));
     zip_file_t* entry = zip_fopen_index(package.zip.archive.get(), file.index, 0);
@@ -270,16 +271,16 @@ Result<std::set<std::string>> keep_user_files(const fs::path& staging_plugin,
   std::set<std::string> kept;
   for (const auto& old : old_folders) {
     for (const auto& user : old.user_files) {
-      const fs::path destination = staging_plugin / user.path;
+      const fs::path destination = staging_plugin / shell::utf8_path(user.path);
       std::error_code error = hooks::injected("copy_file", destination);
       if (!error) {
-        if (auto copied = files::copy_file(old.path / user.path, destination); !copied) error = copied.error();
+        if (auto copied = files::copy_file(old.path / shell::utf8_path(user.path), destination); !copied) error = copied.error();
       }
       if (error)
         return std::unexpected(
             Error(ErrorCode::Io, fmt::format("could not keep your file {}: {}", user.path, error.message())));
       logging::debug(log_target, "kept a user file",
-                     {logging::text("file", user.path), logging::text("from", old.path.string())});
+                     {logging::text("file", user.path), logging::text("from", shell::path_utf8(old.path))});
       if (zip::find_file(package_files, user.path)) kept.insert(user.path);
     }
   }
@@ -301,7 +302,7 @@ Result<void> check_binary(const fs::path& staging_plugin, const manifest::Plugin
   const auto no_binary = [](std::string message) { return std::unexpected(with_reason(PackageRefusal::NoBinary, std::move(message))); };
   for (const auto& library : libraries) {
     if (library.name.empty()) continue;
-    const fs::path path = staging_plugin / library.name;
+    const fs::path path = staging_plugin / shell::utf8_path(library.name);
     if (kind_of(path) != Kind::File) return no_binary(fmt::format("the binary \"{}\" is missing", library.name));
     auto in = files::open_file(path, Access::ReadHere);
     if (!in) return std::unexpected(io_error("cannot read", path, in.error()));
@@ -330,8 +331,8 @@ std::string roll_back(const RollbackPlan& plan, bool move_new_away) {
   for (const auto& move : plan.moves) {
     if (auto error = move_path(move.to, move.from)) {
       logging::warn(log_target, "ROLLBACK FAILED: the old version stays in the backup",
-                    {logging::text("backup", move.to.string()), logging::text("error", error.message())});
-      notes.push_back(fmt::format("{}; it is kept in {}", error.message(), move.to.string()));
+                    {logging::text("backup", shell::path_utf8(move.to)), logging::text("error", error.message())});
+      notes.push_back(fmt::format("{}; it is kept in {}", error.message(), shell::path_utf8(move.to)));
     } else {
       // The backup folders this install made go again when left empty, so
       // an undone install leaves the drive as it found it.
@@ -360,7 +361,7 @@ std::optional<std::string> verify_read_back(const fs::path& target, const std::v
   for (const auto& file : staged) {
     done += file.size;
     if (kept.contains(file.path)) continue;
-    const fs::path path = target / file.path;
+    const fs::path path = target / shell::utf8_path(file.path);
     {
       // Whatever read the file since it was written (the library check)
       // must not answer for the device.
@@ -380,7 +381,7 @@ std::optional<std::string> verify_read_back(const fs::path& target, const std::v
 
 Result<InstallResult> install(const fs::path& package_path, const fs::path& root, const InstallSource& source,
                               const ProgressCallback& progress) {
-  const std::string drive = root.string();
+  const std::string drive = shell::path_utf8(root);
   if (auto refused = drives::path_refusal(root); !refused) return std::unexpected(std::move(refused.error()));
   auto validated = zip::validate(package_path);
   if (!validated) return std::unexpected(std::move(validated.error()));
@@ -431,7 +432,7 @@ Result<InstallResult> install(const fs::path& package_path, const fs::path& root
   const fs::path root_staging = state / "desktop-staging";
   const fs::path staging = root_staging / files::random_u64();
   StagingGuard guard(root_staging, staging);
-  const fs::path staging_plugin = staging / folder;
+  const fs::path staging_plugin = staging / shell::utf8_path(folder);
   if (auto error = make_dirs(staging_plugin)) return std::unexpected(io_error("cannot create", staging_plugin, error));
 
   auto staged = extract_to_staging(package, staging_plugin, progress);
@@ -445,7 +446,7 @@ Result<InstallResult> install(const fs::path& package_path, const fs::path& root
       return std::unexpected(Error(bad.error().code, "after keeping your files: " + bad.error().message));
   }
 
-  const fs::path target = plugins / folder;
+  const fs::path target = plugins / shell::utf8_path(folder);
   RollbackPlan plan{staging / "failed", target, {}};
   for (const auto& old : *old_folders) {
     auto moved = move_to_backups(state, old.name, old.path, old.manifest ? old.manifest->version : "");
@@ -493,7 +494,7 @@ Result<InstallResult> install(const fs::path& package_path, const fs::path& root
   result.version = package.inspection.version;
   result.files = package.plugin_files.size();
   if (!plan.moves.empty()) {
-    result.backup = plan.moves.back().to.string();
+    result.backup = shell::path_utf8(plan.moves.back().to);
     result.replaced_version = old_folders->back().manifest ? old_folders->back().manifest->version : "";
   }
   result.replaced_folders = std::move(replaces);

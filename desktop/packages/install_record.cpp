@@ -32,8 +32,8 @@ namespace fs = std::filesystem;
 
 Result<void> layout(const fs::path& root, std::string_view folder) {
   const fs::path state = state_dir(root);
-  const fs::path places[] = {plugins_dir(root), state, state / "backup", state / "backup" / folder,
-                             state / "desktop-staging", plugins_dir(root) / folder};
+  const fs::path places[] = {plugins_dir(root), state, state / "backup", state / "backup" / shell::utf8_path(folder),
+                             state / "desktop-staging", plugins_dir(root) / shell::utf8_path(folder)};
   for (const auto& place : places) {
     const auto facts = files::path_facts(place, files::Follow::No);
     if (!facts) continue;
@@ -85,7 +85,7 @@ void update_install_record(const fs::path& state_folder, std::string_view folder
     case RecordRead::Unusable: object = nlohmann::json::object(); break;
     case RecordRead::Unreadable:
       logging::warn(log_target, "could not update Velmora's install record",
-                    {logging::text("path", file.string()), logging::text("error", error.message())});
+                    {logging::text("path", shell::path_utf8(file)), logging::text("error", error.message())});
       return;
   }
   if (record) {
@@ -97,7 +97,7 @@ void update_install_record(const fs::path& state_folder, std::string_view folder
   if (!error) fs::create_directories(state_folder, error);
   if (error) {
     logging::warn(log_target, "could not create Velmora's state folder",
-                  {logging::text("path", state_folder.string()), logging::text("error", error.message())});
+                  {logging::text("path", shell::path_utf8(state_folder)), logging::text("error", error.message())});
     return;
   }
   const std::string text = install_record_text(object);
@@ -107,7 +107,7 @@ void update_install_record(const fs::path& state_folder, std::string_view folder
   }
   if (error)
     logging::warn(log_target, "could not update Velmora's install record",
-                  {logging::text("path", file.string()), logging::text("error", error.message())});
+                  {logging::text("path", shell::path_utf8(file)), logging::text("error", error.message())});
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point time) {

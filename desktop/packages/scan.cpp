@@ -3,6 +3,7 @@
 #include "desktop/packages/fd.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/manifest.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::package::manifest {
 
@@ -24,9 +25,9 @@ std::vector<ScannedFolder> scan_plugin_folders(std::span<const std::string> name
   std::vector<ScannedFolder> out;
   for (const std::string& name : names) {
     if (!name.empty() && name.front() == '.') continue;
-    if (!is_plain_dir(test_folder / name)) continue;
+    if (!is_plain_dir(test_folder / shell::utf8_path(name))) continue;
     ScannedFolder scanned{name, "", "", ""};
-    if (const auto manifest = read_plugin_json(manifest_folder / name)) {
+    if (const auto manifest = read_plugin_json(manifest_folder / shell::utf8_path(name))) {
       scanned.version = manifest->version;
       scanned.manifest_id = manifest->id;
     }

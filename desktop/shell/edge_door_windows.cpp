@@ -84,6 +84,24 @@ std::expected<HANDLE, std::string> start_browser(const fs::path& browser, const 
   return process.hProcess;
 }
 
+// Edge hands a start with a profile already in use to the browser that
+// holds it, and that start ends at once, which would read as a close: each
+// running app takes a profile no other one holds, marked by a named mutex
+// kept for the life of the process.
+fs::path free_profile(const fs::path& base) {
+  for (int i = 0;; ++i) {
+    const std::wstring name = L"Local\\velmora-browser-window-" + std::to_wstring(i);
+    HANDLE mark = CreateMutexW(nullptr, FALSE, name.c_str());
+    if (mark && GetLastError() != ERROR_ALREADY_EXISTS) {
+      fs::path profile = base;
+      if (i > 0) profile += L"-" + std::to_wstring(i);
+      return profile;
+    }
+    if (mark) CloseHandle(mark);
+    if (!mark || i >= 64) return base;
+  }
+}
+
 bool close_is_blocked(Shell& shell) {
   auto state = shell.state<commands::AppState>();
   return state && state->close_state().kind != commands::CloseState::Kind::Nothing;
@@ -167,7 +185,7 @@ std::vector<std::wstring> edge_arguments(std::string_view url, const fs::path& p
 int run_browser_window(Shell& shell, ServeDoor& door, const std::optional<fs::path>& browser, const fs::path& profile) {
   static std::optional<Window> window;
   if (browser) {
-    window.emplace(Window{shell, door, *browser, edge_arguments(door.url(), profile)});
+    window.emplace(Window{shell, door, *browser, edge_arguments(door.url(), free_profile(profile))});
     door.on_page([] { window->page_connected(); });
     door.open();
     if (auto shown = window->show(); shown) return door.run();

@@ -25,7 +25,8 @@ std::vector<std::wstring> edge_arguments(std::string_view url, const std::filesy
 
 // Shows the door's page with `browser` (Edge, or a test's stand-in) and runs
 // the main loop until the app ends; a browser that cannot be started is
-// replaced by the default browser. Returns the exit code.
+// replaced by the default browser. The profile is `profile`, or beside it
+// "-1", "-2"... while another running app holds it. Returns the exit code.
 int run_browser_window(Shell& shell, ServeDoor& door, const std::optional<std::filesystem::path>& browser,
                        const std::filesystem::path& profile);
 

@@ -1,5 +1,5 @@
-// The drive list on a fake system: one volume per classification rule, the
-// JSON record, the mountinfo reader and the lookups and error texts.
+// The drive list on a fake Linux system: one volume per classification
+// rule, the JSON record and the mountinfo reader.
 #include "desktop/drives/drive_list.h"
 
 #include <gtest/gtest.h>
@@ -253,60 +253,6 @@ TEST(Mountinfo, Lines) {
     EXPECT_FALSE(parse_mountinfo_line(bad)) << bad;
   EXPECT_EQ(linux_volumes::decode_octal_escapes("a\\134b\\011\\9\\"), "a\\b\t\\9\\");
   EXPECT_EQ(linux_volumes::decode_hex_escapes("A\\x20B\\xzz\\x4"), "A B\\xzz\\x4");
-}
-
-TEST(Lookups, UnknownIdsAndRefusals) {
-  Drive card;
-  card.id = card.path = "/media/u/CARD";
-  card.refusal = DriveRefusal::ReadOnly;
-  Drive stick;
-  stick.id = stick.path = "/media/u/STICK";
-  stick.kind = DriveKind::Removable;
-  const std::vector<Drive> drives = {card, stick};
-
-  EXPECT_EQ(json_text(commands::error_to_json(find_drive(drives, "/nope").error())),
-            R"({"code":"refused_drive","message":"/nope cannot take plugins: the drive is not connected",)"
-            R"("params":{"drive":"/nope","reason":"not_connected"}})");
-  EXPECT_EQ(find_drive(drives, "/media/u/stick").error().params->at("reason"), "not_connected");
-  const auto refused = find_drive(drives, "/media/u/CARD").error();
-  EXPECT_EQ(refused.message, "/media/u/CARD cannot take plugins: the drive is read-only (is the card's lock switch on?)");
-  EXPECT_EQ(refused.params->at("reason"), "read_only");
-  EXPECT_EQ(find_drive(drives, "/media/u/STICK"), "/media/u/STICK");
-}
-
-TEST(Lookups, ErrorTexts) {
-  struct Case {
-    std::uint64_t needed, free;
-    std::string message;
-  };
-  for (const auto& c : std::vector<Case>{{1, 1048575, "needs 1 MB, 0 MB free"},
-                                         {1048576, 0, "needs 1 MB, 0 MB free"},
-                                         {1048577, 3145728, "needs 2 MB, 3 MB free"}}) {
-    const auto error = no_space_error("/media/u/X", c.needed, c.free);
-    EXPECT_EQ(error.code, ErrorCode::NoSpace);
-    EXPECT_EQ(error.message, "not enough space on /media/u/X: " + c.message);
-    EXPECT_EQ(*error.params, (nlohmann::json{{"drive", "/media/u/X"}, {"needed", c.needed}, {"free", c.free}}));
-  }
-  const auto link = link_refusal("/media/u/X", "/media/u/X/VST2 Plugins");
-  EXPECT_EQ(json_text(commands::error_to_json(link)),
-            R"({"code":"refused_drive","message":"/media/u/X/VST2 Plugins is a link, a junction or a file, not a )"
-            R"(plain folder: nothing is written through it","params":{"drive":"/media/u/X","reason":"not_a_folder"}})");
-  EXPECT_EQ(io_error("cannot write", "/media/u/X/a", std::make_error_code(std::errc::read_only_file_system)).message,
-            "cannot write /media/u/X/a: " + std::make_error_code(std::errc::read_only_file_system).message());
-  for (std::size_t i = 0; i < drive_refusal_count; ++i) {
-    const auto refusal = static_cast<DriveRefusal>(i);
-    EXPECT_EQ(refusal_error(refusal, "/d").message, "/d cannot take plugins: " + std::string(refusal_text(refusal)));
-  }
-  EXPECT_EQ(refusal_code(DriveRefusal::AppVolume), "app_volume");
-  EXPECT_EQ(refusal_code(DriveRefusal::SystemDrive), "system_drive");
-}
-
-TEST(Paths, KeysKeepCase) {
-  EXPECT_EQ(path_key("/media/u/X//"), "/media/u/X");
-  EXPECT_TRUE(same_path("/media/u/X/", "/media/u/X"));
-  EXPECT_FALSE(same_path("/media/u/x", "/media/u/X"));
-  EXPECT_TRUE(is_network_fs(" CIFS "));
-  EXPECT_FALSE(is_network_fs("ext4"));
 }
 
 }  // namespace

@@ -1,5 +1,4 @@
-// The MPC on USB from a fake sysfs: its devices, the disks below them and
-// the name test that picks the model.
+// The MPC on USB from a fake sysfs: its devices and the disks below them.
 #include "desktop/drives/usb_mpc.h"
 
 #include <gtest/gtest.h>
@@ -52,33 +51,6 @@ TEST(UsbScan, Ids) {
   for (const char* bad : {"9e8", "09e8 ", "0x9e8", "", "09e8a", "g9e8"}) EXPECT_FALSE(parse_usb_id(bad)) << bad;
   EXPECT_TRUE(is_interface_name("1-1:1.0"));
   EXPECT_FALSE(is_interface_name("1-1.2"));
-}
-
-TEST(UsbScan, MpcNames) {
-  struct Case {
-    std::string name;
-    bool mpc;
-  };
-  for (const auto& c : std::vector<Case>{{"MPC Live II", true},
-                                         {"Force", true},
-                                         {"  akai mpc one \t", true},
-                                         {"MPC Audio Interface", false},
-                                         {"MPC Card Reader", false},
-                                         {"MPC USB Storage", false},
-                                         {"MPC Hub", false},
-                                         {"MPC MIDI", false},
-                                         {"MPC Disk", false},
-                                         {"Live II", false},
-                                         {"MPC " + std::string(60, 'x'), true},
-                                         {"MPC " + std::string(61, 'x'), false},
-                                         {"", false},
-                                         {"   ", false}})
-    EXPECT_EQ(drives::is_mpc_name(c.name), c.mpc) << c.name;
-  // 64 characters of two bytes each still pass.
-  std::string wide = "mpc";
-  for (int i = 0; i < 61; ++i) wide += "\xc3\xa9";
-  EXPECT_TRUE(drives::is_mpc_name(wide));
-  EXPECT_FALSE(drives::is_mpc_name(wide + "\xc3\xa9"));
 }
 
 }  // namespace

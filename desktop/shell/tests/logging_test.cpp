@@ -1,9 +1,15 @@
 #include "desktop/shell/logging.h"
 
 #include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#include <sys/stat.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <csignal>
+#include <atomic>
 
 #include <fstream>
 #include <future>
@@ -17,6 +23,7 @@
 #include "desktop/shell/blocking_pool.h"
 #include "desktop/commands/tests/call.h"
 #include "desktop/testing/capture.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora {
 namespace {
@@ -27,8 +34,10 @@ using namespace std::chrono;
 struct TempFolder {
   fs::path path;
   TempFolder() {
-    char pattern[] = "/tmp/velmora-log-XXXXXX";
-    path = mkdtemp(pattern);
+    static std::atomic<int> made{0};
+    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+    path = fs::temp_directory_path() / ("velmora-log-" + std::to_string(stamp) + "-" + std::to_string(++made));
+    fs::create_directories(path);
   }
   ~TempFolder() {
     logging::set_sink(nullptr);
@@ -45,7 +54,7 @@ std::vector<std::string> read_lines(const fs::path& file) {
 
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(shell::path_utf8(e.path().filename()));
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -103,7 +112,7 @@ TEST(LogRetention, EightFilesLoseTheTwoOldestAndOtherFilesStay) {
   TempFolder t;
   for (int i = 1; i <= 8; ++i) {
     touch(t.path / ("velmora.2026-12-0" + std::to_string(i) + ".log"));
-    usleep(2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   touch(t.path / "notes.txt");
   logging::prune_logs(t.path);
@@ -125,7 +134,7 @@ TEST(LogFile, FirstLineAppendsAcrossRunsAndRollsOverAtUtcMidnight) {
   fs::create_directories(folder);
   for (int i = 1; i <= 7; ++i) {
     touch(folder / ("velmora.2026-11-0" + std::to_string(i) + ".log"));
-    usleep(2000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   FakeWallClock clock(23h + 59min);
   ASSERT_TRUE(logging::init_with_filter(folder, nullptr));
@@ -154,7 +163,7 @@ TEST(LogFile, AFolderThatIsAFileIsRefused) {
   touch(t.path / "file");
   auto result = logging::init_with_filter(t.path / "file" / "app" / "logs", nullptr);
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("cannot create the log folder " + (t.path / "file/app/logs").string() + ": "))
+  EXPECT_TRUE(result.error().starts_with("cannot create the log folder " + shell::path_utf8(t.path / "file" / "app" / "logs") + ": "))
       << result.error();
 }
 
@@ -193,7 +202,11 @@ struct StderrToFile {
   explicit StderrToFile(fs::path f) : file(std::move(f)) {
     std::fflush(stderr);
     saved = dup(2);
+#ifdef _WIN32
+    int fd = ::_wopen(file.c_str(), _O_WRONLY | _O_CREAT | _O_TRUNC | _O_BINARY, _S_IREAD | _S_IWRITE);
+#else
     int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+#endif
     dup2(fd, 2);
     ::close(fd);
   }
@@ -269,16 +282,27 @@ TEST(LogPanicDeathTest, AnExceptionNothingCatchesIsLoggedBeforeTheEnd) {
   TempFolder t;
   // The child runs this test anew with a folder of its own; the variable, set
   // once by the parent (a set one is kept), names the parent's.
+#ifdef _WIN32
+  if (!std::getenv("VELMORA_TEST_DEATH_LOG")) _putenv_s("VELMORA_TEST_DEATH_LOG", t.path.string().c_str());
+  // abort() ends a Windows process with code 3.
+  const auto ended = ::testing::ExitedWithCode(3);
+#else
   setenv("VELMORA_TEST_DEATH_LOG", t.path.c_str(), 0);
+  const auto ended = ::testing::KilledBySignal(SIGABRT);
+#endif
   EXPECT_EXIT(
       {
         logging::set_panic_hook(nullptr);
         FakeWallClock clock(4h);
-        if (!logging::init_with_filter(std::getenv("VELMORA_TEST_DEATH_LOG"), nullptr)) std::_Exit(3);
+        if (!logging::init_with_filter(std::getenv("VELMORA_TEST_DEATH_LOG"), nullptr)) std::_Exit(4);
         std::thread([] { throw std::runtime_error("late"); }).join();
       },
-      ::testing::KilledBySignal(SIGABRT), "thread panicked at [^\n]*:\n+late");
+      ended, "thread panicked at [^\n]*:\n+late");
+#ifdef _WIN32
+  _putenv_s("VELMORA_TEST_DEATH_LOG", "");
+#else
   unsetenv("VELMORA_TEST_DEATH_LOG");
+#endif
   std::string log = read_all(t.path / "velmora.2026-12-20.log");
   EXPECT_NE(log.find(" ERROR velmora_desktop::logging: panic: panicked at "), std::string::npos) << log;
   EXPECT_NE(log.find(":\nlate at=\""), std::string::npos) << log;

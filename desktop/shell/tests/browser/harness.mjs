@@ -17,6 +17,25 @@ export const DESKTOP = process.env.VELMORA_DESKTOP;
 export const TEST_PAGE = process.env.VELMORA_DESKTOP_TEST_PAGE;
 export const TEST_PAGE_FOLDER = process.env.VELMORA_DESKTOP_TEST_PAGE_FOLDER;
 export const CHROMIUM = process.env.VELMORA_CHROMIUM || "/usr/bin/chromium";
+// A Windows build runs through its runner (wine), which sees this machine's
+// "/" as the drive Z:.
+const RUNNER = process.env.VELMORA_DESKTOP_RUNNER;
+
+// The desktop's own folders under `home`: the XDG ones, and for a Windows
+// build the app data folders of a test run.
+function homeEnv(home) {
+  const env = { HOME: home, XDG_DATA_HOME: path.join(home, "data"), XDG_CONFIG_HOME: path.join(home, "config") };
+  if (RUNNER) {
+    const windows = (p) => "Z:" + p.split("/").join("\\");
+    env.VELMORA_TEST_LOCAL_APPDATA = windows(path.join(home, "data"));
+    env.VELMORA_TEST_ROAMING_APPDATA = windows(path.join(home, "config"));
+  }
+  return env;
+}
+
+function spawnDesktop(binary, args, options) {
+  return RUNNER ? spawn(RUNNER, [binary, ...args], options) : spawn(binary, args, options);
+}
 
 if (!DESKTOP || !TEST_PAGE) throw new Error("run through ctest: VELMORA_DESKTOP and VELMORA_DESKTOP_TEST_PAGE are not set");
 
@@ -50,8 +69,8 @@ class Lines {
 
 export async function startDesktop({ binary = TEST_PAGE, args = ["--serve", "--test"], env = {} } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-desktop-"));
-  const child = spawn(binary, args, {
-    env: { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data"), XDG_CONFIG_HOME: path.join(home, "config"), ...env },
+  const child = spawnDesktop(binary, args, {
+    env: { ...process.env, ...homeEnv(home), ...env },
     stdio: ["pipe", "pipe", "pipe"],
   });
   const stdout = new Lines(child.stdout);
@@ -195,10 +214,10 @@ export function invokeInPage(page, cmd, args) {
 // Runs the desktop to its end: exit code, output lines and error lines.
 export function runDesktop({ binary = TEST_PAGE, args = ["--serve", "--test"], env = {}, removeEnv = [] } = {}) {
   const home = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-desktop-"));
-  const childEnv = { ...process.env, HOME: home, XDG_DATA_HOME: path.join(home, "data"), XDG_CONFIG_HOME: path.join(home, "config"), ...env };
+  const childEnv = { ...process.env, ...homeEnv(home), ...env };
   for (const name of removeEnv) delete childEnv[name];
   return new Promise((resolve) => {
-    const child = spawn(binary, args, { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
+    const child = spawnDesktop(binary, args, { env: childEnv, stdio: ["ignore", "pipe", "pipe"] });
     const out = [];
     const err = [];
     child.stdout.on("data", (d) => out.push(d));
