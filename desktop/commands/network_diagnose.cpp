@@ -17,13 +17,18 @@ std::unique_ptr<netdiag::Platform> make_platform() {
     std::lock_guard lock(platform_mutex);
     if (platform_maker) return platform_maker();
   }
-  return netdiag::linux_platform([]() -> std::optional<std::vector<std::uint16_t>> {
-    const drives::UsbScan scan = usbmpc::linux::usb_mpc_drives();
+  auto vendors = []() -> std::optional<std::vector<std::uint16_t>> {
+    const drives::UsbScan scan = usbmpc::usb_mpc_drives();
     if (!scan.listed) return std::nullopt;
-    std::vector<std::uint16_t> vendors;
-    for (const auto& d : scan.devices) vendors.push_back(d.vendor_id);
-    return vendors;
-  });
+    std::vector<std::uint16_t> out;
+    for (const auto& d : scan.devices) out.push_back(d.vendor_id);
+    return out;
+  };
+#ifdef _WIN32
+  return netdiag::windows_platform(vendors);
+#else
+  return netdiag::linux_platform(vendors);
+#endif
 }
 
 Answer network_diagnose(shell::App& app, const Args& args) {

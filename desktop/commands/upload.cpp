@@ -9,6 +9,7 @@
 #include "desktop/packages/package_check.h"
 #include "desktop/packages/text.h"
 #include "desktop/shell/log.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::commands {
 namespace {
@@ -35,7 +36,7 @@ Answer upload_command(shell::App& app, const Args& args) {
   if (!state) return Error(ErrorCode::Io, "the app state is not set up");
   auto lock = state->try_install_lock();
   if (!lock) return lock.error();
-  return upload_to_vorn(app, host, path, std::move(drive));
+  return upload_to_vorn(app, host, shell::utf8_path(path), std::move(drive));
 }
 
 Answer upload_bundled_command(shell::App& app, const Args& args) {
@@ -82,14 +83,14 @@ Answer upload_to_vorn(shell::App& app, std::string_view host, const std::filesys
   progress::ProgressEmitter emitter(app, "upload-progress");
   const std::string drive_text = drive.value_or("");
   logging::Span span(logging::Level::Info, targets::commands, "upload",
-                     {text("host", host), text("package", path.string()), text("drive", drive_text)});
+                     {text("host", host), text("package", shell::path_utf8(path)), text("drive", drive_text)});
   auto link_taken = link_of(app);
   if (!link_taken) return failure(link_taken.error());
   vornapi::VornClient& link = **link_taken;
   auto address = vornapi::check_address(host, link.allow_loopback);
   if (!address) return failure(address.error());
 
-  const std::string name = path.filename().string();
+  const std::string name = shell::path_utf8(path.filename());
   if (!uploadable_name(name)) return failure(not_zip());
   if (auto checked = package::check::check_package(path, true); !checked) return failure(checked.error());
   auto token = vornapi::require_pairing(link, *address);

@@ -1,18 +1,11 @@
 #include "desktop/link/discovery.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <set>
 #include <thread>
 
 #include "desktop/link/api_calls.h"
+#include "desktop/link/sockets.h"
 #include "desktop/shell/log.h"
 
 namespace velmora::discovery {
@@ -78,60 +71,51 @@ PassRun run_pass(Connector& connector, std::span<const Ipv4> addresses, std::uin
   return run;
 }
 
+Knock knock_of(sockets::Outcome outcome) {
+  switch (outcome) {
+    case sockets::Outcome::Connected:
+      return Knock::Open;
+    case sockets::Outcome::Refused:
+      return Knock::Refused;
+    default:
+      return Knock::Silent;
+  }
+}
+
 class SocketConnector final : public Connector {
  public:
-  ~SocketConnector() override {
-    for (const auto& p : pending_) ::close(p.fd);
-  }
-
   void start(std::size_t tag, const Ipv4& address, std::uint16_t port, milliseconds timeout) override {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      ready_.emplace_back(tag, Knock::Silent);
-      return;
-    }
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    std::memcpy(&to.sin_addr, address.data(), 4);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0) {
-      ::close(fd);
-      ready_.emplace_back(tag, Knock::Open);
-    } else if (errno == EINPROGRESS) {
-      pending_.push_back({tag, fd, Clock::now() + timeout});
+    sockets::Started started = sockets::start_connect(address, port);
+    if (started.outcome == sockets::Outcome::Pending) {
+      pending_.push_back({tag, std::move(started.socket), Clock::now() + timeout});
     } else {
-      ready_.emplace_back(tag, errno == ECONNREFUSED ? Knock::Refused : Knock::Silent);
-      ::close(fd);
+      ready_.emplace_back(tag, knock_of(started.outcome));
     }
   }
 
   std::vector<std::pair<std::size_t, Knock>> wait() override {
     std::vector<std::pair<std::size_t, Knock>> out;
     out.swap(ready_);
+    std::vector<sockets::Native> natives;
+    std::vector<bool> ended;
     while (out.empty() && !pending_.empty()) {
-      std::vector<pollfd> fds;
+      natives.clear();
       Clock::time_point soonest = Clock::time_point::max();
       for (const auto& p : pending_) {
-        fds.push_back({p.fd, POLLOUT, 0});
+        natives.push_back(p.socket.get());
         soonest = std::min(soonest, p.until);
       }
-      const auto left = std::chrono::ceil<milliseconds>(soonest - Clock::now()).count();
-      ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(left, 0, 60000)));
+      sockets::wait_connects(natives, std::chrono::ceil<milliseconds>(soonest - Clock::now()), ended);
       const auto now = Clock::now();
       std::vector<Pending> still;
       for (std::size_t i = 0; i < pending_.size(); ++i) {
-        const Pending& p = pending_[i];
-        if (fds[i].revents != 0) {
-          int error = 0;
-          socklen_t size = sizeof error;
-          if (::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
-          out.emplace_back(p.tag, error == 0 ? Knock::Open : error == ECONNREFUSED ? Knock::Refused : Knock::Silent);
-          ::close(p.fd);
+        Pending& p = pending_[i];
+        if (ended[i]) {
+          out.emplace_back(p.tag, knock_of(sockets::connect_outcome(p.socket.get())));
         } else if (now >= p.until) {
           out.emplace_back(p.tag, Knock::Silent);
-          ::close(p.fd);
         } else {
-          still.push_back(p);
+          still.push_back(std::move(p));
         }
       }
       pending_.swap(still);
@@ -144,7 +128,7 @@ class SocketConnector final : public Connector {
  private:
   struct Pending {
     std::size_t tag;
-    int fd;
+    sockets::Socket socket;
     Clock::time_point until;
   };
   std::vector<Pending> pending_;

@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "desktop/link/sockets.h"
 #include "desktop/packages/text.h"
 #include "desktop/shell/log.h"
 
@@ -101,6 +102,34 @@ NetworkCategory ask_category(Platform& platform, const std::string& lookup, std:
 std::string bool_text(const std::optional<bool>& v) { return v ? (*v ? "true" : "false") : "absent"; }
 
 }  // namespace
+
+HostProbe connect_probe(const Ipv4& host, std::uint16_t port) {
+  sockets::Started started = sockets::start_connect(host, port);
+  sockets::Outcome outcome = started.outcome;
+  if (outcome == sockets::Outcome::Pending) {
+    const sockets::Native native = started.socket.get();
+    std::vector<bool> ended;
+    if (!sockets::wait_connects(std::span(&native, 1), std::chrono::seconds(3), ended)) {
+      outcome = sockets::Outcome::Failed;
+    } else {
+      outcome = ended[0] ? sockets::connect_outcome(native) : sockets::Outcome::TimedOut;
+    }
+  }
+  switch (outcome) {
+    case sockets::Outcome::Connected:
+      return HostProbe::Ok;
+    case sockets::Outcome::Refused:
+      return HostProbe::Refused;
+    case sockets::Outcome::TimedOut:
+    case sockets::Outcome::Pending:
+      return HostProbe::Timeout;
+    case sockets::Outcome::Failed:
+      break;
+  }
+  return HostProbe::Unreachable;
+}
+
+std::optional<Ipv4> internet_route_source() { return sockets::route_source({1, 1, 1, 1}, 53); }
 
 std::string_view kind_text(AdapterKind kind) {
   switch (kind) {

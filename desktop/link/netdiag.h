@@ -110,6 +110,12 @@ bool in_network(const Ipv4& host, const Ipv4& address, std::uint8_t prefix);
 // The SSID as text: at most 32 bytes, lossy UTF-8, controls dropped, trimmed.
 std::optional<std::string> ssid_text(std::string_view bytes);
 
+// A TCP connect to host:port that waits at most 3 s; nothing is sent.
+HostProbe connect_probe(const Ipv4& host, std::uint16_t port);
+// The local address of a UDP socket connected toward a public resolver: the
+// route the system would take to the internet (connecting sends nothing).
+std::optional<Ipv4> internet_route_source();
+
 struct DiagnoseOptions {
   std::string os;  // the report's "os": the build's system name
   std::chrono::milliseconds category_wait{3000};
@@ -119,10 +125,18 @@ struct DiagnoseOptions {
 Result<NetworkReport> diagnose(Platform& platform, vornapi::VornClient& link, std::optional<std::string_view> host,
                                std::uint64_t scan_hosts, std::uint64_t scan_ms, DiagnoseOptions options = {});
 
+#ifndef _WIN32
 // The Linux layer: getifaddrs and /sys/class/net, a UDP route probe, a
 // non-blocking connect, NetworkManager for the SSID. USB vendors come from
 // the given reader.
 std::unique_ptr<Platform> linux_platform(std::function<std::optional<std::vector<std::uint16_t>>()> usb_vendors,
                                          std::string sys_class_net = "/sys/class/net");
+#endif
+
+#ifdef _WIN32
+// The Windows layer: GetAdaptersAddresses, native Wi-Fi for the SSID and the
+// Network List Manager for the category.
+std::unique_ptr<Platform> windows_platform(std::function<std::optional<std::vector<std::uint16_t>>()> usb_vendors);
+#endif
 
 }  // namespace velmora::netdiag

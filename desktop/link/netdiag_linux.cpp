@@ -1,14 +1,9 @@
 // The diagnosis's facts on Linux: getifaddrs and /sys/class/net for the
-// adapters, a connected UDP socket for the route, a non-blocking connect for
-// the probe and NetworkManager (over D-Bus, when it runs) for the SSID.
-#include <arpa/inet.h>
-#include <fcntl.h>
+// adapters and NetworkManager (over D-Bus, when it runs) for the SSID.
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gio/gio.h>
 
@@ -128,57 +123,11 @@ class LinuxPlatform : public Platform {
     return out;
   }
 
-  std::optional<Ipv4> route_source() override {
-    const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::nullopt;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(53);
-    ::inet_pton(AF_INET, "1.1.1.1", &to.sin_addr);  // connecting sends nothing; it only picks the route
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    std::optional<Ipv4> out;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) == 0 && local.sin_family == AF_INET &&
-        local.sin_addr.s_addr != 0) {
-      out = ipv4_of(reinterpret_cast<sockaddr*>(&local));
-    }
-    ::close(fd);
-    return out;
-  }
+  std::optional<Ipv4> route_source() override { return internet_route_source(); }
 
   std::optional<std::vector<std::uint16_t>> usb_vendors() override { return usb_ ? usb_() : std::nullopt; }
 
-  HostProbe probe(const Ipv4& host, std::uint16_t port) override {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return HostProbe::Unreachable;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    std::memcpy(&to.sin_addr, host.data(), 4);
-    int error = 0;
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-      error = errno;
-      if (error == EINPROGRESS) {
-        pollfd p{fd, POLLOUT, 0};
-        int ready = 0;
-        do {
-          ready = ::poll(&p, 1, 3000);
-        } while (ready < 0 && errno == EINTR);
-        if (ready == 0) {
-          error = ETIMEDOUT;
-        } else {
-          socklen_t length = sizeof error;
-          if (ready < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = EIO;
-        }
-      }
-    }
-    ::close(fd);
-    if (error == 0) return HostProbe::Ok;
-    if (error == ECONNREFUSED) return HostProbe::Refused;
-    if (error == ETIMEDOUT || error == EAGAIN || error == EINPROGRESS) return HostProbe::Timeout;
-    return HostProbe::Unreachable;
-  }
+  HostProbe probe(const Ipv4& host, std::uint16_t port) override { return connect_probe(host, port); }
 
   Result<std::string> hello(vornapi::VornClient& link, std::string_view host) override {
     auto answer = vornapi::hello_blocking(link, host);

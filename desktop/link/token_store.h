@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "desktop/commands/error.h"
 
@@ -49,8 +50,20 @@ class MemoryTokenStore : public TokenStore {
   std::optional<std::string> failure_;
 };
 
-// The system's secret store (libsecret on Linux): the token under the
-// application id and the address, never in a file of ours.
+// The system's secret store (libsecret on Linux, the credential manager on
+// Windows): the token under the application id and the address, never in a
+// file of ours.
 std::shared_ptr<TokenStore> keyring_token_store(std::string_view app_id);
+
+#ifdef _WIN32
+// The credential manager holds at most this many secret bytes per entry; the
+// store refuses more itself, as not every credential manager checks.
+inline constexpr std::size_t largest_credential_secret = 5 * 512;
+// An entry's target name: "<key>.<application id>".
+std::wstring credential_target(std::string_view key, std::string_view app_id);
+// The keys (user names) of the application's entries, in the credential
+// manager's order.
+Result<std::vector<std::string>> credential_keys(std::string_view app_id);
+#endif
 
 }  // namespace velmora::vornapi

@@ -1,10 +1,13 @@
 #include "desktop/link/upload.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <io.h>
+#endif
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -14,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "desktop/link/crypto.h"
+#include "desktop/packages/files.h"
 #include "desktop/shell/log.h"
 
 namespace velmora::vornapi {
@@ -38,11 +42,23 @@ struct Fd {
   }
 };
 
+#ifdef _WIN32
+// The wide path as it stands (never through the ANSI code page), in binary
+// mode, not inherited by the app's children.
+int open_read(const std::filesystem::path& path) { return ::_wopen(path.c_str(), _O_RDONLY | _O_BINARY | _O_NOINHERIT); }
+using FileInfo = struct ::_stat64;
+int file_info(int fd, FileInfo& info) { return ::_fstat64(fd, &info); }
+#else
+int open_read(const std::filesystem::path& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }
+using FileInfo = struct ::stat;
+int file_info(int fd, FileInfo& info) { return ::fstat(fd, &info); }
+#endif
+
 Result<std::shared_ptr<Fd>> open_file(const std::filesystem::path& path) {
-  auto fd = std::make_shared<Fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto fd = std::make_shared<Fd>(open_read(path));
   if (fd->fd < 0) return std::unexpected(read_error(path, errno));
-  struct stat info {};
-  if (::fstat(fd->fd, &info) != 0) return std::unexpected(read_error(path, errno));
+  FileInfo info{};
+  if (file_info(fd->fd, info) != 0) return std::unexpected(read_error(path, errno));
   if (!S_ISREG(info.st_mode)) return std::unexpected(read_error(path, "not a plain file"));
   return fd;
 }
@@ -50,7 +66,11 @@ Result<std::shared_ptr<Fd>> open_file(const std::filesystem::path& path) {
 // A read of up to `size` bytes that retries interruptions; -1 with errno set.
 ssize_t read_some(int fd, char* buffer, std::size_t size) {
   for (;;) {
+#ifdef _WIN32
+    const ssize_t got = ::_read(fd, buffer, static_cast<unsigned>(std::min<std::size_t>(size, 1u << 30)));
+#else
     const ssize_t got = ::read(fd, buffer, size);
+#endif
     if (got >= 0 || errno != EINTR) return got;
   }
 }
@@ -61,23 +81,18 @@ struct Hashed {
 };
 
 Result<Hashed> hash_file(int fd, const std::filesystem::path& path) {
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!context || EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr) != 1) {
-    return std::unexpected(read_error(path, "no SHA-256 available"));
-  }
+  Sha256 sha;
   auto buffer = std::make_unique<char[]>(piece_size);
   Hashed hashed;
   for (;;) {
     const ssize_t got = read_some(fd, buffer.get(), piece_size);
     if (got < 0) return std::unexpected(read_error(path, errno));
     if (got == 0) break;
-    EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(got));
+    sha.update(buffer.get(), static_cast<std::size_t>(got));
     hashed.size += static_cast<std::uint64_t>(got);
   }
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_DigestFinal_ex(context.get(), out, &length);
-  hashed.digest = hex_lower(std::span<const unsigned char>(out, length));
+  const Sha256Digest digest = sha.finish();
+  hashed.digest = hex_lower(std::span<const unsigned char>(digest.data(), digest.size()));
   return hashed;
 }
 
@@ -156,8 +171,8 @@ Result<nlohmann::ordered_json> upload_blocking(VornClient& link, Connection& con
       auto again = open_file(file.path);
       if (!again) return std::unexpected(std::move(again.error()));
       fd = std::move(*again);
-      struct stat info {};
-      if (::fstat(fd->fd, &info) != 0) return std::unexpected(read_error(file.path, errno));
+      FileInfo info{};
+      if (file_info(fd->fd, info) != 0) return std::unexpected(read_error(file.path, errno));
       if (static_cast<std::uint64_t>(info.st_size) != total) {
         return std::unexpected(read_error(file.path, "the file changed after it was checked"));
       }

@@ -1,9 +1,6 @@
 #include "desktop/link/network_runtime.h"
 
 #include <httplib.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -14,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "desktop/link/http_client.h"
+#include "desktop/link/tests/line_child.h"
+#include "desktop/link/tests/loopback_ports.h"
 
 namespace velmora::vornapi {
 namespace {
@@ -68,30 +67,17 @@ class Loopback {
   bool release_ = false;
 };
 
-// A port on which nothing listens: bound, then closed again.
-int closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
 struct NetworkRuntimeTest : ::testing::Test {
   void SetUp() override {
     // A proxy in the environment must never be used.
-    setenv("http_proxy", "http://127.0.0.1:1", 1);
-    setenv("ALL_PROXY", "http://127.0.0.1:1", 1);
+    linktest::set_variable("http_proxy", "http://127.0.0.1:1");
+    linktest::set_variable("ALL_PROXY", "http://127.0.0.1:1");
     runtime = std::move(*network_runtime());
     client = std::move(*make_http_client({}));
   }
   void TearDown() override {
-    unsetenv("http_proxy");
-    unsetenv("ALL_PROXY");
+    linktest::set_variable("http_proxy", "");
+    linktest::set_variable("ALL_PROXY", "");
   }
   std::expected<HttpHead, TransportFailure> send(HttpRequest request, std::stop_token stop = {}) {
     body.clear();
@@ -136,7 +122,7 @@ TEST_F(NetworkRuntimeTest, TransportFailuresAreTold) {
     TransportFailure::Kind want;
   };
   const std::vector<Row> rows{
-      {"http://127.0.0.1:" + std::to_string(closed_port()) + "/", 5s, false, TransportFailure::Kind::NoConnection},
+      {"http://127.0.0.1:" + std::to_string(linktest::closed_port()) + "/", 5s, false, TransportFailure::Kind::NoConnection},
       {server.url("/stall"), 200ms, false, TransportFailure::Kind::TimedOut},
       {server.url("/hello"), 5s, true, TransportFailure::Kind::Stopped},
       {"https://127.0.0.1:1/", 5s, false, TransportFailure::Kind::Other},  // plain http only

@@ -24,7 +24,7 @@ std::string fmt_pin(int i) {
 }
 
 TEST(Spake2, BothSidesAgreeWithTheIndependentClient) {
-  linktest::LineChild oracle({"/usr/bin/python3", SPAKE2_ORACLE, VORN_CLIENT_FOLDER});
+  linktest::LineChild oracle({linktest::python_program, SPAKE2_ORACLE, VORN_CLIENT_FOLDER});
   for (int i = 0; i < 24; ++i) {
     Bytes32 x{}, y{};
     random_bytes(x);

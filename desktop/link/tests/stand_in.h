@@ -3,13 +3,6 @@
 // and a listener that never answers.
 #pragma once
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -18,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/link/tests/line_child.h"
+#include "desktop/link/tests/loopback_ports.h"
 #include "desktop/link/token_store.h"
 #include "desktop/link/vorn_client.h"
 
@@ -32,7 +26,7 @@ inline constexpr std::string_view test_token = "5a1d0c9e7b3f4a6d8c2e1f0b9a7d6c5e
 
 class StandIn {
  public:
-  StandIn() : child_({"/usr/bin/python3", STAND_IN_DEVICE_SCRIPT}) {
+  StandIn() : child_({python_program, STAND_IN_DEVICE_SCRIPT}) {
     auto first = nlohmann::json::parse(child_.read_line(), nullptr, false);
     if (first.is_object() && first.contains("port")) port_ = first["port"].get<std::uint16_t>();
   }
@@ -68,40 +62,5 @@ inline std::shared_ptr<vornapi::VornClient> loopback_link(std::uint16_t port,
   link->port = port;
   return link;
 }
-
-// A loopback port on which nothing listens.
-inline std::uint16_t closed_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-// A listener that takes connections into its backlog and never answers.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(fd_, 8);
-    socklen_t size = sizeof address;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  std::uint16_t port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
 
 }  // namespace velmora::linktest
