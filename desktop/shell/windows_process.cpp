@@ -6,6 +6,7 @@
 #endif
 #include <windows.h>
 
+#include <objbase.h>
 #include <shellapi.h>
 
 #include "desktop/shell/system_error.h"
@@ -46,6 +47,15 @@ std::wstring command_line(const std::filesystem::path& program, const std::vecto
 }
 
 std::expected<void, std::string> shell_execute(std::string_view target) {
+  // Some handlers of addresses are COM objects; a thread of the blocking
+  // pool has not set COM up for itself.
+  const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+  struct ComScope {
+    bool ours;
+    ~ComScope() {
+      if (ours) CoUninitialize();
+    }
+  } scope{SUCCEEDED(com)};
   const std::wstring file = wide(target);
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof info;
