@@ -138,18 +138,18 @@ TEST_F(DownloadCache, RefusedBeforeAnyRequest) {
     std::uint64_t record_size;
     std::string expected;
   };
-  const auto near = [](const std::string& url) {
+  const auto points_inside = [](const std::string& url) {
     return R"({"code":"invalid_input","message":")" + url + R"( points into this computer or its network"})";
   };
   const std::vector<Case> cases = {
       {"https://pkg.test/big.zip", 734003201,
        R"({"code":"bad_package","message":"the package is larger than 700 MB","params":{"reason":"too_large"}})"},
-      {"https://127.0.0.1/p.zip", 1000, near("https://127.0.0.1/p.zip")},
-      {"https://10.1.2.3/p.zip", 1000, near("https://10.1.2.3/p.zip")},
-      {"https://192.168.1.20/p.zip", 1000, near("https://192.168.1.20/p.zip")},
-      {"https://169.254.0.9/p.zip", 1000, near("https://169.254.0.9/p.zip")},
-      {"https://[fc00::1]/p.zip", 1000, near("https://[fc00::1]/p.zip")},
-      {"https://a.localhost/p.zip", 1000, near("https://a.localhost/p.zip")},
+      {"https://127.0.0.1/p.zip", 1000, points_inside("https://127.0.0.1/p.zip")},
+      {"https://10.1.2.3/p.zip", 1000, points_inside("https://10.1.2.3/p.zip")},
+      {"https://192.168.1.20/p.zip", 1000, points_inside("https://192.168.1.20/p.zip")},
+      {"https://169.254.0.9/p.zip", 1000, points_inside("https://169.254.0.9/p.zip")},
+      {"https://[fc00::1]/p.zip", 1000, points_inside("https://[fc00::1]/p.zip")},
+      {"https://a.localhost/p.zip", 1000, points_inside("https://a.localhost/p.zip")},
       {"http://pkg.test/p.zip", 1000, R"({"code":"invalid_input","message":"http://pkg.test/p.zip is not an https address"})"},
   };
   auto ctx = context();
