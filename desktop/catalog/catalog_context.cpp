@@ -58,7 +58,10 @@ Result<std::unique_ptr<HttpClient>> http_client(const CatalogContext& context) {
   if (!context.test_network.ca_file.empty()) {
     // libcurl copies the text; it takes a file name as UTF-8.
     set(CURLOPT_CAINFO, shell::path_utf8(context.test_network.ca_file).c_str());
+#ifndef _WIN32
+    // Schannel has no CA folder to clear.
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+#endif
   }
 #endif
   if (code != CURLE_OK) {

@@ -73,12 +73,14 @@ TEST_F(DownloadCache, Cases) {
       {"changed bytes under the name", changed_copy, size, StandInAnswer::pattern(size), "ok", 1, {"S.zip"}},
       {"a shorter copy", [&](const fs::path& d, const std::string& s) { write_file(d / (s + ".zip"), bytes.substr(9)); },
        size, StandInAnswer::pattern(size), "ok", 1, {"S.zip"}},
+#ifndef _WIN32  // wine makes no links to files
       {"a link under the name is not trusted",
        [&](const fs::path& d, const std::string& s) {
          write_file(d.parent_path() / "elsewhere.zip", bytes);
          fs::create_symlink(d.parent_path() / "elsewhere.zip", d / (s + ".zip"));
        },
        size, StandInAnswer::pattern(size), "ok", 1, {"S.zip"}},
+#endif
       {"leftovers of any package go",
        [&](const fs::path& d, const std::string& s) {
          other_copy(d, s);

@@ -44,6 +44,7 @@ using Socket = HttpsStandIn::Socket;
 #ifdef _WIN32
 using socklen_t = int;
 constexpr int shut_both = SD_BOTH;
+constexpr int shut_send = SD_SEND;
 int poll_sockets(pollfd* fds, std::size_t count, int timeout_ms) {
   return ::WSAPoll(fds, static_cast<ULONG>(count), timeout_ms);
 }
@@ -61,6 +62,7 @@ void start_sockets() {
 }
 #else
 constexpr int shut_both = SHUT_RDWR;
+constexpr int shut_send = SHUT_WR;
 int poll_sockets(pollfd* fds, std::size_t count, int timeout_ms) {
   return ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
 }
@@ -265,6 +267,14 @@ StandInAnswer StandInAnswer::redirect(std::string location, int status) {
 
 StandInAnswer StandInAnswer::not_found() { return bytes("not here\n", 404); }
 
+bool under_wine() {
+#ifdef _WIN32
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 char pattern_byte(std::uint64_t offset) {
   // 251 is prime, so the pattern does not line up with any power-of-two piece size.
   return static_cast<char>(offset % 251);
@@ -420,6 +430,20 @@ bool wait_or_stop(Socket stop_fd, Socket fd, int timeout_ms) {
   }
 }
 
+// After the server's last byte: ends its sending half and reads until the
+// client closes (or stops, or 5 s pass), so that closing the socket with
+// the client's unread close alert in it cannot reset the connection before
+// the client has read the end of the body.
+void linger_until_closed(Socket stop_fd, Socket fd) {
+  ::shutdown(fd, shut_send);
+  char sink[4096];
+  while (true) {
+    std::array<pollfd, 2> fds{readable(stop_fd), readable(fd)};
+    if (poll_sockets(fds.data(), fds.size(), 5000) <= 0 || fds[0].revents) return;
+    if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
+  }
+}
+
 }  // namespace
 
 void HttpsStandIn::serve(Socket fd) {
@@ -520,6 +544,7 @@ void HttpsStandIn::serve(Socket fd) {
     if (closes) {
       // A clean TLS close marks the end of a body without a length.
       SSL_shutdown(ssl);
+      linger_until_closed(stop_fd_, fd);
       break;
     }
   }

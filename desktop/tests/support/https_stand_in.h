@@ -71,6 +71,12 @@ struct StandInAnswer {
   std::uint64_t body_size() const { return pattern_size ? *pattern_size : body.size(); }
 };
 
+// True when the tests run under wine. Its Schannel differs from Windows' own
+// in two ways tests allow for: the server's TLS close alert comes back as a
+// receive error (so a body that ends with the connection cannot be read), and
+// a certificate from an unknown CA is accepted.
+bool under_wine();
+
 // The byte at `offset` of a pattern answer.
 char pattern_byte(std::uint64_t offset);
 // The first `size` bytes of the pattern, for a test's expected digest.
