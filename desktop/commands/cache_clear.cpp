@@ -1,10 +1,6 @@
 // cache_clear: deletes the GitHub cache (fetched release files and build
 // leftovers), the downloaded cross-compiler and the catalog's downloaded
 // packages, and tells how many bytes that freed.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -14,6 +10,7 @@
 #include "desktop/commands/github_work.h"
 #include "desktop/packages/files.h"
 #include "desktop/shell/log.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::commands {
 namespace {
@@ -26,8 +23,11 @@ std::uint64_t folder_bytes(const fs::path& folder) {
   if (!names) return 0;
   std::uint64_t total = 0;
   for (const std::string& name : *names) {
-    struct stat seen;
-    if (::lstat((folder / name).c_str(), &seen) == 0) total += static_cast<std::uint64_t>(seen.st_size);
+    std::error_code ec;
+    const fs::path file = folder / shell::utf8_path(name);
+    if (!fs::is_regular_file(fs::symlink_status(file, ec))) continue;
+    const std::uint64_t size = fs::file_size(file, ec);
+    if (!ec) total += size;
   }
   return total;
 }
@@ -35,18 +35,17 @@ std::uint64_t folder_bytes(const fs::path& folder) {
 // Deletes a folder with its content (links inside are removed, never
 // followed), or anything else as one file, uncounted.
 Result<std::uint64_t> remove_cached(const fs::path& path) {
-  struct stat seen;
-  if (::lstat(path.c_str(), &seen) != 0) return 0;
   std::error_code ec;
-  if (S_ISDIR(seen.st_mode)) {
+  const auto seen = fs::symlink_status(path, ec);
+  if (ec || seen.type() == fs::file_type::not_found) return 0;
+  if (fs::is_directory(seen)) {
     const std::uint64_t bytes = folder_bytes(path);
     fs::remove_all(path, ec);
     if (ec) return std::unexpected(io_error("cannot remove", path, ec));
     return bytes;
   }
-  if (::unlink(path.c_str()) != 0) {
-    return std::unexpected(io_error("cannot remove", path, std::error_code(errno, std::system_category())));
-  }
+  fs::remove(path, ec);
+  if (ec) return std::unexpected(io_error("cannot remove", path, ec));
   return 0;
 }
 

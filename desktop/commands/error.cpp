@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#ifdef _WIN32
 #include "desktop/shell/utf16.h"
+#endif
 
 namespace velmora {
 
@@ -49,7 +51,13 @@ Error io_error(std::string_view what, const std::filesystem::path& path, const s
 }
 
 Error io_error(std::string_view what, const std::filesystem::path& path, std::string_view system_error) {
-  return Error(ErrorCode::Io, fmt::format("{} {}: {}", what, shell::path_utf8(path), system_error));
+#ifdef _WIN32
+  // The path's UTF-16 as UTF-8, never through the ANSI code page.
+  const std::string shown = shell::path_utf8(path);
+#else
+  const std::string& shown = path.native();
+#endif
+  return Error(ErrorCode::Io, fmt::format("{} {}: {}", what, shown, system_error));
 }
 
 Error cancelled_error() { return Error(ErrorCode::Io, "cancelled").with_true_param("cancelled"); }

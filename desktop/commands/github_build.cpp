@@ -10,6 +10,7 @@
 #include "desktop/github/build_driver.h"
 #include "desktop/github/download.h"
 #include "desktop/github/link.h"
+#include "desktop/github/path_text.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/text.h"
 #include "desktop/shell/log.h"
@@ -127,7 +128,7 @@ Answer github_build(shell::App& app, const Args& args) {
   auto built = download_and_build(*state, *link, ref, std::move(folder), *sdk, work, log);
   fs::remove_all(work, error);
   if (error)
-    logging::warn(build_target, fmt::format("cannot remove the work folder {}: {}", utf8_lossy(work.native()),
+    logging::warn(build_target, fmt::format("cannot remove the work folder {}: {}", github::path_text(work),
                                             error.message()));
   if (!built) {
     logging::info(build_target, "build failed: " + built.error().message,
@@ -136,7 +137,7 @@ Answer github_build(shell::App& app, const Args& args) {
   }
   add_build_warnings(built->package, log.warnings());
   nlohmann::ordered_json answer;
-  answer["path"] = utf8_lossy(built->path.native());
+  answer["path"] = github::path_text(built->path);
   answer["package"] = package::check::inspection_to_json(built->package);
   answer["log"] = log.text();
   return ordered_json_text(answer);

@@ -6,6 +6,7 @@
 #include "desktop/commands/progress.h"
 #include "desktop/github/repo_survey.h"
 #include "desktop/github/release.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::commands {
 namespace {
@@ -38,7 +39,7 @@ Answer github_fetch_release(shell::App& app, const Args& args) {
       github::release::fetch_release_asset(url, tag, asset, *state->github, state->data_dir, report, task.token());
   if (!fetched) return std::move(fetched.error());
   nlohmann::ordered_json answer;
-  answer["path"] = fetched->path.string();
+  answer["path"] = shell::path_utf8(fetched->path);
   answer["package"] = package::check::inspection_to_json(fetched->package);
   return ordered_json_text(answer);
 }

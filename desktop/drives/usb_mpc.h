@@ -24,8 +24,8 @@ drives::UsbScan usb_mpc_drives();
 
 }  // namespace velmora::usbmpc
 
-#ifdef _WIN32
-
+// The configuration manager's device ids, read the same on every system
+// (so that they can be fuzzed where the fuzzer runs).
 namespace velmora::usbmpc::windows {
 
 struct UsbIds {
@@ -33,6 +33,18 @@ struct UsbIds {
   std::uint16_t product = 0;
   bool operator==(const UsbIds&) const = default;
 };
+
+// "&MI_" in the id, in any case: one interface of a composite device.
+bool is_interface_id(std::string_view instance_id);
+// "USB\VID_09E8&PID_0123\..." gives both ids; none unless both are there
+// with exactly four hex digits each.
+std::optional<UsbIds> parse_usb_id(std::string_view instance_id);
+
+}  // namespace velmora::usbmpc::windows
+
+#ifdef _WIN32
+
+namespace velmora::usbmpc::windows {
 
 // The configuration manager as the scan uses it, so that tests can stand in
 // for a device tree (wine lists no USB devices). Texts are UTF-16 as the
@@ -76,11 +88,6 @@ const DeviceTree& system_tree();
 // The scan on a given tree.
 drives::UsbScan usb_mpc_drives(const DeviceTree& tree);
 
-// "&MI_" in the id, in any case: one interface of a composite device.
-bool is_interface_id(std::string_view instance_id);
-// "USB\VID_09E8&PID_0123\..." gives both ids; none unless both are there
-// with exactly four hex digits each.
-std::optional<UsbIds> parse_usb_id(std::string_view instance_id);
 // The device with its bus-reported name (empty when unreadable), or none
 // for an id that is not of vendor 09e8.
 std::optional<drives::UsbMpc> mpc_device_name(const DeviceTree& tree, std::string_view instance_id);

@@ -42,21 +42,6 @@ std::string ascii_upper(std::string_view text) {
   return out;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
-std::optional<std::uint16_t> four_hex(std::string_view text) {
-  if (text.size() != 4) return std::nullopt;
-  std::uint16_t value = 0;
-  for (char c : text) {
-    int digit = -1;
-    if (c >= '0' && c <= '9') digit = c - '0';
-    if (c >= 'A' && c <= 'F') digit = c - 'A' + 10;
-    if (digit < 0) return std::nullopt;
-    value = static_cast<std::uint16_t>(value * 16 + digit);
-  }
-  return value;
-}
-
 // Size, then the list into one unit more; a list that grew in between is
 // asked for again, a few times at most.
 std::optional<std::wstring> read_list(const std::function<std::pair<unsigned long, unsigned long>()>& size,
@@ -209,31 +194,6 @@ std::vector<std::string> split_list(std::wstring_view buffer) {
     buffer.remove_prefix(nul + 1);
   }
   return items;
-}
-
-bool is_interface_id(std::string_view instance_id) {
-  return ascii_upper(instance_id).find("&MI_") != std::string::npos;
-}
-
-std::optional<UsbIds> parse_usb_id(std::string_view instance_id) {
-  while (!instance_id.empty() && is_blank(instance_id.front())) instance_id.remove_prefix(1);
-  while (!instance_id.empty() && is_blank(instance_id.back())) instance_id.remove_suffix(1);
-  const std::string id = ascii_upper(instance_id);
-  if (!id.starts_with("USB\\")) return std::nullopt;
-  std::string_view hardware = std::string_view(id).substr(4);
-  hardware = hardware.substr(0, hardware.find('\\'));
-  std::optional<std::uint16_t> vendor;
-  std::optional<std::uint16_t> product;
-  while (true) {
-    const auto amp = hardware.find('&');
-    const std::string_view piece = hardware.substr(0, amp);
-    if (piece.size() >= 4 && piece.starts_with("VID_")) vendor = four_hex(piece.substr(4));
-    if (piece.size() >= 4 && piece.starts_with("PID_")) product = four_hex(piece.substr(4));
-    if (amp == std::string_view::npos) break;
-    hardware.remove_prefix(amp + 1);
-  }
-  if (!vendor || !product) return std::nullopt;
-  return UsbIds{*vendor, *product};
 }
 
 std::optional<drives::UsbMpc> mpc_device_name(const DeviceTree& tree, std::string_view instance_id) {

@@ -20,7 +20,6 @@ namespace velmora::drives::windows_volumes {
 namespace {
 
 constexpr std::size_t descriptor_bytes = 1024;
-constexpr std::uint32_t bus_file_backed_virtual = 15;
 
 // Closes the handle on every path.
 class Handle {
@@ -132,12 +131,6 @@ VolumeSystem make_system_volumes() {
   return system;
 }
 
-std::uint32_t read_u32(std::span<const std::uint8_t> bytes, std::size_t at) {
-  std::uint32_t value = 0;
-  std::memcpy(&value, bytes.data() + at, sizeof value);
-  return value;
-}
-
 std::mutex stand_in_mutex;
 const VolumeSystem* stand_in = nullptr;
 
@@ -155,23 +148,6 @@ void use_volume_system(const VolumeSystem* system) {
   stand_in = system;
 }
 }  // namespace testing
-
-BusKind bus_kind(std::uint32_t bus_type) {
-  switch (bus_type) {
-    case 0: return BusKind::Unknown;
-    case 7: return BusKind::Usb;
-    case 12:
-    case 13: return BusKind::CardReader;
-    default: return BusKind::Other;
-  }
-}
-
-StorageFacts storage_facts(std::span<const std::uint8_t> answer) {
-  // Version and Size lead the descriptor; RemovableMedia is at 10, BusType at 28.
-  if (answer.size() < 32 || read_u32(answer, 4) < 32) return {};
-  const std::uint32_t bus = read_u32(answer, 28);
-  return {answer[10] != 0, bus_kind(bus), bus == bus_file_backed_virtual};
-}
 
 bool lies_on(std::string_view file, std::string_view mount_path) {
   const std::string file_key = path_key(file);

@@ -1,7 +1,10 @@
 #include "desktop/github/archive.h"
 
-#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -12,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/github/file_open.h"
+#include "desktop/github/path_text.h"
 #include "desktop/github/review.h"
 #include "desktop/packages/text.h"
 #include "desktop/packages/unicode_text.h"
@@ -100,10 +105,10 @@ namespace archive {
 Result<Unpacker> refuse_existing(const std::filesystem::path& destination, const UnpackLimits& limits) {
   std::error_code error;
   (void)std::filesystem::status(destination, error);
-  if (!error) return std::unexpected(Error(ErrorCode::Io, fmt::format("{} already exists", destination.string())));
+  if (!error) return std::unexpected(Error(ErrorCode::Io, fmt::format("{} already exists", path_text(destination))));
   // A broken link still names something: nothing may be written through it.
   if (std::filesystem::is_symlink(std::filesystem::symlink_status(destination, error)))
-    return std::unexpected(Error(ErrorCode::Io, fmt::format("{} already exists", destination.string())));
+    return std::unexpected(Error(ErrorCode::Io, fmt::format("{} already exists", path_text(destination))));
   std::filesystem::create_directories(destination, error);
   if (error) return std::unexpected(io_error("cannot create", destination, error));
   Unpacker unpacker;
@@ -168,7 +173,7 @@ Result<void> write_entry(Unpacker& unpacker, const PlannedEntry& entry, const Da
     return {};
   }
   // O_EXCL and O_NOFOLLOW: never write into something that is already there.
-  const int fd = ::open(entry.target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  const int fd = file_open::open(entry.target, file_open::Mode::CreateNew);
   if (fd < 0) {
     const int code = errno;
     if (code == EEXIST) {
@@ -197,7 +202,7 @@ Result<void> write_entry(Unpacker& unpacker, const PlannedEntry& entry, const Da
     if (got > allowance) break;
     std::size_t written = 0;
     while (written < *n) {
-      const ssize_t w = ::write(fd, buffer.data() + written, *n - written);
+      const auto w = ::write(fd, buffer.data() + written, *n - written);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return fail_write(w < 0 ? std::error_code(errno, std::generic_category()).message()
                                           : std::string("no bytes were written"));
@@ -246,7 +251,7 @@ EntryKind kind_of(struct archive_entry* entry) {
 Result<UnpackSummary> unpack_tarball(const std::filesystem::path& archive_path,
                                      const std::filesystem::path& destination, const UnpackLimits& limits,
                                      const std::stop_token& token, bool gzip) {
-  const int fd = ::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = file_open::open(archive_path, file_open::Mode::Read);
   if (fd < 0)
     return std::unexpected(io_error("cannot open", archive_path, std::error_code(errno, std::generic_category())));
   std::unique_ptr<struct archive, ArchiveCloser> reader(archive_read_new());

@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/shell/utf16.h"
+
 namespace velmora::github {
 
 std::vector<std::string> GithubConfig::github_hosts() const {
@@ -54,7 +56,7 @@ Result<HttpsClient> make_client(std::vector<std::string> allowed_hosts, std::sha
   if (!probe) return refuse("the HTTP library cannot start");
   curl_easy_cleanup(probe);
   if (!config->ca_file.empty()) {
-    std::ifstream in(config->ca_file);
+    std::ifstream in(shell::utf8_path(config->ca_file));
     if (!in) return refuse(fmt::format("cannot read the certificate file {}", config->ca_file));
   }
   return HttpsClient{std::move(allowed_hosts), std::move(config)};

@@ -1,18 +1,22 @@
 #include "desktop/github/download.h"
 
-#include <fcntl.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <limits>
 #include <memory>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "desktop/github/api.h"
+#include "desktop/github/file_open.h"
 #include "desktop/packages/text.h"
 #include "desktop/shell/log.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::github::http {
 namespace {
@@ -49,12 +53,12 @@ class PartFile {
     }
   }
   std::error_code create() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    fd_ = file_open::open(path_, file_open::Mode::Replace);
     return fd_ < 0 ? last_error() : std::error_code();
   }
   std::error_code write(std::string_view bytes) {
     while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      const auto n = ::write(fd_, bytes.data(), bytes.size());
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return last_error();
       if (n == 0) return std::make_error_code(std::errc::io_error);
@@ -64,7 +68,7 @@ class PartFile {
   }
   std::error_code finish() {
     std::error_code error;
-    if (::fsync(fd_) != 0) error = last_error();
+    if (file_open::flush(fd_) != 0) error = last_error();
     if (::close(fd_) != 0 && !error) error = last_error();
     fd_ = -1;
     return error;
@@ -137,7 +141,7 @@ Result<DownloadResult> download(const DownloadRequest& request) {
   if (!folder.empty()) std::filesystem::create_directories(folder, error);
   if (auto failure = io_error_cannot_create(error, folder)) return std::unexpected(std::move(*failure));
   auto name = utf8_text(request.destination.has_filename()
-                            ? std::optional<std::string>(request.destination.filename().string())
+                            ? std::optional<std::string>(shell::path_utf8(request.destination.filename()))
                             : std::nullopt);
   PartFile part(folder / fmt::format(".{}.part-{}", name.value_or("download"), files::random_u64()));
   if (auto failure = io_error_cannot_create(part.create(), part.path())) return std::unexpected(std::move(*failure));
@@ -146,11 +150,7 @@ Result<DownloadResult> download(const DownloadRequest& request) {
   };
   report(0, announced);
 
-  // OpenSSL's SHA-256 uses the processor's SHA instructions: hashing must keep
-  // up with a fast link.
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1)
-    return std::unexpected(Error(ErrorCode::Io, "cannot start SHA-256"));
+  Sha256 hash;
   std::uint64_t count = 0;
   std::uint64_t reported = 0;
   for (bool reading = true; reading;) {
@@ -160,7 +160,7 @@ Result<DownloadResult> download(const DownloadRequest& request) {
         count += chunk.data.size();
         if (count > effective_limit)
           return std::unexpected(download_limits(count, request.limit, request.expected_size, answering));
-        EVP_DigestUpdate(hash.get(), chunk.data.data(), chunk.data.size());
+        hash.update(chunk.data.data(), chunk.data.size());
         if (auto failure = io_error_cannot_write(part.write(chunk.data), part.path()))
           return std::unexpected(std::move(*failure));
         if (count - reported >= progress_step) {
@@ -184,7 +184,7 @@ Result<DownloadResult> download(const DownloadRequest& request) {
   if (auto failure = io_error_cannot_write(part.finish(), part.path())) return std::unexpected(std::move(*failure));
   report(count, announced.value_or(count));
   DownloadResult result;
-  EVP_DigestFinal_ex(hash.get(), result.digest.data(), nullptr);
+  result.digest = hash.finish();
   result.count = count;
   if (auto moved = files::rename_with_retry(part.path(), request.destination); !moved)
     return std::unexpected(io_error("cannot store", request.destination, moved.error()));

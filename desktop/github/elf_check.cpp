@@ -1,8 +1,10 @@
 #include "desktop/github/elf_check.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -16,10 +18,12 @@
 #include <fmt/format.h>
 
 #include "desktop/github/archive.h"  // inside_folder_parts
+#include "desktop/github/file_open.h"
 #include "desktop/github/project.h"
 #include "desktop/github/review.h"   // push_clean_text
 #include "desktop/packages/files.h"
 #include "desktop/packages/text.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::github::elf {
 namespace {
@@ -105,15 +109,15 @@ std::optional<fs::path> inside(const fs::path& base, std::string_view text) {
 }
 
 std::expected<std::string, std::error_code> read_whole(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  const int fd = file_open::open(path, file_open::Mode::ReadNoLink);
+  if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   std::string bytes;
   char buffer[65536];
   for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    const auto got = ::read(fd, buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
-      const std::error_code error(errno, std::system_category());
+      const std::error_code error(errno, std::generic_category());
       ::close(fd);
       return std::unexpected(error);
     }
@@ -200,7 +204,7 @@ class Checker {
                                                              name->get_ref<const std::string&>());
       fs::path last = folder_.filename();
       if (last.empty()) last = folder_.parent_path().filename();
-      std::string actual = last.string();
+      std::string actual = shell::path_utf8(last);
       if (!is_valid_utf8(actual)) actual.clear();
       if (actual != expected)
         error("folder is named \"{}\" but must be \"{}\" (manufacturer - VST - name)", actual, expected);

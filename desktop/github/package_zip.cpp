@@ -1,8 +1,10 @@
 #include "desktop/github/package_zip.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 #include <zip.h>
 
 #include <algorithm>
@@ -15,9 +17,11 @@
 
 #include <fmt/format.h>
 
+#include "desktop/github/file_open.h"
 #include "desktop/github/link.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/text.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::github::build {
 namespace {
@@ -27,9 +31,10 @@ namespace fs = std::filesystem;
 constexpr std::size_t base_name_chars = 100;
 constexpr std::size_t version_chars = 64;
 constexpr zip_uint16_t dos_date_1980_01_01 = (0 << 9) | (1 << 5) | 1;  // 0x0021
-constexpr zip_uint32_t regular_0644 = (S_IFREG | 0644) << 16;
+// A regular file (the Unix S_IFREG, 0100000) readable by all, writable by its owner.
+constexpr zip_uint32_t regular_0644 = (0100000u | 0644u) << 16;
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() { return {errno, std::generic_category()}; }
 
 bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
@@ -96,11 +101,11 @@ struct FileSource {
     auto& self = *static_cast<FileSource*>(state);
     switch (command) {
       case ZIP_SOURCE_OPEN:
-        self.fd = ::open(self.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        self.fd = file_open::open(self.path, file_open::Mode::ReadNoLink);
         return self.fd < 0 ? self.fail(last_error()) : 0;
       case ZIP_SOURCE_READ:
         for (;;) {
-          const ssize_t got = ::read(self.fd, data, std::min<zip_uint64_t>(length, 8192));
+          const auto got = ::read(self.fd, data, static_cast<unsigned>(std::min<zip_uint64_t>(length, 8192)));
           if (got >= 0) return got;
           if (errno != EINTR) return self.fail(last_error());
         }
@@ -111,11 +116,11 @@ struct FileSource {
       case ZIP_SOURCE_STAT: {
         auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &self.error);
         if (!st) return -1;
-        struct stat info {};
-        if (::lstat(self.path.c_str(), &info) != 0) return self.fail(last_error());
+        const auto info = file_open::link_facts(self.path);
+        if (!info) return self.fail(last_error());
         zip_stat_init(st);
         // A known size keeps libzip from writing zip64 records.
-        st->size = static_cast<zip_uint64_t>(info.st_size);
+        st->size = info->size;
         st->valid |= ZIP_STAT_SIZE;
         return sizeof(zip_stat_t);
       }
@@ -149,7 +154,8 @@ class PackageWriter {
 
   Result<void> open() {
     int code = 0;
-    archive_.reset(zip_open(temp_.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
+    // libzip takes UTF-8 names on Windows too.
+    archive_.reset(zip_open(shell::path_utf8(temp_).c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
     if (archive_) return {};
     zip_error_t error;
     zip_error_init_with_code(&error, code);
@@ -229,9 +235,9 @@ Result<std::optional<std::string>> project_readme(const fs::path& project) {
 }
 
 Result<void> sync_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = file_open::open(path, file_open::Mode::Read);
   if (fd < 0) return std::unexpected(io_error("cannot write", path, last_error()));
-  const bool synced = ::fsync(fd) == 0;
+  const bool synced = file_open::flush(fd) == 0;
   const std::error_code error = last_error();
   ::close(fd);
   if (!synced) return std::unexpected(io_error("cannot write", path, error));
@@ -252,7 +258,7 @@ Result<std::vector<std::string>> add_tree(const fs::path& folder, std::string_vi
   if (error) return std::unexpected(io_error("cannot read", folder, error));
   for (const fs::directory_iterator end; it != end; it.increment(error)) {
     if (error) break;
-    const auto name = dir_entry_name(it->path().filename().native());
+    const auto name = dir_entry_name(shell::path_utf8(it->path().filename()));
     if (!name) continue;
     const auto status = it->symlink_status(error);
     if (error) return std::unexpected(io_error("cannot read", it->path(), error));
@@ -370,7 +376,7 @@ Result<std::uint64_t> write_package_zip(const fs::path& staging, std::string_vie
                                         const PluginFacts& facts, const fs::path& project, const fs::path& package) {
   fs::path temp = package;
   temp.replace_extension(".zip.tmp-" + files::random_u64());
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = file_open::open(temp, file_open::Mode::Replace);
   if (fd < 0) return std::unexpected(io_error("cannot create", temp, last_error()));
   ::close(fd);
   // Whatever ends this early takes the half-written file with it; the

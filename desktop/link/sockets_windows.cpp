@@ -1,7 +1,5 @@
 // The link's probe sockets over winsock. select, not WSAPoll: older Windows
-// 10 builds never report a refused connect through WSAPoll. The scan keeps
-// up to 256 connects in flight, so the sets are made that large.
-#define FD_SETSIZE 1024
+// 10 builds never report a refused connect through WSAPoll.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -12,6 +10,7 @@
 #include <ws2tcpip.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -41,6 +40,16 @@ sockaddr_in socket_address(const vornapi::Ipv4& address, std::uint16_t port) {
   std::memcpy(&to.sin_addr, address.data(), 4);
   return to;
 }
+
+// A socket set larger than fd_set's 64 (the scan keeps up to 256 connects in
+// flight), in fd_set's layout: a count, then the sockets.
+constexpr std::size_t most_waited = 1024;
+struct SocketSet {
+  u_int count = 0;
+  SOCKET sockets[most_waited];
+  fd_set* get() { return reinterpret_cast<fd_set*>(this); }
+};
+static_assert(offsetof(SocketSet, sockets) == offsetof(fd_set, fd_array));
 
 Outcome outcome_of(int error) {
   if (error == 0) return Outcome::Connected;
@@ -87,26 +96,24 @@ Started start_connect(const vornapi::Ipv4& address, std::uint16_t port) {
 
 bool wait_connects(std::span<const Native> pending, std::chrono::milliseconds timeout, std::vector<bool>& ended) {
   ended.assign(pending.size(), false);
-  if (pending.size() > FD_SETSIZE) return false;
-  // A connect that ends well shows as writable, one that fails as an exception.
-  auto writable = std::make_unique<fd_set>();
-  auto failed = std::make_unique<fd_set>();
-  FD_ZERO(writable.get());
-  FD_ZERO(failed.get());
-  for (const Native s : pending) {
-    FD_SET(static_cast<SOCKET>(s), writable.get());
-    FD_SET(static_cast<SOCKET>(s), failed.get());
-  }
+  if (pending.size() > most_waited) return false;
   const long long ms = std::clamp<long long>(timeout.count(), 0, 60000);
-  timeval wait{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
   if (pending.empty()) {
     ::Sleep(static_cast<DWORD>(ms));
     return true;
   }
-  if (::select(0, nullptr, writable.get(), failed.get(), &wait) == SOCKET_ERROR) return false;
+  // A connect that ends well shows as writable, one that fails as an exception.
+  auto writable = std::make_unique<SocketSet>();
+  auto failed = std::make_unique<SocketSet>();
+  for (const Native s : pending) {
+    writable->sockets[writable->count++] = static_cast<SOCKET>(s);
+    failed->sockets[failed->count++] = static_cast<SOCKET>(s);
+  }
+  timeval wait{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+  if (::select(0, nullptr, writable->get(), failed->get(), &wait) == SOCKET_ERROR) return false;
   for (std::size_t i = 0; i < pending.size(); ++i) {
     const auto s = static_cast<SOCKET>(pending[i]);
-    ended[i] = FD_ISSET(s, writable.get()) || FD_ISSET(s, failed.get());
+    ended[i] = ::__WSAFDIsSet(s, writable->get()) || ::__WSAFDIsSet(s, failed->get());
   }
   return true;
 }

@@ -35,6 +35,10 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 
+// A path inside the plugin folder from its '/'-joined UTF-8 text, with the
+// system's own separators, so that messages name it as the system does.
+fs::path entry_path(std::string_view text) { return shell::utf8_path(text).make_preferred(); }
+
 std::error_code make_dirs(const fs::path& path) {
   std::error_code error = hooks::injected("create_directories", path);
   if (!error) fs::create_directories(path, error);
@@ -164,7 +168,7 @@ Result<std::vector<UserFile>> gather_user_files(const fs::path& old_folder,
     bool plain_way = true;
     std::size_t start = 0;
     for (std::size_t slash = user_path.find('/'); slash != std::string::npos; slash = user_path.find('/', start)) {
-      path /= shell::utf8_path(user_path.substr(start, slash - start));
+      path /= entry_path(user_path.substr(start, slash - start));
       start = slash + 1;
       if (kind_of(path) != Kind::Folder) {
         plain_way = false;
@@ -172,7 +176,7 @@ Result<std::vector<UserFile>> gather_user_files(const fs::path& old_folder,
       }
     }
     if (!plain_way) continue;
-    path /= shell::utf8_path(user_path.substr(start));
+    path /= entry_path(user_path.substr(start));
     std::uint64_t size = 0;
     switch (kind_of(path, &size)) {
       case Kind::File: found[user_path] = size; break;
@@ -180,7 +184,7 @@ Result<std::vector<UserFile>> gather_user_files(const fs::path& old_folder,
         auto walked = files::walk_files(path);
         if (!walked) return std::unexpected(io_error("cannot read", path, walked.error()));
         for (const auto& relative : *walked) {
-          const fs::path file = path / shell::utf8_path(relative);
+          const fs::path file = path / entry_path(relative);
           const auto facts = files::path_facts(file, files::Follow::No);
           if (!facts) return std::unexpected(io_error("cannot read", file, facts.error()));
           found[user_path + "/" + relative] = facts->size;
@@ -205,7 +209,7 @@ Result<std::vector<StagedFile>> extract_to_staging(const zip::ZipLayout& package
   buffer.reserve(write_buffer_size);
   std::array<char, read_piece> piece;
   for (const auto& file : package.plugin_files) {
-    const fs::path destination = staging_plugin / shell::utf8_path(file.path);
+    const fs::path destination = staging_plugin / entry_path(file.path);
     if (auto error = make_dirs(destination.parent_path()))
       return std::unexpected(io_error("cannot create", destination.parent_path(), error));
     zip_file_t* entry = zip_fopen_index(package.zip.archive.get(), file.index, 0);
@@ -271,10 +275,10 @@ Result<std::set<std::string>> keep_user_files(const fs::path& staging_plugin,
   std::set<std::string> kept;
   for (const auto& old : old_folders) {
     for (const auto& user : old.user_files) {
-      const fs::path destination = staging_plugin / shell::utf8_path(user.path);
+      const fs::path destination = staging_plugin / entry_path(user.path);
       std::error_code error = hooks::injected("copy_file", destination);
       if (!error) {
-        if (auto copied = files::copy_file(old.path / shell::utf8_path(user.path), destination); !copied) error = copied.error();
+        if (auto copied = files::copy_file(old.path / entry_path(user.path), destination); !copied) error = copied.error();
       }
       if (error)
         return std::unexpected(
@@ -302,7 +306,7 @@ Result<void> check_binary(const fs::path& staging_plugin, const manifest::Plugin
   const auto no_binary = [](std::string message) { return std::unexpected(with_reason(PackageRefusal::NoBinary, std::move(message))); };
   for (const auto& library : libraries) {
     if (library.name.empty()) continue;
-    const fs::path path = staging_plugin / shell::utf8_path(library.name);
+    const fs::path path = staging_plugin / entry_path(library.name);
     if (kind_of(path) != Kind::File) return no_binary(fmt::format("the binary \"{}\" is missing", library.name));
     auto in = files::open_file(path, Access::ReadHere);
     if (!in) return std::unexpected(io_error("cannot read", path, in.error()));
@@ -361,7 +365,7 @@ std::optional<std::string> verify_read_back(const fs::path& target, const std::v
   for (const auto& file : staged) {
     done += file.size;
     if (kept.contains(file.path)) continue;
-    const fs::path path = target / shell::utf8_path(file.path);
+    const fs::path path = target / entry_path(file.path);
     {
       // Whatever read the file since it was written (the library check)
       // must not answer for the device.

@@ -43,6 +43,7 @@
 #include "desktop/shell/gtk_door.h"
 #endif
 #ifdef _WIN32
+#include "desktop/shell/dialogs_windows.h"
 #include "desktop/shell/edge_door_windows.h"
 #include "desktop/shell/utf16.h"
 #endif
@@ -254,9 +255,12 @@ void main(int argc, char** argv) {
   }
 #ifdef _WIN32
   {
-    // The window: the serve door's page in Edge (or a test's stand-in).
+    // The window: the serve door's page in Edge (or a test's stand-in),
+    // with the system's file dialogs (test runs keep their queued answers).
     shell::ServeDoor door(shell, context);
     shell.attach(door);
+    shell::WindowsDialogs dialogs(door);
+    if (!options.test) shell.set_dialogs(&dialogs);
     if (auto started = door.start(0); !started) fatal(fmt::format("error while running Velmora: {}", started.error()));
     std::printf("%s\n", door.url().c_str());
     std::fflush(stdout);

@@ -1,24 +1,76 @@
 #include "tests/fake_github/fake_github.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 #include <httplib.h>
 
+#include "desktop/shell/utf16.h"
 #include "tests/fake_github/test_ca.h"
 
 namespace velmora::testing {
 namespace {
+
+// The raw server's sockets: winsock's on Windows, descriptors elsewhere;
+// neither reaches a child program.
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr Socket no_socket = INVALID_SOCKET;
+Socket listening_socket() {
+  return ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+}
+Socket accept_one(Socket listener) { return ::accept(listener, nullptr, nullptr); }
+void close_socket(Socket s) { ::closesocket(s); }
+void shut_socket(Socket s) { ::shutdown(s, SD_BOTH); }
+using AddressLength = int;
+#else
+using Socket = int;
+constexpr Socket no_socket = -1;
+Socket listening_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0); }
+Socket accept_one(Socket listener) { return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC); }
+void close_socket(Socket s) { ::close(s); }
+void shut_socket(Socket s) { ::shutdown(s, SHUT_RDWR); }
+using AddressLength = socklen_t;
+#endif
+
+// A fresh scratch folder for the certificates.
+std::filesystem::path scratch_folder() {
+#ifdef _WIN32
+  std::random_device random;
+  std::filesystem::path folder =
+      std::filesystem::temp_directory_path() / ("velmora-fake-github-" + std::to_string(random()) + std::to_string(random()));
+  std::error_code error;
+  if (!std::filesystem::create_directory(folder, error)) throw std::runtime_error("fake GitHub: no scratch folder");
+  return folder;
+#else
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base && *base ? base : "/tmp") + "/velmora-fake-github-XXXXXX";
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("fake GitHub: no scratch folder");
+  return pattern;
+#endif
+}
 
 std::uint64_t mix(std::uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -68,7 +120,7 @@ struct FakeGithub::Impl {
 
   // The raw server.
   SSL_CTX* ssl_ctx = nullptr;
-  int listen_fd = -1;
+  Socket listen_fd = no_socket;
   std::thread accept_thread;
   std::vector<std::thread> connection_threads;
   std::function<void(RawConnection&)> raw_handler;
@@ -76,7 +128,7 @@ struct FakeGithub::Impl {
   std::condition_variable held_cv;
   std::uint64_t release_generation = 0;
   bool stopping = false;
-  std::vector<int> open_fds;
+  std::vector<Socket> open_fds;
 
   class Connection : public RawConnection {
    public:
@@ -109,9 +161,9 @@ struct FakeGithub::Impl {
     SSL* ssl_;
   };
 
-  void serve_raw(int fd) {
+  void serve_raw(Socket fd) {
     SSL* ssl = SSL_new(ssl_ctx);
-    SSL_set_fd(ssl, fd);
+    SSL_set_fd(ssl, static_cast<int>(fd));
     if (SSL_accept(ssl) == 1) {
       std::function<void(RawConnection&)> handler;
       {
@@ -127,13 +179,13 @@ struct FakeGithub::Impl {
       std::lock_guard lock(mutex);
       std::erase(open_fds, fd);
     }
-    ::close(fd);
+    close_socket(fd);
   }
 
   void accept_loop() {
     for (;;) {
-      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
+      const Socket fd = accept_one(listen_fd);
+      if (fd == no_socket) {
         std::lock_guard lock(mutex);
         if (stopping) return;
         continue;
@@ -141,7 +193,7 @@ struct FakeGithub::Impl {
       ++raw_count;
       std::lock_guard lock(mutex);
       if (stopping) {
-        ::close(fd);
+        close_socket(fd);
         return;
       }
       open_fds.push_back(fd);
@@ -151,10 +203,11 @@ struct FakeGithub::Impl {
 };
 
 FakeGithub::FakeGithub() : impl_(std::make_unique<Impl>()) {
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/velmora-fake-github-XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("fake GitHub: no scratch folder");
-  folder_ = pattern;
+#ifdef _WIN32
+  WSADATA winsock{};
+  if (::WSAStartup(MAKEWORD(2, 2), &winsock) != 0) throw std::runtime_error("fake GitHub: no sockets");
+#endif
+  folder_ = scratch_folder();
   const std::vector<std::string> names = {
       std::string(FakeNames::web),     std::string(FakeNames::api),     std::string(FakeNames::archive),
       std::string(FakeNames::object),  std::string(FakeNames::release), std::string(FakeNames::toolchain),
@@ -165,7 +218,9 @@ FakeGithub::FakeGithub() : impl_(std::make_unique<Impl>()) {
   write_text(folder_ / "cert.pem", certificates.cert_pem);
   write_text(folder_ / "key.pem", certificates.key_pem);
 
-  impl_->https = std::make_unique<httplib::SSLServer>((folder_ / "cert.pem").c_str(), (folder_ / "key.pem").c_str());
+  const std::string cert_file = shell::path_utf8(folder_ / "cert.pem");
+  const std::string key_file = shell::path_utf8(folder_ / "key.pem");
+  impl_->https = std::make_unique<httplib::SSLServer>(cert_file.c_str(), key_file.c_str());
   if (!impl_->https->is_valid()) throw std::runtime_error("fake GitHub: the HTTPS server cannot start");
   impl_->https->Get(".*", [impl = impl_.get()](const httplib::Request& request, httplib::Response& response) {
     SeenRequest seen{strip_port(request.get_header_value("Host")), request.target, {}};
@@ -201,14 +256,14 @@ FakeGithub::FakeGithub() : impl_(std::make_unique<Impl>()) {
 
   // The raw TLS server.
   impl_->ssl_ctx = SSL_CTX_new(TLS_server_method());
-  if (SSL_CTX_use_certificate_file(impl_->ssl_ctx, (folder_ / "cert.pem").c_str(), SSL_FILETYPE_PEM) != 1 ||
-      SSL_CTX_use_PrivateKey_file(impl_->ssl_ctx, (folder_ / "key.pem").c_str(), SSL_FILETYPE_PEM) != 1)
+  if (SSL_CTX_use_certificate_file(impl_->ssl_ctx, cert_file.c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(impl_->ssl_ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1)
     throw std::runtime_error("fake GitHub: the raw server's certificate");
-  impl_->listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  impl_->listen_fd = listening_socket();
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof(address);
+  AddressLength length = sizeof(address);
   if (::bind(impl_->listen_fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
       ::listen(impl_->listen_fd, 16) != 0 ||
       ::getsockname(impl_->listen_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
@@ -223,12 +278,18 @@ FakeGithub::~FakeGithub() {
   {
     std::lock_guard lock(impl_->mutex);
     impl_->stopping = true;
-    for (int fd : impl_->open_fds) ::shutdown(fd, SHUT_RDWR);
+    for (Socket fd : impl_->open_fds) shut_socket(fd);
   }
   impl_->held_cv.notify_all();
-  ::shutdown(impl_->listen_fd, SHUT_RDWR);
+  shut_socket(impl_->listen_fd);
+#ifdef _WIN32
+  // A socket that winsock is still accepting on only gives up when closed.
+  close_socket(impl_->listen_fd);
   if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
-  ::close(impl_->listen_fd);
+#else
+  if (impl_->accept_thread.joinable()) impl_->accept_thread.join();
+  close_socket(impl_->listen_fd);
+#endif
   std::vector<std::thread> threads;
   {
     std::lock_guard lock(impl_->mutex);
@@ -238,6 +299,9 @@ FakeGithub::~FakeGithub() {
   SSL_CTX_free(impl_->ssl_ctx);
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);
+#ifdef _WIN32
+  ::WSACleanup();
+#endif
 }
 
 github::GithubConfig FakeGithub::config(const std::set<std::string>& raw_hosts) const {
@@ -248,7 +312,7 @@ github::GithubConfig FakeGithub::config(const std::set<std::string>& raw_hosts) 
   config.object_host = FakeNames::object;
   config.release_host = FakeNames::release;
   config.toolchain_host = FakeNames::toolchain;
-  config.ca_file = ca_file_.string();
+  config.ca_file = shell::path_utf8(ca_file_);
   for (std::string_view name : {FakeNames::web, FakeNames::api, FakeNames::archive, FakeNames::object,
                                 FakeNames::release, FakeNames::toolchain, FakeNames::elsewhere}) {
     const int port = raw_hosts.contains(std::string(name)) ? raw_port_ : https_port_;

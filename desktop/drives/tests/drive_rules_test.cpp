@@ -1,8 +1,10 @@
 // The drive rules that are the same on every system: the lookups, the
-// error texts, path keys and drive letters, and the MPC name test.
+// error texts, path keys and drive letters, the MPC name test and the
+// USB device ids of the configuration manager.
 #include <gtest/gtest.h>
 
 #include "desktop/drives/drive_list.h"
+#include "desktop/drives/usb_mpc.h"
 #include "desktop/packages/path_rules.h"
 
 namespace velmora::drives {
@@ -110,6 +112,33 @@ TEST(MpcNames, ModelsAndTheWordsThatRuleThemOut) {
   for (int i = 0; i < 61; ++i) wide += "\xc3\xa9";
   EXPECT_TRUE(is_mpc_name(wide));
   EXPECT_FALSE(is_mpc_name(wide + "\xc3\xa9"));
+}
+
+TEST(UsbIds, InstanceIds) {
+  struct Case {
+    std::string id;
+    std::optional<usbmpc::windows::UsbIds> ids;
+    bool interface = false;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"USB\\VID_09e8&PID_0123\\SER", usbmpc::windows::UsbIds{0x09e8, 0x0123}},
+           {"  usb\\vid_09E8&pid_703b\\7&2a&0&1 ", usbmpc::windows::UsbIds{0x09e8, 0x703b}},
+           {"USB\\VID_09E8&PID_1234&MI_00\\7&ABC", usbmpc::windows::UsbIds{0x09e8, 0x1234}, true},
+           {"USB\\VID_09E8&PID_1234&mi_01\\7&ABC", usbmpc::windows::UsbIds{0x09e8, 0x1234}, true},
+           {"USB\\VID_0781&PID_5567&REV_0100", usbmpc::windows::UsbIds{0x0781, 0x5567}},
+           {"USB\\VID_1111&PID_2222&VID_09E8\\X", usbmpc::windows::UsbIds{0x09e8, 0x2222}},
+           {"USB\\VID_9E8&PID_0123\\SER", std::nullopt},
+           {"USB\\VID_09E8&PID_01234\\SER", std::nullopt},
+           {"USB\\VID_09E8&PID_01G3\\SER", std::nullopt},
+           {"USB\\VID_09E8\\SER", std::nullopt},
+           {"USB\\VID_09E8\\PID_0123", std::nullopt},
+           {"HID\\VID_09E8&PID_0123", std::nullopt},
+           {"USBSTOR\\DISK&VEN_AKAI", std::nullopt},
+           {"", std::nullopt},
+       }) {
+    EXPECT_EQ(usbmpc::windows::parse_usb_id(c.id), c.ids) << c.id;
+    EXPECT_EQ(usbmpc::windows::is_interface_id(c.id), c.interface) << c.id;
+  }
 }
 
 }  // namespace

@@ -14,31 +14,7 @@ using drives::UsbMpc;
 using drives::UsbScan;
 using velmora::testing::FakeTree;
 
-TEST(UsbIds, InstanceIds) {
-  struct Case {
-    std::string id;
-    std::optional<UsbIds> ids;
-    bool interface = false;
-  };
-  for (const auto& c : std::vector<Case>{
-           {"USB\\VID_09e8&PID_0123\\SER", UsbIds{0x09e8, 0x0123}},
-           {"  usb\\vid_09E8&pid_703b\\7&2a&0&1 ", UsbIds{0x09e8, 0x703b}},
-           {"USB\\VID_09E8&PID_1234&MI_00\\7&ABC", UsbIds{0x09e8, 0x1234}, true},
-           {"USB\\VID_09E8&PID_1234&mi_01\\7&ABC", UsbIds{0x09e8, 0x1234}, true},
-           {"USB\\VID_0781&PID_5567&REV_0100", UsbIds{0x0781, 0x5567}},
-           {"USB\\VID_1111&PID_2222&VID_09E8\\X", UsbIds{0x09e8, 0x2222}},
-           {"USB\\VID_9E8&PID_0123\\SER", std::nullopt},
-           {"USB\\VID_09E8&PID_01234\\SER", std::nullopt},
-           {"USB\\VID_09E8&PID_01G3\\SER", std::nullopt},
-           {"USB\\VID_09E8\\SER", std::nullopt},
-           {"USB\\VID_09E8\\PID_0123", std::nullopt},
-           {"HID\\VID_09E8&PID_0123", std::nullopt},
-           {"USBSTOR\\DISK&VEN_AKAI", std::nullopt},
-           {"", std::nullopt},
-       }) {
-    EXPECT_EQ(parse_usb_id(c.id), c.ids) << c.id;
-    EXPECT_EQ(is_interface_id(c.id), c.interface) << c.id;
-  }
+TEST(UsbIds, ListsOfIds) {
   EXPECT_EQ(split_list(std::wstring(L"A\0B\0\0C\0", 8)), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(split_list(std::wstring(L"A\0\xD800Z", 4)), (std::vector<std::string>{"A", "\xef\xbf\xbdZ"}));
   EXPECT_TRUE(split_list(L"").empty());

@@ -2,15 +2,14 @@
 
 #include <algorithm>
 
+#include "desktop/github/path_text.h"
 #include "desktop/packages/text.h"
 
 namespace velmora::github::build {
 
 namespace {
 
-std::string lossy_path_text(const std::filesystem::path& path) {
-  return utf8_lossy(path.native());
-}
+std::string lossy_path_text(const std::filesystem::path& path) { return path_text(path); }
 
 void replace_all(std::string& text, char from, char to) { std::ranges::replace(text, from, to); }
 

@@ -1,13 +1,13 @@
 #include "desktop/github/build/compiler_args.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <limits>
 
+#include "desktop/github/path_text.h"
 #include "desktop/github/review.h"
 #include "desktop/packages/text.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::github::build {
 
@@ -16,7 +16,7 @@ namespace {
 constexpr CpuTarget arm32{"arm32", "arm-linux-gnueabihf.2.31", "cortex_a17"};
 constexpr CpuTarget arm64{"arm64", "aarch64-linux-gnu.2.31", "cortex_a55"};
 
-std::string text_of(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+std::string text_of(const std::filesystem::path& path) { return path_text(path); }
 
 // Dates and times fixed, so a rebuild gives the same bytes.
 constexpr std::string_view fixed_macros[] = {
@@ -96,9 +96,16 @@ std::vector<std::string> link_args(CpuKind kind, const CompileConfig& config, co
 }
 
 std::optional<std::string> program_environment(const char* name) {
+#ifdef _WIN32
+  // The wide form: the narrow one passes through the ANSI code page.
+  const wchar_t* value = ::_wgetenv(shell::wide(name).c_str());
+  if (value == nullptr) return std::nullopt;
+  return shell::narrow(value);
+#else
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
   return std::string(value);
+#endif
 }
 
 Environment child_environment(const std::filesystem::path& global_cache, const std::filesystem::path& local_cache,
@@ -112,46 +119,6 @@ Environment child_environment(const std::filesystem::path& global_cache, const s
   for (const char* name : {"SystemRoot", "windir"})
     if (auto value = lookup(name)) environment.emplace_back(name, *value);
   return environment;
-}
-
-std::optional<std::string> output_limits(const OutputWatch& watch) {
-  std::uint64_t paths = 0;
-  std::uint64_t total = 0;
-  for (const auto& folder : watch.folders) {
-    std::vector<std::filesystem::path> stack{folder};
-    while (!stack.empty()) {
-      std::filesystem::path path = std::move(stack.back());
-      stack.pop_back();
-      if (++paths > watch_max_paths) return "the compiler wrote too many files";
-      struct stat facts {};
-      if (::lstat(path.c_str(), &facts) != 0) continue;
-      if (S_ISLNK(facts.st_mode)) continue;
-      if (S_ISDIR(facts.st_mode)) {
-        std::error_code error;
-        for (std::filesystem::directory_iterator it(path, error), end; !error && it != end; it.increment(error))
-          stack.push_back(it->path());
-        continue;
-      }
-      auto size = static_cast<std::uint64_t>(facts.st_size);
-      if (size > watch.max_file_bytes)
-        return "the compiler output is unreasonably large (a file of more than " +
-               std::to_string(watch.max_file_bytes / 1048576) + " MB)";
-      total = size > std::numeric_limits<std::uint64_t>::max() - total ? std::numeric_limits<std::uint64_t>::max()
-                                                                      : total + size;
-      if (total > watch.max_total_bytes)
-        return "the compiler output is unreasonably large (more than " +
-               std::to_string(watch.max_total_bytes / 1048576) + " MB in all)";
-    }
-  }
-  return std::nullopt;
-}
-
-std::string cut_line(std::string_view line) {
-  if (line.size() <= max_line_bytes) return std::string(line);
-  std::size_t end = max_line_bytes;
-  // Back to the start of the character the cut falls in.
-  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
-  return std::string(line.substr(0, end)) + "\u2026";
 }
 
 Error compiler_failure(std::string_view phase, std::string_view label, const RunResult& run) {

@@ -1,10 +1,11 @@
 #include "desktop/github/build/sdk_check.h"
 
-#include <sys/stat.h>
-
 #include "desktop/github/archive.h"
+#include "desktop/github/file_open.h"
+#include "desktop/github/path_text.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/text.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::github::build {
 
@@ -31,11 +32,12 @@ std::optional<std::string> unlisted_sdk_file(const std::vector<std::string>& fra
 }
 
 std::filesystem::path simplify_windows_path(const std::filesystem::path& path) {
-  std::string text = utf8_lossy(path.native());
+  std::string text = path_text(path);
   constexpr std::string_view unc = "\\\\?\\UNC\\";
   constexpr std::string_view verbatim = "\\\\?\\";
-  if (text.starts_with(unc)) return "\\\\" + text.substr(unc.size());
-  if (text.size() >= 6 && text.starts_with(verbatim) && text[5] == ':') return text.substr(verbatim.size());
+  if (text.starts_with(unc)) return shell::utf8_path("\\\\" + text.substr(unc.size()));
+  if (text.size() >= 6 && text.starts_with(verbatim) && text[5] == ':')
+    return shell::utf8_path(text.substr(verbatim.size()));
   return path;
 }
 
@@ -64,10 +66,10 @@ Result<SdkFiles> check_sdk(const std::filesystem::path& sdk) {
     if (!parts) return std::unexpected(sdk_error("bad name " + key));
     std::filesystem::path file = sdk;
     for (const std::string& part : *parts) file /= part;
-    struct stat facts {};
-    if (::lstat(file.c_str(), &facts) != 0)
+    auto facts = file_open::link_facts(file);
+    if (!facts)
       return std::unexpected(sdk_error(key + ": " + system_text(std::error_code(errno, std::generic_category()))));
-    if (S_ISDIR(facts.st_mode) || S_ISLNK(facts.st_mode)) return std::unexpected(sdk_error(key + " is not a file"));
+    if (facts->folder || facts->link) return std::unexpected(sdk_error(key + " is not a file"));
     auto digest = files::sha256_file(file);
     if (!digest) return std::unexpected(sdk_error(key + ": " + system_text(digest.error())));
     if (hex_string(*digest) != value.get_ref<const std::string&>())

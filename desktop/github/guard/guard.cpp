@@ -1,8 +1,10 @@
 #include "desktop/github/guard/guard.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
+#ifdef _WIN32
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -10,6 +12,9 @@
 #include <deque>
 #include <system_error>
 #include <variant>
+
+#include "desktop/github/file_open.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::guard {
 namespace {
@@ -215,36 +220,37 @@ std::string joined(const Components& components) {
   return out;
 }
 
-std::string read_refusal(int error) { return "cannot be read (" + std::system_category().message(error) + ")"; }
+std::string read_refusal(int error) { return "cannot be read (" + std::generic_category().message(error) + ")"; }
 
 // Reads one whole file into `bytes`, or answers why it cannot be taken. A
 // link, a folder or anything else that is not a plain file is refused
 // without being opened.
 std::optional<std::string> read_file(const std::filesystem::path& path, std::string& bytes) {
   const std::string too_large = "is larger than " + std::to_string(kMaxFileBytes >> 20) + " MB, too large to check";
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) return read_refusal(errno);
-  if (!S_ISREG(info.st_mode)) return "is not a regular file";
-  if (static_cast<std::uint64_t>(info.st_size) > kMaxFileBytes) return too_large;
+  auto info = github::file_open::link_facts(path);
+  if (!info) return read_refusal(errno);
+  if (!info->regular) return "is not a regular file";
+  if (info->size > kMaxFileBytes) return too_large;
   // The file may have been swapped since: open without following a link or
   // waiting on a pipe, and check again what was opened.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  const int fd = github::file_open::open(path, github::file_open::Mode::ReadNoLink);
   if (fd < 0) return errno == ELOOP ? std::string("is not a regular file") : read_refusal(errno);
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  if (::fstat(fd, &info) != 0) return read_refusal(errno);
-  if (!S_ISREG(info.st_mode)) return "is not a regular file";
+  info = github::file_open::open_facts(fd);
+  if (!info) return read_refusal(errno);
+  if (!info->regular) return "is not a regular file";
   // One byte more than the limit tells a file that grew past it.
-  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), kMaxFileBytes)) + 1);
+  bytes.resize(static_cast<std::size_t>(std::min<std::uint64_t>(info->size, kMaxFileBytes)) + 1);
   std::size_t have = 0;
   while (true) {
     if (have == bytes.size()) {
       if (have > kMaxFileBytes) return too_large;
       bytes.resize(std::min<std::size_t>(bytes.size() * 2, kMaxFileBytes + 1));
     }
-    const ssize_t got = ::read(fd, bytes.data() + have, bytes.size() - have);
+    const auto got = ::read(fd, bytes.data() + have, bytes.size() - have);
     if (got < 0) {
       if (errno == EINTR) continue;
       return read_refusal(errno);
@@ -258,8 +264,8 @@ std::optional<std::string> read_file(const std::filesystem::path& path, std::str
 }
 
 bool is_plain_file(const std::filesystem::path& path) {
-  struct stat info {};
-  return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+  auto info = github::file_open::link_facts(path);
+  return info && info->regular;
 }
 
 }  // namespace
@@ -439,7 +445,7 @@ std::optional<GuardFinding> scan_sources(const std::filesystem::path& root, cons
   std::unordered_set<std::string> visited;
   for (const std::filesystem::path& source : sources) {
     std::optional<Components> key = relative_components(source, root);
-    if (!key) return GuardFinding{source.string(), "outside the repository", 0};
+    if (!key) return GuardFinding{shell::path_utf8(source), "outside the repository", 0};
     if (visited.insert(joined(*key)).second) queue.push_back(std::move(*key));
   }
 

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "desktop/github/guard/utf8.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::guard {
 namespace {
@@ -133,7 +134,7 @@ std::optional<Components> relative_components(const std::filesystem::path& path,
   Components out;
   for (std::size_t i = root_parts.size(); i < path_parts.size(); ++i) {
     const std::filesystem::path& part = path_parts[i];
-    const std::string name = part.native();
+    const std::string name = shell::path_utf8(part);
     if (part.has_root_name() || part.has_root_directory() || name == "." || name == ".." || !utf8::valid(name)) {
       return std::nullopt;
     }

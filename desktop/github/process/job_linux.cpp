@@ -22,6 +22,7 @@
 #include <optional>
 #include <sstream>
 
+#include "desktop/github/process/output_lines.h"
 #include "desktop/github/process/run_in_job.hpp"
 #include "desktop/shell/log.h"
 
@@ -68,8 +69,7 @@ struct ChildFailure {
   int error;
 };
 
-// Validates UTF-8 across read boundaries and cuts lines without keeping
-// more than one cut line's worth of bytes.
+// One output stream of the child, read without blocking.
 class LineReader {
  public:
   explicit LineReader(Fd fd) : fd_(std::move(fd)) {}
@@ -78,75 +78,23 @@ class LineReader {
 
   // Reads once; every finished line goes to `line`. At the end of the
   // stream or on a read error (invalid UTF-8 included) the stream closes.
-  template <class OnLine>
-  void read(const OnLine& line) {
+  void read(const LineCutter::OnLine& line) {
     std::array<char, read_buffer_bytes> buffer{};
     ssize_t got;
     do got = ::read(fd_.get(), buffer.data(), buffer.size());
     while (got < 0 && errno == EINTR);
     if (got < 0 && errno == EAGAIN) return;
     if (got <= 0) {
-      if (got == 0 && total_ > 0 && need_ == 0) line(finish(false));
+      if (got == 0) cutter_.end(line);
       fd_.reset();
       return;
     }
-    for (ssize_t i = 0; i < got; ++i) {
-      auto byte = static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)]);
-      if (byte == '\n' && need_ == 0) {
-        line(finish(true));
-        continue;
-      }
-      if (!valid(byte)) {
-        fd_.reset();
-        return;
-      }
-      if (pending_.size() < build::max_line_bytes + 2) pending_.push_back(static_cast<char>(byte));
-      last_ = byte;
-      ++total_;
-    }
+    if (!cutter_.feed(std::string_view(buffer.data(), static_cast<std::size_t>(got)), line)) fd_.reset();
   }
 
  private:
-  std::string finish(bool by_line_feed) {
-    std::uint64_t length = total_;
-    if (by_line_feed && last_ == '\r') --length;
-    std::string text = std::move(pending_);
-    pending_.clear();
-    total_ = 0;
-    last_ = 0;
-    if (text.size() > length) text.resize(length);
-    // Only the first 2001 bytes decide where a long line is cut.
-    return length <= build::max_line_bytes ? text : build::cut_line(text);
-  }
-
-  bool valid(unsigned char byte) {
-    if (need_ == 0) {
-      if (byte < 0x80) return true;
-      if (byte >= 0xC2 && byte <= 0xDF) return expect(1, 0x80, 0xBF);
-      if (byte >= 0xE0 && byte <= 0xEF) return expect(2, byte == 0xE0 ? 0xA0 : 0x80, byte == 0xED ? 0x9F : 0xBF);
-      if (byte >= 0xF0 && byte <= 0xF4) return expect(3, byte == 0xF0 ? 0x90 : 0x80, byte == 0xF4 ? 0x8F : 0xBF);
-      return false;
-    }
-    if (byte < low_ || byte > high_) return false;
-    low_ = 0x80;
-    high_ = 0xBF;
-    --need_;
-    return true;
-  }
-  bool expect(int need, unsigned char low, unsigned char high) {
-    need_ = need;
-    low_ = low;
-    high_ = high;
-    return true;
-  }
-
   Fd fd_;
-  std::string pending_;
-  std::uint64_t total_ = 0;
-  unsigned char last_ = 0;
-  int need_ = 0;
-  unsigned char low_ = 0x80;
-  unsigned char high_ = 0xBF;
+  LineCutter cutter_;
 };
 
 // A cgroup v2 below the app's own, when the app may make one with pids.
@@ -248,17 +196,7 @@ void stop_job(Child& child) {
   ::_exit(127);
 }
 
-std::optional<std::string> check_limits(const RunRequest& request) {
-  if (request.watch == nullptr) return std::nullopt;
-  return build::output_limits(*request.watch);
-}
-
 }  // namespace
-
-std::string time_limit_text(std::chrono::nanoseconds limit) {
-  auto minutes = std::chrono::duration_cast<std::chrono::seconds>(limit).count() / 60;
-  return "the compiler took longer than " + std::to_string(minutes) + " minutes and was stopped";
-}
 
 Result<RunOutput> run_in_job(const RunRequest& request) {
   logging::debug(process_target, "run",
@@ -344,14 +282,8 @@ Result<RunOutput> run_in_job(const RunRequest& request) {
 
   LineReader out(std::move(out_read));
   LineReader err(std::move(err_read));
-  std::string kept;
-  auto on_line = [&](std::string line) {
-    if (request.on_line) request.on_line(line);
-    if (kept.size() + line.size() <= kept_output_limit - 1) {
-      kept += line;
-      kept += '\n';
-    }
-  };
+  KeptLines kept(request);
+  const LineCutter::OnLine on_line = [&](std::string line) { kept.add(std::move(line)); };
 
   std::optional<int> exit_code;
   while (true) {
@@ -395,7 +327,7 @@ Result<RunOutput> run_in_job(const RunRequest& request) {
   }
   if (auto broken = check_limits(request))
     return std::unexpected(Error(ErrorCode::Build, *broken).with_param("phase", request.phase));
-  return RunOutput{std::move(kept), exit_code};
+  return RunOutput{kept.take(), exit_code};
 }
 
 }  // namespace velmora::github::process

@@ -2,10 +2,9 @@
 // wording.
 #include "desktop/github/build/compiler_args.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "desktop/github/tests/fake_fixture.h"
 #include "desktop/packages/tests/temp_folder.h"
@@ -129,13 +128,12 @@ TEST(CompilerArgs, OutputLimits) {
   OutputWatch watch{{ir, folder.path() / "missing"}, compile_max_file_bytes, compile_max_total_bytes};
   EXPECT_EQ(output_limits(watch), std::nullopt);
   // Sparse: the size counts, not the blocks.
-  auto sparse = [](const fs::path& path, off_t size) {
-    int fd = ::open(path.c_str(), O_CREAT | O_WRONLY, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::ftruncate(fd, size), 0);
-    ::close(fd);
+  auto sparse = [](const fs::path& path, std::uintmax_t size) {
+    { std::ofstream create(path); }
+    fs::resize_file(path, size);
   };
-  fs::create_symlink("/", ir / "root-link");  // never followed
+  std::error_code no_links;  // a system without links has nothing to follow
+  fs::create_directory_symlink(fs::current_path().root_path(), ir / "root-link", no_links);  // never followed
   sparse(ir / "deep" / "big.ll", 600ll << 20);
   EXPECT_EQ(output_limits(watch), "the compiler output is unreasonably large (a file of more than 512 MB)");
   fs::remove(ir / "deep" / "big.ll");

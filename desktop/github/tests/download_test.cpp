@@ -29,7 +29,7 @@ std::string openssl_sha256_hex(const std::string& bytes) {
   return hex_string(std::span<const std::uint8_t>(digest, length));
 }
 
-// libsodium's SHA-256, independent of the OpenSSL one the download uses.
+// libsodium's SHA-256 called directly, a second oracle beside OpenSSL's.
 std::string sodium_sha256_hex(const std::string& bytes) {
   Sha256Digest digest{};
   crypto_hash_sha256(digest.data(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());

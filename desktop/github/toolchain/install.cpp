@@ -1,7 +1,6 @@
 #include "desktop/github/toolchain/install.h"
 
 #include <lzma.h>
-#include <sys/stat.h>
 #include <zip.h>
 
 #include <array>
@@ -11,9 +10,12 @@
 
 #include "desktop/drives/drive_list.h"
 #include "desktop/github/archive.h"
+#include "desktop/github/file_open.h"
+#include "desktop/github/path_text.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/text.h"
 #include "desktop/shell/log.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::github::toolchain {
 
@@ -64,11 +66,13 @@ std::string zip_text(zip_error_t* error) {
 
 Result<void> unpack_zip(const std::filesystem::path& archive, const std::filesystem::path& destination,
                         const std::stop_token& token) {
-  std::unique_ptr<std::FILE, FileClose> probe(std::fopen(archive.c_str(), "rb"));
+  std::unique_ptr<std::FILE, FileClose> probe(file_open::open_stream(archive, false));
   if (!probe) return std::unexpected(io_error("cannot open", archive, errno_code()));
   probe.reset();
   int code = 0;
-  std::unique_ptr<zip_t, ZipDiscard> zip(zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
+  // libzip takes UTF-8 names on Windows too.
+  std::unique_ptr<zip_t, ZipDiscard> zip(
+      zip_open(shell::path_utf8(archive).c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code));
   if (!zip) {
     zip_error_t error;
     zip_error_init_with_code(&error, code);
@@ -144,9 +148,9 @@ std::string lzma_text(lzma_ret code) {
 // block, the index and the footer.
 Result<void> decompress_xz(const std::filesystem::path& archive, const std::filesystem::path& temporary,
                            std::uint64_t budget) {
-  std::unique_ptr<std::FILE, FileClose> input(std::fopen(archive.c_str(), "rbe"));
+  std::unique_ptr<std::FILE, FileClose> input(file_open::open_stream(archive, false));
   if (!input) return std::unexpected(io_error("cannot open", archive, errno_code()));
-  std::unique_ptr<std::FILE, FileClose> output(std::fopen(temporary.c_str(), "wbe"));
+  std::unique_ptr<std::FILE, FileClose> output(file_open::open_stream(temporary, true));
   if (!output) return std::unexpected(io_error("cannot create", temporary, errno_code()));
   UnpackBudget sink(output.get(), budget);
   lzma_stream stream = LZMA_STREAM_INIT;
@@ -208,7 +212,7 @@ std::filesystem::path version_dir(const std::filesystem::path& root) { return ro
 
 Result<void> check_disk_free(const std::filesystem::path& folder, std::uint64_t needed, std::uint64_t free) {
   if (free >= needed) return {};
-  return std::unexpected(drives::no_space_error(folder.string(), needed, free).with_param("where", "computer"));
+  return std::unexpected(drives::no_space_error(path_text(folder), needed, free).with_param("where", "computer"));
 }
 
 UnpackBudget::UnpackBudget(std::FILE* file, std::uint64_t budget) : file_(file), left_(budget) {

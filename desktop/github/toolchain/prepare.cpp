@@ -1,8 +1,5 @@
 #include "desktop/github/toolchain/prepare.h"
 
-#include <sys/stat.h>
-#include <sys/statvfs.h>
-
 #include <algorithm>
 #include <chrono>
 #include <fstream>
@@ -12,6 +9,7 @@
 
 #include "desktop/github/build/compiler_args.h"
 #include "desktop/github/download.h"
+#include "desktop/github/file_open.h"
 #include "desktop/github/process/run_in_job.hpp"
 #include "desktop/github/toolchain/install.h"
 #include "desktop/packages/files.h"
@@ -43,14 +41,16 @@ std::string read_marker(const std::filesystem::path& path) {
 }
 
 bool is_regular_file_no_link(const std::filesystem::path& path) {
-  struct stat facts {};
-  return ::lstat(path.c_str(), &facts) == 0 && S_ISREG(facts.st_mode);
+  auto facts = file_open::link_facts(path);
+  return facts && facts->regular;
 }
 
+// What an unprivileged user may still write there.
 std::optional<std::uint64_t> free_bytes(const std::filesystem::path& folder) {
-  struct statvfs facts {};
-  if (::statvfs(folder.c_str(), &facts) != 0) return std::nullopt;
-  return std::uint64_t{facts.f_bavail} * facts.f_frsize;
+  std::error_code error;
+  const auto space = std::filesystem::space(folder, error);
+  if (error) return std::nullopt;
+  return std::uint64_t{space.available};
 }
 
 std::uint64_t saturating_room(std::uint64_t size) {

@@ -4,12 +4,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <random>
-#include <sstream>
+#include <nlohmann/json.hpp>
 
-#include "desktop/packages/tests/temp_folder.h"
+#include <random>
+
+#include "desktop/link/tests/line_child.h"
 
 namespace velmora::diagnostics {
 namespace {
@@ -42,11 +41,10 @@ TEST(Diagnostics, LogNames) {
 }
 
 TEST(Diagnostics, AgreesWithPythonOnRandomTexts) {
-  testing::TempFolder dir;
+  linktest::LineChild oracle({linktest::python_program, REDACT_ORACLE});
   std::mt19937 random(20261227);
   // Mostly hex digits with separators, so runs near 64 are common.
   const std::string alphabet = "0123456789abcdefABCDEF0123456789abcdefxg -\n";
-  std::vector<std::string> texts;
   for (int i = 0; i < 300; ++i) {
     std::string t;
     const int length = std::uniform_int_distribution<int>(0, 400)(random);
@@ -58,23 +56,10 @@ TEST(Diagnostics, AgreesWithPythonOnRandomTexts) {
       }
     }
     if (i % 3 == 0) t += " " + h64;
-    texts.push_back(t);
-    testing::write_file(dir / ("in" + std::to_string(i)), t);
-  }
-  const std::string script =
-      "import re,sys\n"
-      "d=sys.argv[1]\n"
-      "for i in range(300):\n"
-      "  t=open(f'{d}/in{i}',encoding='utf-8').read()\n"
-      "  r=re.sub(r'(?<![0-9A-Fa-f])[0-9A-Fa-f]{64}(?![0-9A-Fa-f])','[redacted]',t)\n"
-      "  open(f'{d}/out{i}','w',encoding='utf-8',newline='').write(r)\n";
-  testing::write_file(dir / "oracle.py", script);
-  ASSERT_EQ(std::system(("python3 " + (dir / "oracle.py").string() + " " + dir.path().string()).c_str()), 0);
-  for (int i = 0; i < 300; ++i) {
-    std::ifstream in(dir / ("out" + std::to_string(i)), std::ios::binary);
-    std::stringstream expected;
-    expected << in.rdbuf();
-    EXPECT_EQ(redact_hex64(texts[i]), expected.str()) << texts[i];
+    oracle.write_line(nlohmann::json{{"text", t}}.dump());
+    const auto answer = nlohmann::json::parse(oracle.read_line(), nullptr, false);
+    ASSERT_TRUE(answer.is_object()) << "the oracle did not answer";
+    EXPECT_EQ(redact_hex64(t), answer["text"].get<std::string>()) << t;
   }
 }
 

@@ -1,11 +1,19 @@
 // The link against the scripted stand-in device: sessions, signatures,
 // renewal, answer bodies, connection failures, hello and pairing answers.
+#include <filesystem>
+#include <fstream>
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "desktop/link/api_calls.h"
 #include "desktop/link/crypto.h"
+#include "desktop/link/discovery.h"
+#include "desktop/link/netdiag.h"
 #include "desktop/link/pairing.h"
 #include "desktop/link/tests/stand_in.h"
+#include "desktop/link/upload.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::vornapi {
 namespace {
@@ -163,6 +171,27 @@ TEST_F(StandInTest, NoTokenMeansNotPairedAndNothingSent) {
   EXPECT_TRUE(device.requests().empty());
 }
 
+TEST_F(StandInTest, UploadsTheFileBytesFromAFolderNamedOutsideAscii) {
+  // Bytes that a text-mode read would change, under names that the ANSI code
+  // page would garble.
+  std::string bytes("PK\x03\x04\r\n\x1a\n", 8);
+  for (int i = 0; i < 20000; ++i) bytes.push_back(static_cast<char>(i * 7));
+  const auto folder = std::filesystem::temp_directory_path() / shell::utf8_path("velmora-upload-é-" + random_hex(6));
+  std::filesystem::create_directories(folder);
+  const auto path = folder / shell::utf8_path("Paket ü.zip");
+  std::ofstream(path, std::ios::binary) << bytes;
+  const auto answer = upload_blocking(*link, connection, loopback, linktest::test_token,
+                                      {.path = path, .name = "Paket ü.zip", .drive = ""}, {});
+  std::filesystem::remove_all(folder);
+  EXPECT_EQ(outcome(answer), R"({"ok":true})");
+  const auto requests = device.requests();
+  ASSERT_FALSE(requests.empty());
+  const auto& sent = requests.back();
+  EXPECT_EQ(sent["target"], "/api/upload?name=Paket%20%C3%BC.zip");
+  EXPECT_EQ(sent["bodySize"], bytes.size());
+  EXPECT_EQ(sent["bodySha256"], sha256_hex(bytes));
+}
+
 TEST(LinkOffline, ClosedPortsAndSilentListeners) {
   auto store = std::make_shared<MemoryTokenStore>();
   store->set("127.0.0.1", linktest::test_token);
@@ -180,6 +209,28 @@ TEST(LinkOffline, ClosedPortsAndSilentListeners) {
     EXPECT_EQ(outcome(signed_get(*link, *connection, loopback, "/api/state")),
               json({{"code", "offline"}, {"message", message}, {"params", {{"host", "127.0.0.1"}}}}).dump());
   }
+}
+
+TEST(LinkOffline, KnocksAndProbesOnLoopback) {
+  // The scan's connector and the diagnosis's probe on the system's own
+  // sockets: a closed port refuses, a listener's backlog takes the connect;
+  // more connects at once than a plain select set holds.
+  linktest::SilentListener open;
+  const std::uint16_t closed = linktest::closed_port();
+  auto connector = discovery::socket_connector();
+  std::map<std::size_t, discovery::Knock> want{{0, discovery::Knock::Open}};
+  connector->start(0, loopback, open.port(), std::chrono::seconds(3));
+  for (std::size_t tag = 1; tag <= 100; ++tag) {
+    connector->start(tag, loopback, closed, std::chrono::seconds(3));
+    want[tag] = discovery::Knock::Refused;
+  }
+  std::map<std::size_t, discovery::Knock> knocks;
+  for (auto ended = connector->wait(); !ended.empty(); ended = connector->wait()) {
+    for (const auto& [tag, knock] : ended) knocks[tag] = knock;
+  }
+  EXPECT_EQ(knocks, want);
+  EXPECT_EQ(netdiag::connect_probe(loopback, closed), netdiag::HostProbe::Refused);
+  EXPECT_EQ(netdiag::connect_probe(loopback, open.port()), netdiag::HostProbe::Ok);
 }
 
 TEST_F(StandInTest, HelloTable) {

@@ -1,8 +1,10 @@
 // The token stores: in memory, and libsecret in a D-Bus session of the
 // test's own with an unlocked gnome-keyring-daemon (the test starts itself
 // again inside one; it skips where those programs are missing).
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -16,9 +18,6 @@
 namespace velmora::vornapi {
 namespace {
 
-constexpr const char* inside_variable = "VELMORA_KEYRING_TEST_INSIDE";
-constexpr std::string_view app_id = "com.olvoplugins.velmora.test";
-
 TEST(TokenStore, InMemory) {
   MemoryTokenStore store;
   check_store(store);
@@ -28,6 +27,11 @@ TEST(TokenStore, InMemory) {
   EXPECT_EQ(store.set("10.0.0.1", std::string(64, 'a')).error(), want);
   EXPECT_EQ(store.remove("10.0.0.1").error(), want);
 }
+
+// libsecret is the Linux store; the credential manager has tests of its own.
+#ifndef _WIN32
+constexpr const char* inside_variable = "VELMORA_KEYRING_TEST_INSIDE";
+constexpr std::string_view app_id = "com.olvoplugins.velmora.test";
 
 TEST(TokenStore, KeyringWithoutASessionBusFailsWithItsReason) {
   if (std::getenv(inside_variable)) GTEST_SKIP() << "run outside the test's D-Bus session";
@@ -87,6 +91,7 @@ TEST(TokenStore, Keyring) {
   ASSERT_TRUE(WIFEXITED(status)) << output;
   EXPECT_EQ(WEXITSTATUS(status), 0) << output;
 }
+#endif
 
 }  // namespace
 }  // namespace velmora::vornapi

@@ -30,16 +30,6 @@ using testing::read_file;
 using testing::TempFolder;
 using testing::write_file;
 
-// Wine 8 cannot delete a Unix link to a folder by any call (it answers
-// "directory not empty"); it leaves what the link names alone.
-bool under_wine() {
-#ifdef _WIN32
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-#else
-  return false;
-#endif
-}
-
 TEST(FileLayer, NamesBeyondAsciiRoundTrip) {
   TempFolder dir;
   const std::string folder = "Plugins \xC3\xA9t\xC3\xA9 \xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x8E\xB9";  // été 日本 🎹
@@ -124,7 +114,7 @@ TEST(FileLayer, LinksToFoldersAreNeverFollowed) {
   EXPECT_EQ(opened.error(), std::errc::too_many_symbolic_link_levels) << opened.error().message();
   // Removing the tree removes the link and keeps what it names.
   const auto removed = files::remove_tree(dir / "tree");
-  if (!under_wine()) {
+  if (!testing::under_wine()) {
     EXPECT_FALSE(removed) << removed.message();
     EXPECT_FALSE(fs::exists(dir / "tree"));
   }

@@ -3,9 +3,6 @@
 // test seams.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -14,6 +11,9 @@
 
 #include <nlohmann/json.hpp>
 #include <sodium.h>
+#ifdef _WIN32
+#include <zip.h>
+#endif
 
 #include <algorithm>
 
@@ -58,7 +58,10 @@ inline std::map<std::string, std::string> tree(const std::filesystem::path& root
   std::error_code error;
   for (auto it = std::filesystem::recursive_directory_iterator(root, error);
        !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error)) {
-    const auto relative = std::filesystem::relative(it->path(), root).string();
+    std::string relative = shell::path_utf8(std::filesystem::relative(it->path(), root));
+#ifdef _WIN32
+    std::replace(relative.begin(), relative.end(), '\\', '/');
+#endif
     if (it->is_symlink()) {
       out[relative] = "l:" + std::filesystem::read_symlink(it->path()).string();
     } else if (it->is_directory()) {
@@ -74,18 +77,71 @@ inline std::map<std::string, std::string> tree(const std::filesystem::path& root
   return out;
 }
 
-// The tree of the plugin folder `folder` of a zip file, as `tree` writes it.
+// The tree of the plugin folder `folder` of a zip file, as `tree` writes it:
+// unpacked by Info-ZIP's unzip on Linux, by libzip where there is no unzip.
 inline std::map<std::string, std::string> tree_of_zip_file(const std::filesystem::path& zip, const std::string& folder) {
   TempFolder scratch;
+#ifdef _WIN32
+  int error = 0;
+  zip_t* archive = zip_open(shell::path_utf8(zip).c_str(), ZIP_RDONLY, &error);
+  if (!archive) return {};
+  for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+    const std::string name = zip_get_name(archive, static_cast<zip_uint64_t>(i), 0);
+    const auto path = scratch / ("out/" + name);
+    if (name.ends_with('/')) {
+      std::filesystem::create_directories(path);
+      continue;
+    }
+    std::string bytes;
+    if (zip_file_t* entry = zip_fopen_index(archive, static_cast<zip_uint64_t>(i), 0)) {
+      char piece[8192];
+      for (zip_int64_t got; (got = zip_fread(entry, piece, sizeof piece)) > 0;) bytes.append(piece, static_cast<std::size_t>(got));
+      zip_fclose(entry);
+    }
+    write_file(path, bytes);
+  }
+  zip_close(archive);
+#else
   const std::string command = "cd '" + scratch.path().string() + "' && unzip -q '" + zip.string() + "' -d out";
   if (std::system(command.c_str()) != 0) return {};
-  return tree(scratch / "out" / folder);
+#endif
+  return tree(scratch / ("out/" + folder));
 }
 
 // The tree of the package's own plugin folder, as `tree` writes it.
 inline std::map<std::string, std::string> tree_of_zip(const PluginPackage& package) {
   TempFolder scratch;
   return tree_of_zip_file(package.write(scratch), package.folder);
+}
+
+// A path as a log line quotes it: its text with each '\\' doubled.
+inline std::string logged_path(const std::filesystem::path& path) {
+  std::string out;
+  for (const char c : shell::path_utf8(path)) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The text with `key` and the path that follows it (up to a ':', " is " or
+// " cannot ") replaced by that path below `base`, with the system's separators.
+inline std::string with_path(std::string text, std::string_view key, const std::filesystem::path& base) {
+  for (std::size_t at; (at = text.find(key)) != std::string::npos;) {
+    std::size_t end = text.size();
+    for (std::string_view stop : {":", " is ", " cannot "}) end = std::min(end, text.find(stop, at));
+    const std::string rest = text.substr(at + key.size(), end - at - key.size());
+    std::filesystem::path path = base;
+    if (!rest.empty()) path += shell::utf8_path(rest);
+    text.replace(at, end - at, shell::path_utf8(path.make_preferred()));
+  }
+  return text;
+}
+
+// A copy of the folder's content into an existing folder (a drive's root).
+inline void copy_into(const std::filesystem::path& from, const std::filesystem::path& to) {
+  for (const auto& entry : std::filesystem::directory_iterator(from))
+    std::filesystem::copy(entry.path(), to / entry.path().filename(), std::filesystem::copy_options::recursive);
 }
 
 // Puts every install seam back when a test ends.

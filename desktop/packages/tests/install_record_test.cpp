@@ -67,12 +67,12 @@ TEST(InstallRecord, AFileThatCannotBeReadIsLeftAlone) {
   const std::string before = R"({"Other - VST - P":{"version":"2"}})";
   write_file(drive / ".velmora/installed.json", before);
   testing::set_fault_injector([](std::string_view call, const fs::path&) {
-    return call == "read_record" ? std::error_code(EIO, std::system_category()) : std::error_code();
+    return call == "read_record" ? std::make_error_code(std::errc::io_error) : std::error_code();
   });
   update_install_record(drive / ".velmora", "F - VST - G", nlohmann::json{{"version", "1"}});
   EXPECT_EQ(read_file(drive / ".velmora/installed.json"), before);
   const std::string lines = joined_lines(log.lines());
-  EXPECT_NE(lines.find("could not update Velmora's install record path=\"" + (drive / ".velmora/installed.json").string() +
+  EXPECT_NE(lines.find("could not update Velmora's install record path=\"" + velmora::testing::logged_path(drive / ".velmora/installed.json") +
                        "\" error=\"Input/output error\""),
             std::string::npos)
       << lines;
@@ -141,16 +141,21 @@ TEST(DriveLayout, PlacesThatAreNoPlainFolderAreRefused) {
       {"state folder a file", [](const fs::path& r) { write_file(r / ".velmora", "x"); }, ".velmora"},
       {"plugins folder a link", [](const fs::path& r) {
          fs::create_directories(r / "elsewhere");
-         fs::create_directory_symlink(r / "elsewhere", r / "VST2 Plugins");
+         EXPECT_TRUE(velmora::testing::make_folder_link(r / "elsewhere", r / "VST2 Plugins"));
        }, "VST2 Plugins"},
       {"plugin folder a link", [&](const fs::path& r) {
          fs::create_directories(r / "VST2 Plugins");
-         fs::create_directory_symlink("/tmp", r / "VST2 Plugins" / folder);
+         EXPECT_TRUE(velmora::testing::make_folder_link(fs::temp_directory_path(), r / "VST2 Plugins" / folder));
        }, "VST2 Plugins/A - VST - X"},
       {"backups a file", [](const fs::path& r) { write_file(r / ".velmora/backup", ""); }, ".velmora/backup"},
       {"staging a link", [](const fs::path& r) {
          fs::create_directories(r / ".velmora");
+#ifdef _WIN32
+         fs::create_directories(r / "elsewhere");
+         EXPECT_TRUE(velmora::testing::make_folder_link(r / "elsewhere", r / ".velmora/desktop-staging"));
+#else
          fs::create_symlink("/nowhere", r / ".velmora/desktop-staging");
+#endif
        }, ".velmora/desktop-staging"},
   };
   for (const auto& c : cases) {
@@ -238,7 +243,10 @@ TEST(Backups, PruneKeepsTheThreeNewest) {
     for (const auto& name : c.entries) write_file(folder / name / "plugin.json", name);
     // A link inside an old entry goes itself; its target stays.
     write_file(drive / "outside/keep.txt", "keep");
-    if (!c.entries.empty()) fs::create_directory_symlink(drive / "outside", folder / c.entries[0] / "link");
+    // Wine cannot delete a link to a folder again: there the entries hold none.
+    if (!c.entries.empty() && !velmora::testing::under_wine()) {
+      EXPECT_TRUE(velmora::testing::make_folder_link(drive / "outside", folder / c.entries[0] / "link"));
+    }
     prune_backups(folder);
     std::vector<std::string> left = files::list_dir(folder);
     std::sort(left.begin(), left.end());
@@ -286,9 +294,10 @@ TEST(Backups, CheckTargetFolder) {
   EXPECT_EQ(checked.error().message, "the backup " + entry.string() + " is not there (any more)");
   fs::create_directories(drive / "real");
   fs::create_directories(entry.parent_path());
-  fs::create_directory_symlink(drive / "real", entry);
+  EXPECT_TRUE(velmora::testing::make_folder_link(drive / "real", entry));
   checked = check_target_folder(drive.path(), "F", entry);
   EXPECT_EQ(checked.error().params->at("reason"), "not_a_folder");
+  if (velmora::testing::under_wine()) return;  // the link cannot go again there
   fs::remove(entry);
   fs::create_directories(entry);
   EXPECT_TRUE(check_target_folder(drive.path(), "F", entry));

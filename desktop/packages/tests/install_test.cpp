@@ -22,6 +22,7 @@ using velmora::testing::TempFolder;
 using velmora::testing::tree;
 using velmora::testing::write_file;
 
+#ifndef _WIN32
 std::string first_line_of(const std::string& command) {
   std::string out;
   if (FILE* pipe = ::popen(command.c_str(), "r")) {
@@ -31,6 +32,15 @@ std::string first_line_of(const std::string& command) {
   }
   return out.substr(0, out.find_first_of(" \n"));
 }
+
+// sha256sum's digest of the file, or of the text.
+std::string sha256sum_of_file(const fs::path& path) { return first_line_of("sha256sum '" + path.string() + "'"); }
+std::string sha256sum_of_text(const std::string& text) { return first_line_of("printf '" + text + "' | sha256sum"); }
+#else
+// No sha256sum under wine: libsodium's own one-shot digest stands in.
+std::string sha256sum_of_file(const fs::path& path) { return velmora::testing::digest_of(read_file(path)); }
+std::string sha256sum_of_text(const std::string& text) { return velmora::testing::digest_of(text); }
+#endif
 
 std::string joined(const std::vector<std::string>& lines) {
   std::string out;
@@ -62,7 +72,7 @@ TEST_F(Install, FirstInstallOntoAnEmptyDrive) {
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->to_json().dump(), R"({"folder":"A - VST - X","version":"1.0","files":5})");
   EXPECT_EQ(tree(plugin()), velmora::testing::tree_of_zip(package));
-  const std::string sha = first_line_of("sha256sum '" + (packages_ / "package-1.0.zip").string() + "'");
+  const std::string sha = sha256sum_of_file(packages_ / "package-1.0.zip");
   ASSERT_EQ(sha.size(), 64u);
   EXPECT_EQ(record_text(), "{\n  \"A - VST - X\": {\n    \"id\": \"a.x\",\n    \"installedAt\": \"2025-01-02T03:04:05.5Z\",\n"
                            "    \"sha256\": \"" + sha + "\",\n    \"source\": \"desktop\",\n    \"version\": \"1.0\"\n  }\n}");
@@ -128,8 +138,8 @@ TEST_F(Install, UserFilesAreKeptAndNothingElseIsCarried) {
   write_file(plugin() / "presets/sub/b.pst", "user b");
   for (const char* path : {"PLUGIN.JSON", "Plugin Skins/x", "vst/x", "a..b", "~x"}) write_file(plugin() / path, "old");
   write_file(drive_ / "elsewhere/deep/secret", "not yours");
-  fs::create_directory_symlink(drive_ / "elsewhere", plugin() / "links");
-  fs::create_directory_symlink(drive_ / "elsewhere", plugin() / "skins2");
+  EXPECT_TRUE(velmora::testing::make_folder_link(drive_ / "elsewhere", plugin() / "links"));
+  EXPECT_TRUE(velmora::testing::make_folder_link(drive_ / "elsewhere", plugin() / "skins2"));
 
   PluginPackage next{"1.1", {{"userData", {"presets"}}}, plugin_folder, {{"presets/a.pst", "package a"}}};
   const auto result = run(next);
@@ -216,7 +226,7 @@ TEST_F(Install, RefusalsLeaveTheDriveAsItWas) {
       {"plugin folder a link", [](const fs::path& r) {
          fs::create_directories(r / "VST2 Plugins");
          fs::create_directories(r / "real");
-         fs::create_directory_symlink(r / "real", r / "VST2 Plugins" / plugin_folder);
+         EXPECT_TRUE(velmora::testing::make_folder_link(r / "real", r / "VST2 Plugins" / plugin_folder));
        }, package, {"desktop"},
        "not_a_folder: {root}/VST2 Plugins/A - VST - X is a link, a junction or a file, not a plain folder: nothing is "
        "written through it"},
@@ -238,9 +248,7 @@ TEST_F(Install, RefusalsLeaveTheDriveAsItWas) {
     const auto zip = c.package.write(packages_, std::string(c.what) + ".zip");
     const auto result = install(zip, drive.path(), c.source, [](const progress::InstallProgress&) {});
     ASSERT_FALSE(result) << c.what;
-    std::string expected = c.verdict;
-    for (std::size_t at; (at = expected.find("{root}")) != std::string::npos;)
-      expected.replace(at, 6, drive.path().string());
+    const std::string expected = velmora::testing::with_path(c.verdict, "{root}", drive.path());
     const auto& params = result.error().params;
     const std::string reason = params && params->contains("reason") ? params->at("reason").get<std::string>()
                                                                     : std::string(error_code_name(result.error().code));
@@ -267,8 +275,8 @@ TEST_F(Install, ReadBackFailureRollsBack) {
   });
   const auto result = run(PluginPackage{"1.1"});
   ASSERT_FALSE(result);
-  const std::string good = first_line_of("printf 'notes of 1.1' | sha256sum");
-  const std::string bad = first_line_of("printf changed | sha256sum");
+  const std::string good = sha256sum_of_text("notes of 1.1");
+  const std::string bad = sha256sum_of_text("changed");
   EXPECT_EQ(result.error().message, "verification failed: data/notes.txt reads back as " + bad + " instead of " + good +
                                         " (the old version was put back)");
   EXPECT_EQ(tree(drive_.path()), before);
@@ -311,17 +319,17 @@ TEST_F(Install, FaultsNameTheirCallAndFile) {
     const auto before = tree(drive_.path());
     fs::path staged;
     testing::set_fault_injector([&](std::string_view call, const fs::path& path) {
-      if (call != c.call || !path.string().ends_with(std::string("/") + plugin_folder + "/" + c.file)) return std::error_code();
+      const std::string tail = shell::path_utf8(shell::utf8_path("/" + plugin_folder + "/" + c.file).make_preferred());
+      if (call != c.call || !shell::path_utf8(path).ends_with(tail)) return std::error_code();
       staged = path.parent_path();
       for (std::string_view rest = c.file; rest.find('/') != std::string_view::npos; rest.remove_prefix(rest.find('/') + 1))
         staged = staged.parent_path();
-      return std::error_code(ENOSPC, std::system_category());
+      return std::make_error_code(std::errc::no_space_on_device);
     });
     const auto result = run(PluginPackage{"1.1"});
     testing::set_fault_injector({});
     ASSERT_FALSE(result) << c.call;
-    std::string expected = c.verdict;
-    if (const auto at = expected.find("{staged}"); at != std::string::npos) expected.replace(at, 8, staged.string());
+    const std::string expected = velmora::testing::with_path(c.verdict, "{staged}", staged);
     const auto& params = result.error().params;
     const std::string reason = params ? params->at("reason").get<std::string>() : std::string(error_code_name(result.error().code));
     EXPECT_EQ(reason + ": " + result.error().message, expected) << c.call;
@@ -334,20 +342,24 @@ TEST_F(Install, LeftoversOfAnEarlierInstallGoFirst) {
   write_file(staging / "0123456789ab/A - VST - X/plugin.json", "{}");
   write_file(staging / "stray.txt", "x");
   write_file(drive_ / "outside/keep.txt", "keep");
-  fs::create_directory_symlink(drive_ / "outside", staging / "linked");
+  // Wine cannot delete a link to a folder again: there the staging keeps none.
+  const bool linked = !velmora::testing::under_wine();
+  if (linked) {
+    EXPECT_TRUE(velmora::testing::make_folder_link(drive_ / "outside", staging / "linked"));
+  }
   ASSERT_TRUE(run(PluginPackage{"1.0"}));
   EXPECT_FALSE(fs::exists(staging));
   EXPECT_EQ(read_file(drive_ / "outside/keep.txt"), "keep");
   const std::string lines = joined(log_.lines());
-  for (const char* name : {"0123456789ab", "stray.txt", "linked"})
-    EXPECT_NE(lines.find("deleted the leftovers of an earlier install path=\"" + (staging / name).string() + "\""),
+  for (const char* name : {"0123456789ab", "stray.txt", linked ? "linked" : "stray.txt"})
+    EXPECT_NE(lines.find("deleted the leftovers of an earlier install path=\"" + velmora::testing::logged_path(staging / name) + "\""),
               std::string::npos)
         << name;
 }
 
 TEST_F(Install, FreeSpaceThatCannotBeRead) {
   testing::set_free_space([](const fs::path&) -> std::expected<std::uint64_t, std::error_code> {
-    return std::unexpected(std::error_code(EIO, std::system_category()));
+    return std::unexpected(std::make_error_code(std::errc::io_error));
   });
   const auto result = run(PluginPackage{"1.0"});
   ASSERT_FALSE(result);
@@ -378,7 +390,7 @@ TEST_F(Install, AFaultAtEachCallLeavesOldOrNew) {
   std::vector<std::string> calls;
   {
     TempFolder drive;
-    fs::copy(template_drive.path(), drive.path(), fs::copy_options::recursive);
+    velmora::testing::copy_into(template_drive.path(), drive.path());
     testing::set_fault_injector([&](std::string_view call, const fs::path&) {
       calls.emplace_back(call);
       return std::error_code();
@@ -389,10 +401,10 @@ TEST_F(Install, AFaultAtEachCallLeavesOldOrNew) {
   ASSERT_GT(calls.size(), 10u);
   for (std::size_t failing = 0; failing < calls.size(); ++failing) {
     TempFolder drive;
-    fs::copy(template_drive.path(), drive.path(), fs::copy_options::recursive);
+    velmora::testing::copy_into(template_drive.path(), drive.path());
     std::size_t count = 0;
     testing::set_fault_injector([&](std::string_view, const fs::path&) {
-      return count++ == failing ? std::error_code(EIO, std::system_category()) : std::error_code();
+      return count++ == failing ? std::make_error_code(std::errc::io_error) : std::error_code();
     });
     const auto result = install_into(drive.path(), new_version);
     testing::set_fault_injector({});

@@ -1,6 +1,5 @@
 #include "desktop/packages/package_check.h"
 
-#include <unistd.h>
 
 #include <fstream>
 
@@ -34,11 +33,10 @@ TEST(PackageCheck, OpeningIsTheSameInBothModes) {
   testing::write_file(folder / "noise.zip", "random bytes, no zip at all");
   testing::write_file(folder / "empty.zip", std::string("PK\x05\x06", 4) + std::string(18, '\0'));
   { std::ofstream(folder / "big.zip"); }
-  ASSERT_EQ(::truncate((folder / "big.zip").c_str(), 734003201), 0);
-  const std::string base = folder.path().string();
+  fs::resize_file(folder / "big.zip", 734003201);
   const std::pair<const char*, std::string> cases[] = {
-      {"a folder", "not_zip: " + base + "/a folder is not a file"},
-      {"missing.zip", "io: cannot read " + base + "/missing.zip: No such file or directory"},
+      {"a folder", "not_zip: " + shell::path_utf8(folder / "a folder") + " is not a file"},
+      {"missing.zip", "io: cannot read " + shell::path_utf8(folder / "missing.zip") + ": " + testing::missing_file_text()},
       {"noise.zip", "not_zip: not a valid zip file: Not a zip archive"},
       {"big.zip", "too_large: the package is larger than 700 MB"},
       {"empty.zip", "empty: the zip is empty"},

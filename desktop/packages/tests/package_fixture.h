@@ -17,6 +17,15 @@ inline const std::filesystem::path elf_fixtures = VELMORA_ELF_FIXTURES;
 
 inline std::string elf(const char* name) { return read_file(elf_fixtures / name); }
 
+// How the system words a missing file.
+inline std::string missing_file_text() {
+#ifdef _WIN32
+  return std::error_code(2 /* ERROR_FILE_NOT_FOUND */, files::native_category()).message();
+#else
+  return "No such file or directory";
+#endif
+}
+
 inline std::string plugin_json(const nlohmann::json& changes = nlohmann::json::object()) {
   nlohmann::json manifest = {{"name", "Synth"},          {"manufacturer", "Maker"},   {"version", "1.2"},
                              {"uid", "0x1234ABCD"},      {"file32", "lib/x32.so"},    {"file64", "lib/x64.so"}};

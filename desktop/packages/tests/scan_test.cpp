@@ -24,10 +24,13 @@ TEST(PluginSubfolders, RealFoldersOnly) {
   fs::create_directories(dir / "A - VST - B");
   fs::create_directories(dir / "notes");
   fs::create_directories(dir / ".velmora");
-  fs::create_directories(dir / "bad\xFFname");
   write_file(dir / "file.txt", "");
-  fs::create_directory_symlink(dir / "A - VST - B", dir / "L - VST - Link");
+  ASSERT_TRUE(testing::make_folder_link(dir / "A - VST - B", dir / "L - VST - Link"));
+#ifndef _WIN32
+  // Names that are not UTF-8 exist only on Linux; so do links to files here.
+  fs::create_directories(dir / "bad\xFFname");
   fs::create_symlink(dir / "gone", dir / "dangling");
+#endif
   EXPECT_EQ(sorted(plugin_subfolders(dir.path())), (std::vector<std::string>{"A - VST - B", "notes"}));
   EXPECT_TRUE(plugin_subfolders(dir / "missing").empty());
   EXPECT_TRUE(plugin_subfolders(dir / "file.txt").empty());
@@ -44,7 +47,7 @@ TEST(ScanPluginFolders, ManifestOrRecordVersionsAndIds) {
   write_file(vst / "D - VST - Delta" / "plugin.json", R"({"name":"Delta","manufacturer":"D","version":"3"})");
   fs::create_directories(vst / ".hidden");
   write_file(vst / "file - VST - x", "");
-  fs::create_directory_symlink(vst / "A - VST - Alpha", vst / "L - VST - Link");
+  ASSERT_TRUE(testing::make_folder_link(vst / "A - VST - Alpha", vst / "L - VST - Link"));
 
   InstallRecordMap records;
   records["A - VST - Alpha"] = {{"version", "0.9"}, {"id", "a-record"}};

@@ -54,8 +54,10 @@ class TempFolder {
   TempFolder& operator=(const TempFolder&) = delete;
 
   const std::filesystem::path& path() const { return path_; }
-  // The name is UTF-8 text.
-  std::filesystem::path operator/(std::string_view name) const { return path_ / shell::utf8_path(name); }
+  // The name is UTF-8 text; its '/' become the system's separator.
+  std::filesystem::path operator/(std::string_view name) const {
+    return (path_ / shell::utf8_path(name)).make_preferred();
+  }
 
  private:
   std::filesystem::path path_;
@@ -71,6 +73,16 @@ inline void write_file(const std::filesystem::path& path, std::string_view bytes
 inline std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Wine 8 cannot delete a Unix link to a folder by any call (it answers
+// "directory not empty"); it leaves what the link names alone.
+inline bool under_wine() {
+#ifdef _WIN32
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
 }
 
 // Makes `link` a link to the folder `target`; false where this system cannot

@@ -332,6 +332,9 @@ std::string node_program() {
 }
 
 TEST(HttpsUrlHost, SameHostsAsNodesUrlParser) {
+#ifdef _WIN32
+  GTEST_SKIP() << "node runs beside the Linux build, which makes this comparison";
+#endif
   std::vector<std::string> urls;
   for (const auto& c : url_cases)
     if (c.url.starts_with("https://")) urls.push_back(c.url);

@@ -255,6 +255,9 @@ class UrlGenerator {
 };
 
 TEST(ParseUrl, SameAsNodesUrlParser) {
+#ifdef _WIN32
+  GTEST_SKIP() << "node runs beside the Linux build, which makes this comparison";
+#endif
   std::vector<std::pair<std::string, std::optional<std::string>>> pairs;
   UrlGenerator generator(0x0d15ea5e);
   for (int i = 0; i < 6000; ++i) pairs.push_back(generator.next());

@@ -1,13 +1,14 @@
 #include "desktop/packages/zip.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <unicode/ucnv.h>
 #include <unicode/unistr.h>
+#endif
 
 #include "desktop/packages/entry_names.h"
 #include "desktop/packages/tests/package_fixture.h"
@@ -39,18 +40,17 @@ TEST(ZipOpen, RefusesWhatIsNoReadableZip) {
   {
     std::ofstream sparse(folder / "big.zip");
   }
-  ASSERT_EQ(::truncate((folder / "big.zip").c_str(), 734003201), 0);
+  fs::resize_file(folder / "big.zip", 734003201);
   {
     std::ofstream sparse(folder / "limit.zip");
   }
-  ASSERT_EQ(::truncate((folder / "limit.zip").c_str(), 734003200), 0);
-  const std::string base = folder.path().string();
+  fs::resize_file(folder / "limit.zip", 734003200);
   struct Case {
     std::string name;
     std::string expected;
   } cases[] = {
-      {"a folder", "not_zip: " + base + "/a folder is not a file"},
-      {"missing.zip", "io: cannot read " + base + "/missing.zip: No such file or directory"},
+      {"a folder", "not_zip: " + shell::path_utf8(folder / "a folder") + " is not a file"},
+      {"missing.zip", "io: cannot read " + shell::path_utf8(folder / "missing.zip") + ": " + testing::missing_file_text()},
       {"noise.zip", "not_zip: not a valid zip file: Not a zip archive"},
       {"big.zip", "too_large: the package is larger than 700 MB"},
       // Exactly the limit is read as a zip, and this one is none.
@@ -134,7 +134,14 @@ TEST(ZipValidate, QuotedNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"a\"b\\c", R"("a\"b\\c")"},
       {std::string("t\tr\rn\n0\0", 8), R"("t\tr\rn\n0\0")"},
-      {"\x7f\xC2\xAD\xE2\x80\xA8\xE2\x80\xA9\xF0\x90\x80\x8C", R"("\u{7f}\u{ad}\u{2028}\u{2029}\u{1000c}")"},
+      {"\x7f\xC2\xAD\xE2\x80\xA8\xE2\x80\xA9", R"("\u{7f}\u{ad}\u{2028}\u{2029}")"},
+#ifdef _WIN32
+      // Unassigned, but the system's character types describe nothing above
+      // the first plane: shown as itself.
+      {"\xF0\x90\x80\x8C", "\"\xF0\x90\x80\x8C\""},
+#else
+      {"\xF0\x90\x80\x8C", R"("\u{1000c}")"},
+#endif
       {"\xC3\xA9 \xE2\x82\xAC", "\"\xC3\xA9 \xE2\x82\xAC\""},
   };
   for (const auto& [name, quoted] : cases) EXPECT_EQ(quoted_name(name), quoted);
@@ -161,6 +168,8 @@ TEST(ZipValidate, EntryKinds) {
   }
 }
 
+// Info-ZIP, Python and ICU are the Linux build's oracles.
+#ifndef _WIN32
 // Real producers: Info-ZIP's zip keeps a link as a link with -y, and a
 // package written by Python's zipfile passes with all its files listed.
 TEST(ZipValidate, PackagesOfOrdinaryZipTools) {
@@ -191,6 +200,8 @@ TEST(ZipValidate, PackagesOfOrdinaryZipTools) {
   EXPECT_TRUE(layout->inspection.arm32 && layout->inspection.arm64);
   EXPECT_EQ(layout->inspection.warnings.codes().back().code, "no_skins");
 }
+
+#endif
 
 TEST(ZipValidate, NamesThatAreNotUtf8AreReadAsCp437) {
   EXPECT_EQ(entry_name_text("caf\x82"), "caf\xC3\xA9");
@@ -368,6 +379,7 @@ TEST(ZipValidate, ManifestAndLibraries) {
   EXPECT_TRUE(layout->inspection.arm64);
 }
 
+#ifndef _WIN32
 // ICU's IBM table is the oracle for the upper half. Its one difference is
 // 0xE6, which IBM maps to Greek mu and Unicode's table (like Python's cp437
 // codec) to the micro sign; names follow Unicode's table.
@@ -388,6 +400,8 @@ TEST(ZipValidate, Cp437MatchesIcu) {
   }
   ucnv_close(converter);
 }
+
+#endif
 
 TEST(ZipValidate, InspectionAndWarningsInOrder) {
   TempFolder folder;

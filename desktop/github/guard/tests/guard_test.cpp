@@ -2,15 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,9 @@ namespace fs = std::filesystem;
 class Repo {
  public:
   Repo() {
-    std::string pattern = (fs::temp_directory_path() / "guard-XXXXXX").string();
-    root_ = ::mkdtemp(pattern.data());
+    std::random_device random;
+    root_ = fs::temp_directory_path() / ("guard-" + std::to_string(random()) + "-" + std::to_string(random()));
+    fs::create_directories(root_);
   }
   ~Repo() {
     std::error_code ec;
@@ -231,6 +233,9 @@ TEST(GuardWalk, QuotedIncludesSearchTheFileFolderThenTheProject) {
 }
 
 TEST(GuardWalk, LinksAndFolders) {
+#ifdef _WIN32
+  GTEST_SKIP() << "mingw's std::filesystem cannot make links";
+#endif
   Repo repo;
   repo.write_all({{"src/a.cpp", "#include \"linked.h\"\n#include \"folder.h\"\n#include <vector>\n"},
                   {"outside.h", "#embed \"x\"\n"},
@@ -242,8 +247,10 @@ TEST(GuardWalk, LinksAndFolders) {
   EXPECT_EQ(read, 1u);
   EXPECT_EQ(repo.scan({"src/a.cpp", "src/b.cpp"}), "src/b.cpp: is not a regular file");
   EXPECT_EQ(repo.scan({"src/folder.h"}), "src/folder.h: is not a regular file");
+#ifndef _WIN32
   ASSERT_EQ(::mkfifo((repo.root() / "src/pipe.cpp").c_str(), 0600), 0);
   EXPECT_EQ(repo.scan({"src/pipe.cpp"}), "src/pipe.cpp: is not a regular file");
+#endif
   EXPECT_EQ(repo.scan({"src/missing.cpp"}), "src/missing.cpp: cannot be read (No such file or directory)");
 }
 
@@ -259,9 +266,9 @@ TEST(GuardWalk, CyclesAreReadOnce) {
 
 TEST(GuardWalk, SixtyFourMegabytesAreRead) {
   Repo repo;
-  const auto sized = [&](const std::string& rel, off_t size) {
+  const auto sized = [&](const std::string& rel, std::uintmax_t size) {
     repo.write(rel, "// a long comment\n//");
-    ASSERT_EQ(::truncate((repo.root() / rel).c_str(), size), 0);
+    fs::resize_file(repo.root() / rel, size);
   };
   sized("src/exact.cpp", 64 << 20);
   sized("src/over.cpp", (64 << 20) + 1);

@@ -102,7 +102,10 @@ TEST(GuardIncludeRules, RelativeComponents) {
   EXPECT_EQ(relative_components("/r/a", "/r/repo"), std::nullopt);
   EXPECT_EQ(relative_components("/r/repo/../x", "/r/repo"), std::nullopt);
   EXPECT_EQ(relative_components("/r/repo/./x", "/r/repo"), std::nullopt);
+#ifndef _WIN32
+  // Only Linux names can be bytes that are not UTF-8.
   EXPECT_EQ(relative_components("/r/repo/bad\xFF", "/r/repo"), std::nullopt);
+#endif
   EXPECT_EQ(relative_components("r/repo/x", "/r/repo"), std::nullopt);
 }
 
