@@ -10,7 +10,6 @@
 #include "desktop/link/network_runtime.h"
 #include "desktop/packages/files.h"
 #include "desktop/shell/app_config.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::update {
 namespace {
@@ -85,8 +84,7 @@ std::expected<std::string, QuestionFailure> fetch_latest_version(const catalog::
           curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK;
   }
   if (!context.test_network.ca_file.empty()) {
-    set = set && curl_easy_setopt(e, CURLOPT_CAINFO, shell::path_utf8(context.test_network.ca_file).c_str()) ==
-                            CURLE_OK;
+    set = set && catalog::client::trust_only(e, context.test_network.ca_file) == CURLE_OK;
   }
 #else
   (void)context;

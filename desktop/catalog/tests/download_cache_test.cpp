@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "desktop/catalog/tests/transfer_fixture.h"
+#include "desktop/shell/utf16.h"
 #include "desktop/testing/capture.h"
 #ifndef _WIN32
 #include "device/core/tests/test_again.h"
@@ -168,6 +169,33 @@ TEST_F(DownloadCache, RefusedBeforeAnyRequest) {
             R"({"code":"io","message":"cancelled","params":{"cancelled":true}})");
   EXPECT_EQ(server().connections(), 0u);
   EXPECT_FALSE(fs::exists(downloads() / (sha + ".zip")));
+}
+
+// Folder names beyond ASCII (a user folder "Zoë", a drive "Bibliothèque Ω")
+// for the cache, the trusted CA's file and a drive's local catalog: each
+// reaches the system intact and comes back as the same UTF-8 in messages.
+TEST_F(DownloadCache, NamesBeyondAscii) {
+  velmora::testing::TempFolder home;
+  const fs::path user = home.path() / shell::utf8_path("Zoë");
+  const fs::path ca = user / shell::utf8_path("Zertifikat ü") / "ca.pem";
+  fs::create_directories(ca.parent_path());
+  fs::copy_file(server().ca_file(), ca);
+  auto ctx = make_catalog_context(user / "cache");
+  ctx->test_network.connect_to = server().connect_to();
+  ctx->test_network.ca_file = ca;
+  server().answer("/pkg", StandInAnswer::pattern(size));
+  const PackageFile file{.url = "https://pkg.test/pkg", .sha256 = sha, .size = size};
+  const Result<fs::path> got = download_package(*ctx, file, {}, {});
+  ASSERT_EQ(outcome(got), "ok");
+  EXPECT_EQ(shell::path_utf8(got->parent_path().parent_path().parent_path().filename()), "Zoë");
+  EXPECT_EQ(read_file(*got), bytes);
+
+  const fs::path missing = home.path() / shell::utf8_path("Bibliothèque Ω") / ".velmora" / "local-catalog" / "a.zip";
+  fs::create_directories(missing.parent_path());
+  const FileCheck local{.url = "", .sha256 = sha, .size = size, .local = &missing};
+  const std::string seen = outcome(download_package(*ctx, local, {}, {}));
+  EXPECT_TRUE(seen.starts_with(R"({"code":"io","message":"cannot read )")) << seen;
+  EXPECT_NE(seen.find("Bibliothèque Ω"), std::string::npos) << seen;
 }
 
 TEST_F(DownloadCache, CancelledMidTransfer) {
