@@ -6,14 +6,15 @@
 
 namespace velmora {
 
-// "linux-x86_64" in this build.
+// "linux-x86_64" in the Linux build, "windows-x86_64" in the Windows build.
 std::string_view build_platform();
 // The system part of build_platform(): "linux", or "windows".
 std::string_view build_os();
 
 namespace testing {
-// Runs a test as another desktop build ("windows-x86_64"); empty restores
-// this build's own. Test builds only.
+// Runs a test as the given desktop build ("linux-x86_64" or
+// "windows-x86_64"); empty (or any other text) restores this build's own.
+// Test builds only.
 void set_build_platform(std::string_view platform);
 }  // namespace testing
 

@@ -5,6 +5,7 @@
 
 #include "desktop/packages/files.h"
 #include "desktop/packages/versions.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::catalog::bundled {
 
@@ -48,7 +49,7 @@ Result<std::filesystem::path> bundled_zip(const CatalogPackage& package) {
   if (status.type() != std::filesystem::file_type::regular || error || size != version.files.front().size)
     return std::unexpected(Error(ErrorCode::Checksum,
                                  fmt::format("{} is not the file the app was built with; reinstall the app",
-                                             path.string())));
+                                             shell::path_utf8(path))));
   const auto digest = files::sha256_file(path);
   if (!digest) return std::unexpected(io_error("cannot read", path, digest.error()));
   if (!files::digest_matches(digest, version.files.front().sha256))

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "desktop/packages/files.h"
+#include "desktop/shell/utf16.h"
+
 namespace velmora::catalog::client {
 
 std::shared_ptr<CatalogContext> make_catalog_context(std::filesystem::path cache_dir, Timeouts timeouts) {
@@ -23,6 +26,20 @@ CURL* HttpClient::request(const std::string& address) const {
   CURL* easy = curl_easy_duphandle(prototype_);
   if (easy) curl_easy_setopt(easy, CURLOPT_URL, address.c_str());
   return easy;
+}
+
+CURLcode trust_only(CURL* easy, const std::filesystem::path& ca_file) {
+  // A CA file of a test is a few kilobytes.
+  const auto pem = read_text_file_capped(ca_file, 1 << 20);
+  if (!pem) return curl_easy_setopt(easy, CURLOPT_CAINFO, shell::path_utf8(ca_file).c_str());
+  curl_blob blob{const_cast<char*>(pem->data()), pem->size(), CURL_BLOB_COPY};
+  CURLcode code = curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
+  // Only this CA: not the built-in bundle, nor a folder of them (Schannel has none).
+  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_CAINFO, static_cast<const char*>(nullptr));
+#ifndef _WIN32
+  if (code == CURLE_OK) code = curl_easy_setopt(easy, CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+#endif
+  return code;
 }
 
 Result<std::unique_ptr<HttpClient>> http_client(const CatalogContext& context) {
@@ -53,9 +70,8 @@ Result<std::unique_ptr<HttpClient>> http_client(const CatalogContext& context) {
     // Test transfers stay on loopback whatever proxy the environment names.
     set(CURLOPT_PROXY, "");
   }
-  if (!context.test_network.ca_file.empty()) {
-    set(CURLOPT_CAINFO, context.test_network.ca_file.c_str());
-    set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  if (!context.test_network.ca_file.empty() && code == CURLE_OK) {
+    code = trust_only(easy, context.test_network.ca_file);
   }
 #endif
   if (code != CURLE_OK) {

@@ -3,6 +3,16 @@
 // package download and dropped afterwards.
 #pragma once
 
+#ifdef _WIN32
+// curl.h brings in windows.h; its lean form keeps out the COM headers and
+// their macros (`interface` among them).
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#endif
 #include <curl/curl.h>
 
 #include <chrono>
@@ -75,6 +85,11 @@ struct CatalogContext {
 
   std::filesystem::path downloads_dir() const { return cache_dir / "downloads"; }
 };
+
+// Test builds: trusts only the CA in `ca_file`. Its bytes go to libcurl
+// itself, since Schannel's libcurl opens a file name through the ANSI code
+// page; a file that cannot be read is named to libcurl, which words the failure.
+CURLcode trust_only(CURL* easy, const std::filesystem::path& ca_file);
 
 // The context the set-up step hands to the app state.
 std::shared_ptr<CatalogContext> make_catalog_context(std::filesystem::path cache_dir, Timeouts timeouts = {});

@@ -1,21 +1,20 @@
 #include "desktop/catalog/download_cache.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <fmt/format.h>
 #include <mutex>
 
+#include "desktop/packages/fd.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/url_rules.h"
 #include "desktop/shell/log.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::catalog::client {
 namespace fs = std::filesystem;
 
 namespace {
 
-std::error_code last_error() { return std::error_code(errno, std::generic_category()); }
+using shell::path_utf8;
 
 Error cannot_read(const fs::path& path, const std::error_code& error) { return io_error("cannot read", path, error); }
 
@@ -34,27 +33,27 @@ Result<fs::path> check_local_file(const fs::path& path, const FileCheck& file) {
     partial /= part;
     if (part == ".velmora") below_state_folder = true;
     if (!below_state_folder) continue;
-    struct stat seen;
-    if (::lstat(partial.c_str(), &seen) != 0) return std::unexpected(cannot_read(partial, last_error()));
-    if (S_ISLNK(seen.st_mode)) {
+    const auto seen = files::path_facts(partial, files::Follow::No);
+    if (!seen) return std::unexpected(cannot_read(partial, seen.error()));
+    if (seen->kind == files::Kind::Link) {
       return std::unexpected(
           Error(ErrorCode::RefusedDrive,
-                fmt::format("{} is a link: packages are never read through one", partial.string()))
-              .with_param("drive", partial.string())
+                fmt::format("{} is a link: packages are never read through one", path_utf8(partial)))
+              .with_param("drive", path_utf8(partial))
               .with_param("reason", "not_a_folder"));
     }
   }
-  struct stat target;
-  if (::stat(path.c_str(), &target) != 0) return std::unexpected(cannot_read(path, last_error()));
-  struct stat itself;
-  if (::lstat(path.c_str(), &itself) != 0) return std::unexpected(cannot_read(path, last_error()));
-  const auto length = static_cast<std::uint64_t>(target.st_size);
+  const auto target = files::path_facts(path, files::Follow::Yes);
+  if (!target) return std::unexpected(cannot_read(path, target.error()));
+  const auto itself = files::path_facts(path, files::Follow::No);
+  if (!itself) return std::unexpected(cannot_read(path, itself.error()));
+  const std::uint64_t length = target->size;
   // Anything but a plain file (a folder, a link, a pipe that would block the
   // hash) is refused, and so is a length the catalog does not give.
-  if (!S_ISREG(target.st_mode) || S_ISLNK(itself.st_mode) || length > max_package_bytes ||
+  if (target->kind != files::Kind::File || itself->kind == files::Kind::Link || length > max_package_bytes ||
       (file.size != 0 && file.size != length)) {
     return std::unexpected(
-        Error(ErrorCode::Checksum, fmt::format("{} is not the file the catalog lists", path.string())));
+        Error(ErrorCode::Checksum, fmt::format("{} is not the file the catalog lists", path_utf8(path))));
   }
   const auto digest = files::sha256_file(path);
   if (!digest) return std::unexpected(cannot_read(path, digest.error()));
@@ -68,8 +67,7 @@ Result<fs::path> check_local_file(const fs::path& path, const FileCheck& file) {
 // An earlier download that is still whole: a plain file of the right
 // length (any length when the catalog gives none) and digest.
 bool is_intact_copy(const fs::path& path, const FileCheck& file) {
-  std::error_code error;
-  if (!fs::is_regular_file(fs::symlink_status(path, error))) return false;
+  if (files::kind_of(path) != files::Kind::File) return false;
   return files::is_plain_file(file.size, path) && files::digest_matches(files::sha256_file(path), file.sha256);
 }
 
@@ -102,7 +100,7 @@ Result<fs::path> download_package(CatalogContext& context, const FileCheck& file
   }
   const fs::path final_path = folder / fmt::format("{}.zip", file.sha256);
   if (is_intact_copy(final_path, file)) {
-    logging::info(log_target, "package already downloaded", {logging::text("package", final_path.string())});
+    logging::info(log_target, "package already downloaded", {logging::text("package", path_utf8(final_path))});
     if (progress) progress(file.size, file.size);
     return final_path;
   }
@@ -135,7 +133,7 @@ void delete_download(const CatalogContext& context, const fs::path& path) {
   if (!path.has_parent_path() || path.parent_path() != context.downloads_dir()) return;
   if (std::error_code error; !fs::remove(path, error) && error) {
     logging::debug(log_target, "could not delete a download",
-                   {logging::text("path", path.string()), logging::text("error", error.message())});
+                   {logging::text("path", path_utf8(path)), logging::text("error", error.message())});
   }
 }
 
@@ -145,10 +143,10 @@ Result<std::uint64_t> clear_downloads(CatalogContext& context) {
   std::uint64_t freed = 0;
   for (const std::string& name : files::list_dir(folder)) {
     const fs::path path = folder / name;
-    struct stat seen;
-    if (::lstat(path.c_str(), &seen) != 0 || !S_ISREG(seen.st_mode)) continue;
-    if (::unlink(path.c_str()) != 0) return std::unexpected(io_error("cannot remove", path, last_error()));
-    freed += static_cast<std::uint64_t>(seen.st_size);
+    std::uint64_t size = 0;
+    if (files::kind_of(path, &size) != files::Kind::File) continue;
+    if (std::error_code error = files::remove_file(path)) return std::unexpected(io_error("cannot remove", path, error));
+    freed += size;
   }
   logging::info(log_target, "package downloads cleared", {logging::display("freed", freed)});
   return freed;

@@ -1,10 +1,6 @@
 #include "desktop/catalog/fetch.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <openssl/evp.h>
-
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <exception>
@@ -12,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "desktop/catalog/redirects.h"
+#include "desktop/packages/fd.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/text.h"
 #include "desktop/packages/url.h"
@@ -182,36 +179,28 @@ Result<void> get(const HttpClient& client, NetworkRuntime& runtime, std::string_
 // The open target file of a download, closed on every way out.
 class TargetFile {
  public:
-  ~TargetFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
   std::optional<Error> create(const fs::path& path) {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return io_error("cannot create", path, std::error_code(errno, std::generic_category()));
+    auto opened = files::open_file(path, files::Access::Write);
+    if (!opened) return io_error("cannot create", path, opened.error());
+    fd_.emplace(std::move(*opened));
     return std::nullopt;
   }
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return fd_ && fd_->ok(); }
   std::optional<Error> write(const fs::path& path, std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return write_error(path, n < 0 ? errno : ENOSPC);
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (std::error_code error = files::write_all(*fd_, bytes.data(), bytes.size())) return write_error(path, error);
     return std::nullopt;
   }
   std::optional<Error> finish(const fs::path& path) {
-    if (::fsync(fd_) != 0) return write_error(path, errno);
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0) return write_error(path, errno);
+    if (std::error_code error = files::flush(*fd_)) return write_error(path, error);
+    if (std::error_code error = fd_->close()) return write_error(path, error);
     return std::nullopt;
   }
 
  private:
-  static Error write_error(const fs::path& path, int error) {
-    return io_error("cannot write", path, std::error_code(error, std::generic_category()));
+  static Error write_error(const fs::path& path, const std::error_code& error) {
+    return io_error("cannot write", path, error);
   }
-  int fd_ = -1;
+  std::optional<files::Fd> fd_;
 };
 
 Error too_large_download(std::string_view host) {
@@ -287,10 +276,8 @@ Result<Downloaded> download_to_file(const HttpClient& client, NetworkRuntime& ru
                                     std::uint64_t expected_size, const Progress& progress,
                                     const std::stop_token& cancellation) {
   TargetFile file;
-  // OpenSSL's SHA-256 uses the processor's SHA instructions where it has
-  // them, which keeps hashing well ahead of the network.
-  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!sha) return std::unexpected(Error(ErrorCode::Io, "cannot start a SHA-256: out of memory"));
+  // Started again at each answer's head, so a retried answer hashes only its own bytes.
+  std::optional<Sha256> sha;
   std::uint64_t count = 0;
   std::optional<std::uint64_t> total;
   const Body body{
@@ -298,14 +285,14 @@ Result<Downloaded> download_to_file(const HttpClient& client, NetworkRuntime& ru
         if (length && *length > limit) return too_large_download(host);
         total = expected_size != 0 ? std::optional(expected_size) : length;
         if (std::optional<Error> created = file.create(path)) return created;
-        EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+        sha.emplace();
         if (progress) progress(0, total);
         return std::nullopt;
       },
       .piece = [&](std::string_view piece) -> std::optional<Error> {
         count += piece.size();
         if (count > limit) return too_large_download(host);
-        EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
+        sha->update(piece.data(), piece.size());
         if (std::optional<Error> written = file.write(path, piece)) return written;
         if (progress) progress(count, total);
         return std::nullopt;
@@ -319,9 +306,7 @@ Result<Downloaded> download_to_file(const HttpClient& client, NetworkRuntime& ru
     return std::unexpected(std::move(got.error()));
   }
   if (std::optional<Error> finished = file.finish(path)) return std::unexpected(std::move(*finished));
-  Sha256Digest digest;
-  unsigned int digest_length = 0;
-  EVP_DigestFinal_ex(sha.get(), digest.data(), &digest_length);
+  const Sha256Digest digest = sha ? sha->finish() : Sha256().finish();
   return Downloaded{.sha256 = hex_string(digest), .bytes = count};
 }
 

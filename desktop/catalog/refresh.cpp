@@ -1,6 +1,5 @@
 #include "desktop/catalog/refresh.h"
 
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <ctime>
@@ -8,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include "desktop/catalog/bundled.h"
@@ -18,6 +18,7 @@
 #include "desktop/packages/text.h"
 #include "desktop/packages/versions.h"
 #include "desktop/shell/log.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::catalog::client {
 namespace {
@@ -47,7 +48,11 @@ std::uint64_t now_seconds() {
 std::string rfc3339(std::uint64_t seconds) {
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};
-  if (!gmtime_r(&t, &tm)) return "";
+  try {
+    tm = fmt::gmtime(t);  // gmtime_r or gmtime_s, whichever the system has
+  } catch (const fmt::format_error&) {
+    return "";
+  }
   char text[32];
   if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) return "";
   return text;
@@ -132,10 +137,10 @@ void mark_installed(std::vector<CatalogPackage>& packages, const fs::path& root)
 }  // namespace
 
 fs::path catalog_cache_path(const CatalogContext& context, std::string_view address) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(address.data(), address.size(), digest, &length, EVP_sha256(), nullptr);
-  return context.cache_dir / "catalog" / (hex_string(std::span<const std::uint8_t>(digest, 8)) + ".json");
+  Sha256 sha;
+  sha.update(address.data(), address.size());
+  const Sha256Digest digest = sha.finish();
+  return context.cache_dir / "catalog" / (hex_string(std::span<const std::uint8_t>(digest.data(), 8)) + ".json");
 }
 
 CacheState load_cache_state(const CatalogContext& context) {
@@ -178,7 +183,7 @@ Result<CatalogView> refresh_catalogs(CatalogContext& context, std::span<const Ca
                       {logging::text("source", source.name), logging::display("bytes", got->size())});
         if (auto written = files::write_file_atomic(copy, *got); !written)
           logging::warn(kTarget, "could not cache a catalog",
-                        {logging::text("path", copy.string()), logging::text("error", written.error().message())});
+                        {logging::text("path", shell::path_utf8(copy)), logging::text("error", written.error().message())});
       } else {
         logging::warn(kTarget, "catalog fetch failed",
                       {logging::text("source", source.name), logging::text("code", error_code_name(got.error().code)),
@@ -190,7 +195,7 @@ Result<CatalogView> refresh_catalogs(CatalogContext& context, std::span<const Ca
     const fs::path state_path = folder / "state.json";
     if (auto written = files::write_file_atomic(state_path, cache_state_text(state)); !written)
       logging::warn(kTarget, "could not save the catalog cache state",
-                    {logging::text("path", state_path.string()), logging::text("error", written.error().message())});
+                    {logging::text("path", shell::path_utf8(state_path)), logging::text("error", written.error().message())});
   }
 
   std::vector<SourceError> errors = state.errors;
@@ -203,7 +208,7 @@ Result<CatalogView> refresh_catalogs(CatalogContext& context, std::span<const Ca
       const std::string name = fmt::format("This MPC ({})", drive->name);
       auto text = read_text_file_capped(index, kLocalCatalogLimit);
       if (!text) {
-        errors.push_back(source_error(name, "unreadable", fmt::format("cannot read {}", index.string())));
+        errors.push_back(source_error(name, "unreadable", fmt::format("cannot read {}", shell::path_utf8(index))));
       } else if (auto parsed = formats::parse_vorn_catalog(*text, name, local); !parsed) {
         errors.push_back(source_error(name, "invalid", parsed.error()));
       } else {

@@ -84,7 +84,7 @@ std::expected<std::string, QuestionFailure> fetch_latest_version(const catalog::
           curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK;
   }
   if (!context.test_network.ca_file.empty()) {
-    set = set && curl_easy_setopt(e, CURLOPT_CAINFO, context.test_network.ca_file.c_str()) == CURLE_OK;
+    set = set && catalog::client::trust_only(e, context.test_network.ca_file) == CURLE_OK;
   }
 #else
   (void)context;

@@ -1,7 +1,5 @@
 #include "desktop/commands/diagnostics_export.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -17,10 +15,12 @@
 #include "desktop/commands/included_packages.h"
 #include "desktop/commands/settings.h"
 #include "desktop/link/diagnostics.h"
+#include "desktop/packages/fd.h"
 #include "desktop/packages/files.h"
 #include "desktop/catalog/build_platform.h"
 #include "desktop/packages/text.h"
 #include "desktop/shell/log.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::commands {
 namespace {
@@ -30,7 +30,7 @@ namespace fs = std::filesystem;
 Error invalid(std::string message) { return Error(ErrorCode::InvalidInput, std::move(message)); }
 
 Result<void> check_target(const fs::path& path, const std::string& shown) {
-  std::string ext = path.extension().string();
+  std::string ext = shell::path_utf8(path.extension());
   std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   if (!path.is_absolute() || ext != ".zip") return std::unexpected(invalid(fmt::format("{} is not a .zip file path", shown)));
   std::error_code ec;
@@ -183,25 +183,12 @@ Result<std::string> build_zip(shell::App& app, const AppState& state, const std:
 }
 
 Result<void> write_all(const fs::path& temp, const std::string& bytes) {
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(io_error("cannot write", temp, std::error_code(errno, std::system_category())));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(io_error("cannot write", temp, std::error_code(error, std::system_category())));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    const int error = errno;
-    ::close(fd);
-    return std::unexpected(io_error("cannot write", temp, std::error_code(error, std::system_category())));
-  }
-  ::close(fd);
+  auto fd = files::open_file(temp, files::Access::Write);
+  if (!fd) return std::unexpected(io_error("cannot write", temp, fd.error()));
+  std::error_code error = files::write_all(*fd, bytes.data(), bytes.size());
+  if (!error) error = files::flush(*fd);
+  if (!error) error = fd->close();
+  if (error) return std::unexpected(io_error("cannot write", temp, error));
   return {};
 }
 
@@ -246,7 +233,7 @@ std::string diagnostics_json_text(const nlohmann::json& value) {
 
 Result<std::string> export_diagnostics_blocking(shell::App& app, const AppState& state, std::string_view path_text) {
   const std::string shown(path_text);
-  const fs::path path(shown);
+  const fs::path path = shell::utf8_path(shown);
   const std::optional<LastScan> scan = state.last_scan.get();
   if (auto ok = check_target(path, shown); !ok) return std::unexpected(ok.error());
   fs::path temp = path;

@@ -4,6 +4,7 @@
 #include "desktop/commands/progress.h"
 #include "desktop/drives/drive_list.h"
 #include "desktop/shell/log.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::commands {
 namespace {
@@ -38,7 +39,7 @@ Result<install::InstallResult> install_to_drive(shell::App& app, const std::file
   std::optional<progress::InstallPhase> last_phase;
   const auto report = [&](const progress::InstallProgress& p) { progress::install_progress(emitter, last_phase, p); };
   logging::Span span(logging::Level::Info, install::log_target, "install",
-                     {logging::text("package", package.string()), logging::text("drive", root.string()),
+                     {logging::text("package", shell::path_utf8(package)), logging::text("drive", shell::path_utf8(root)),
                       logging::text("source", origin.source)});
   auto result = install::install(package, root, origin, report);
   if (result) {

@@ -1,5 +1,6 @@
 #include "desktop/commands/scan.h"
 
+#include <fmt/chrono.h>
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -73,8 +74,8 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
   const auto seconds = std::chrono::floor<std::chrono::seconds>(time);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(time - seconds).count();
   const std::time_t whole = std::chrono::system_clock::to_time_t(seconds);
-  std::tm parts{};
-  gmtime_r(&whole, &parts);
+  // gmtime_r or gmtime_s, whichever the system has.
+  const std::tm parts = fmt::gmtime(whole);
   char buffer[32];
   std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &parts);
   std::string out = buffer;

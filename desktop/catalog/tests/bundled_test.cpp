@@ -1,8 +1,10 @@
 // The maker's plugins as offered: included packages merged with the verified
 // release list, the check of an included file, and the newest release.
 #include "desktop/catalog/bundled.h"
+#include "desktop/packages/files.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -102,8 +104,10 @@ TEST(BundledZip, OnlyTheFileTheAppWasBuiltWithIsHandedOut) {
        "{} is not the file the app was built with; reinstall the app"},
       {"a folder", [](const auto& f) { std::filesystem::create_directories(f); }, ErrorCode::Checksum,
        "{} is not the file the app was built with; reinstall the app"},
+#ifndef _WIN32  // wine makes no links to files
       {"a link", [&](const auto& f) { write_file(dir / "real.zip", bytes); std::filesystem::create_symlink(dir / "real.zip", f); },
        ErrorCode::Checksum, "{} is not the file the app was built with; reinstall the app"},
+#endif
       {"same size, other bytes", [&](const auto& f) { write_file(f, bytes); }, ErrorCode::Checksum,
        "the package included with the app is damaged or was replaced; reinstall the app"},
       {"missing", [](const auto&) {}, ErrorCode::Io, "cannot read {}: "},
@@ -118,13 +122,12 @@ TEST(BundledZip, OnlyTheFileTheAppWasBuiltWithIsHandedOut) {
     if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, file.string());
     EXPECT_TRUE(got.error().message.starts_with(expected)) << cases[i].what << ": " << got.error().message;
   }
-  // The right bytes pass; the digest is computed here by OpenSSL's command.
+  // The right bytes pass; the digest is computed here by OpenSSL.
   write_file(dir / "good.zip", bytes);
-  const std::string command = "openssl dgst -sha256 -r " + (dir / "good.zip").string() + " > " + (dir / "sum").string();
-  ASSERT_EQ(std::system(command.c_str()), 0);
-  std::ifstream sum(dir / "sum");
-  std::string good_digest;
-  sum >> good_digest;
+  unsigned char good_sum[EVP_MAX_MD_SIZE];
+  unsigned int digest_size = 0;
+  ASSERT_EQ(EVP_Digest(bytes.data(), bytes.size(), good_sum, &digest_size, EVP_sha256(), nullptr), 1);
+  const std::string good_digest = velmora::hex_string(std::span<const std::uint8_t>(good_sum, digest_size));
   auto good = bundled::bundled_zip(included("olvo-x", "X", "1.0.0", dir / "good.zip", bytes.size(), good_digest));
   ASSERT_TRUE(good) << good.error().message;
   EXPECT_EQ(*good, dir / "good.zip");

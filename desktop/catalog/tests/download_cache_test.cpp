@@ -4,10 +4,12 @@
 // emptying the cache.
 #include "desktop/catalog/download_cache.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -16,8 +18,11 @@
 #include <thread>
 
 #include "desktop/catalog/tests/transfer_fixture.h"
+#include "desktop/shell/utf16.h"
 #include "desktop/testing/capture.h"
+#ifndef _WIN32
 #include "device/core/tests/test_again.h"
+#endif
 
 namespace velmora::catalog::client::test {
 namespace {
@@ -69,12 +74,14 @@ TEST_F(DownloadCache, Cases) {
       {"changed bytes under the name", changed_copy, size, StandInAnswer::pattern(size), "ok", 1, {"S.zip"}},
       {"a shorter copy", [&](const fs::path& d, const std::string& s) { write_file(d / (s + ".zip"), bytes.substr(9)); },
        size, StandInAnswer::pattern(size), "ok", 1, {"S.zip"}},
+#ifndef _WIN32  // wine makes no links to files
       {"a link under the name is not trusted",
        [&](const fs::path& d, const std::string& s) {
          write_file(d.parent_path() / "elsewhere.zip", bytes);
          fs::create_symlink(d.parent_path() / "elsewhere.zip", d / (s + ".zip"));
        },
        size, StandInAnswer::pattern(size), "ok", 1, {"S.zip"}},
+#endif
       {"leftovers of any package go",
        [&](const fs::path& d, const std::string& s) {
          other_copy(d, s);
@@ -134,18 +141,18 @@ TEST_F(DownloadCache, RefusedBeforeAnyRequest) {
     std::uint64_t record_size;
     std::string expected;
   };
-  const auto near = [](const std::string& url) {
+  const auto points_inside = [](const std::string& url) {
     return R"({"code":"invalid_input","message":")" + url + R"( points into this computer or its network"})";
   };
   const std::vector<Case> cases = {
       {"https://pkg.test/big.zip", 734003201,
        R"({"code":"bad_package","message":"the package is larger than 700 MB","params":{"reason":"too_large"}})"},
-      {"https://127.0.0.1/p.zip", 1000, near("https://127.0.0.1/p.zip")},
-      {"https://10.1.2.3/p.zip", 1000, near("https://10.1.2.3/p.zip")},
-      {"https://192.168.1.20/p.zip", 1000, near("https://192.168.1.20/p.zip")},
-      {"https://169.254.0.9/p.zip", 1000, near("https://169.254.0.9/p.zip")},
-      {"https://[fc00::1]/p.zip", 1000, near("https://[fc00::1]/p.zip")},
-      {"https://a.localhost/p.zip", 1000, near("https://a.localhost/p.zip")},
+      {"https://127.0.0.1/p.zip", 1000, points_inside("https://127.0.0.1/p.zip")},
+      {"https://10.1.2.3/p.zip", 1000, points_inside("https://10.1.2.3/p.zip")},
+      {"https://192.168.1.20/p.zip", 1000, points_inside("https://192.168.1.20/p.zip")},
+      {"https://169.254.0.9/p.zip", 1000, points_inside("https://169.254.0.9/p.zip")},
+      {"https://[fc00::1]/p.zip", 1000, points_inside("https://[fc00::1]/p.zip")},
+      {"https://a.localhost/p.zip", 1000, points_inside("https://a.localhost/p.zip")},
       {"http://pkg.test/p.zip", 1000, R"({"code":"invalid_input","message":"http://pkg.test/p.zip is not an https address"})"},
   };
   auto ctx = context();
@@ -162,6 +169,33 @@ TEST_F(DownloadCache, RefusedBeforeAnyRequest) {
             R"({"code":"io","message":"cancelled","params":{"cancelled":true}})");
   EXPECT_EQ(server().connections(), 0u);
   EXPECT_FALSE(fs::exists(downloads() / (sha + ".zip")));
+}
+
+// Folder names beyond ASCII (a user folder "Zoë", a drive "Bibliothèque Ω")
+// for the cache, the trusted CA's file and a drive's local catalog: each
+// reaches the system intact and comes back as the same UTF-8 in messages.
+TEST_F(DownloadCache, NamesBeyondAscii) {
+  velmora::testing::TempFolder home;
+  const fs::path user = home.path() / shell::utf8_path("Zoë");
+  const fs::path ca = user / shell::utf8_path("Zertifikat ü") / "ca.pem";
+  fs::create_directories(ca.parent_path());
+  fs::copy_file(server().ca_file(), ca);
+  auto ctx = make_catalog_context(user / "cache");
+  ctx->test_network.connect_to = server().connect_to();
+  ctx->test_network.ca_file = ca;
+  server().answer("/pkg", StandInAnswer::pattern(size));
+  const PackageFile file{.url = "https://pkg.test/pkg", .sha256 = sha, .size = size};
+  const Result<fs::path> got = download_package(*ctx, file, {}, {});
+  ASSERT_EQ(outcome(got), "ok");
+  EXPECT_EQ(shell::path_utf8(got->parent_path().parent_path().parent_path().filename()), "Zoë");
+  EXPECT_EQ(read_file(*got), bytes);
+
+  const fs::path missing = home.path() / shell::utf8_path("Bibliothèque Ω") / ".velmora" / "local-catalog" / "a.zip";
+  fs::create_directories(missing.parent_path());
+  const FileCheck local{.url = "", .sha256 = sha, .size = size, .local = &missing};
+  const std::string seen = outcome(download_package(*ctx, local, {}, {}));
+  EXPECT_TRUE(seen.starts_with(R"({"code":"io","message":"cannot read )")) << seen;
+  EXPECT_NE(seen.find("Bibliothèque Ω"), std::string::npos) << seen;
 }
 
 TEST_F(DownloadCache, CancelledMidTransfer) {
@@ -190,6 +224,7 @@ TEST_F(DownloadCache, CancelledMidTransfer) {
 }
 
 
+#ifndef _WIN32
 // A fresh ext4 image loop-mounted in a private mount namespace: the test
 // runs its own program again inside `unshare -m`, where the image's folder
 // is a tmpfs, so nothing outlives the namespace.
@@ -335,6 +370,8 @@ TEST_F(OnDrive, LocalCatalogFilesAreCheckedWhereTheyLie) {
   EXPECT_FALSE(fs::exists(downloads()));
 }
 
+#endif  // loop drives are Linux-only
+
 TEST_F(DownloadCache, DeleteTakesOnlyFilesOfTheCache) {
   velmora::testing::TempFolder drive;
   auto ctx = context();
@@ -352,6 +389,7 @@ TEST_F(DownloadCache, DeleteTakesOnlyFilesOfTheCache) {
   EXPECT_TRUE(fs::exists(on_drive));
 }
 
+#ifndef _WIN32
 // Sets or clears the file's immutable flag, which even root cannot delete
 // through; false where the file system has no such flag.
 bool set_immutable(const fs::path& path, bool on) {
@@ -398,6 +436,8 @@ TEST_F(OnDrive, Clearing) {
   EXPECT_EQ(outcome(failed),
             R"({"code":"io","message":"cannot remove )" + stuck.string() + R"(: Operation not permitted"})");
 }
+
+#endif  // loop drives are Linux-only
 
 }  // namespace
 }  // namespace velmora::catalog::client::test

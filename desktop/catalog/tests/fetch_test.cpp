@@ -149,6 +149,11 @@ TEST_F(CatalogFetch, Cases) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (velmora::testing::under_wine() && std::ranges::any_of(c.script, [](const auto& step) {
+          return step.second.length == Length::None;
+        })) {
+      continue;  // wine's Schannel reads the closing alert as an error
+    }
     server().clear_log();
     for (const auto& [path, answer] : c.script) server().answer(path, answer);
     auto ctx = context(c.timeouts.value_or(Timeouts{}),
@@ -266,6 +271,9 @@ TEST_F(PackageTransfer, Cases) {
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    if (velmora::testing::under_wine() && c.answer.length == StandInAnswer::Length::None) {
+      continue;  // wine's Schannel reads the closing alert as an error
+    }
     server().clear_log();
     server().answer("/p", c.answer);
     std::filesystem::remove_all(downloads());

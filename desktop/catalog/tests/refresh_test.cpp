@@ -187,7 +187,7 @@ TEST_F(Refresh, TheMergeOfDriveSourcesAndTheMakersList) {
 
   // A linked ".velmora" is not read, and nothing is reported.
   velmora::testing::TempFolder linked;
-  std::filesystem::create_symlink(drive / ".velmora", linked / ".velmora");
+  ASSERT_TRUE(velmora::testing::make_folder_link(drive / ".velmora", linked / ".velmora"));
   auto through_link = refresh_catalogs(*ctx_, sources, RefreshMode::CacheOnly, DriveRef{linked.path(), "Link"});
   ASSERT_TRUE(through_link);
   EXPECT_TRUE(through_link->errors.empty());

@@ -5,6 +5,7 @@
 #include <sodium.h>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -26,11 +27,6 @@ using velmora::testing::write_file;
 constexpr std::string_view kFolder = "https://releases.example/velmora";
 constexpr std::string_view kNotSigned = "a release on the website is not signed by us, left out";
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-
 std::string b64(std::string_view bytes) {
   std::string out(sodium_base64_ENCODED_LEN(bytes.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
   sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
@@ -42,23 +38,26 @@ std::string b64(std::string_view bytes) {
 // An Ed25519 key of OpenSSL's making, and its signatures.
 class OpensslSigner {
  public:
-  OpensslSigner() {
-    run("openssl genpkey -algorithm ed25519 -out " + (dir_ / "key.pem").string());
-    run("openssl pkey -in " + (dir_ / "key.pem").string() + " -pubout -outform DER -out " + (dir_ / "pub.der").string());
-    const std::string der = read_all(dir_ / "pub.der");
-    public_key_ = der.substr(der.size() - 32);
+  OpensslSigner() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free) {
+    EXPECT_TRUE(key_) << "OpenSSL made no Ed25519 key";
+    std::size_t size = 32;
+    public_key_.resize(size);
+    EXPECT_EQ(EVP_PKEY_get_raw_public_key(key_.get(), reinterpret_cast<unsigned char*>(public_key_.data()), &size), 1);
   }
   std::string public_b64() const { return b64(public_key_); }
   std::string sign(std::string_view message) const {
-    write_file(dir_ / "message", message);
-    run("openssl pkeyutl -sign -rawin -inkey " + (dir_ / "key.pem").string() + " -in " + (dir_ / "message").string() +
-        " -out " + (dir_ / "signature").string());
-    return read_all(dir_ / "signature");
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    std::string signature(64, '\0');
+    std::size_t size = signature.size();
+    const bool signed_ok = context && EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key_.get()) == 1 &&
+                           EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &size,
+                                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+    EXPECT_TRUE(signed_ok) << "OpenSSL did not sign";
+    return signature;
   }
 
  private:
-  static void run(const std::string& command) { ASSERT_EQ(std::system((command + " 2>/dev/null").c_str()), 0) << command; }
-  TempFolder dir_;
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_;
   std::string public_key_;
 };
 

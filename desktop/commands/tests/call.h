@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/commands/dispatch.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::testing {
 
@@ -54,5 +56,16 @@ inline CallAnswer call(shell::App& app, std::string name, nlohmann::json args = 
 inline CallAnswer ok(std::string json) { return {true, std::move(json)}; }
 inline CallAnswer failed(std::string json) { return {false, std::move(json)}; }
 inline CallAnswer failed_text(const std::string& text) { return {false, nlohmann::json(text).dump()}; }
+
+// A path's text as answers (JSON strings) and log values show it: Windows'
+// backslashes doubled.
+inline std::string shown_path(const std::filesystem::path& path) {
+  std::string out;
+  for (const char c : shell::path_utf8(path)) {
+    if (c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
 
 }  // namespace velmora::testing

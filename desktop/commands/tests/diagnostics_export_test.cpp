@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -14,6 +16,7 @@
 #include "desktop/commands/tests/call.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/tests/temp_folder.h"
+#include "desktop/shell/utf16.h"
 #include "desktop/testing/capture.h"
 
 namespace velmora::commands {
@@ -25,7 +28,7 @@ using ::velmora::testing::ok;
 
 const std::string h64 = "0123456789abcdefABCDEF0123456789abcdef0123456789ABCDEF0123456789";
 
-std::string read_all(const fs::path& path) {
+[[maybe_unused]] std::string read_all(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
@@ -40,8 +43,9 @@ class DiagnosticsExport : public ::testing::Test {
     fs::create_directories(folder_ / "logs");
     fs::create_directories(folder_ / "out");
   }
+#ifndef _WIN32
   // Entry names with their method and date, one per line, and the entries
-  // unpacked into <zip>.d.
+  // unpacked into <zip>.d. (Python runs beside the Linux build only.)
   std::string unpack(const fs::path& zip) {
     const auto script = folder_ / "unpack.py";
     ::velmora::testing::write_file(script,
@@ -54,6 +58,7 @@ class DiagnosticsExport : public ::testing::Test {
     EXPECT_EQ(std::system(("python3 " + script.string() + " '" + zip.string() + "'").c_str()), 0);
     return read_all(zip.string() + ".list");
   }
+#endif
 
   ::velmora::testing::TempFolder folder_;
   ::velmora::testing::LogCapture log_;
@@ -63,7 +68,7 @@ class DiagnosticsExport : public ::testing::Test {
 
 TEST_F(DiagnosticsExport, RefusedPathsCreateNothing) {
   fs::create_directories(folder_ / "out" / "x.zip");
-  const std::string out = (folder_ / "out").string();
+  const std::string out = shell::path_utf8(folder_ / "out");
   const struct {
     std::string path, message;
   } cases[] = {
@@ -81,6 +86,7 @@ TEST_F(DiagnosticsExport, RefusedPathsCreateNothing) {
   EXPECT_TRUE(fs::is_empty(folder_ / "out" / "x.zip"));
 }
 
+#ifndef _WIN32
 TEST_F(DiagnosticsExport, EntriesDocumentsAndLogTails) {
   // Ten daily logs of which the seven newest go; the newest is 12 MiB with
   // a character cut by the 5 MiB window and a digest in its tail.
@@ -162,6 +168,8 @@ TEST_F(DiagnosticsExport, ReadOnlyFolderLeavesNothing) {
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no private mount namespace here";
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failed check " << WEXITSTATUS(status);
 }
+
+#endif  // Python and mount namespaces: Linux only
 
 }  // namespace
 }  // namespace velmora::commands

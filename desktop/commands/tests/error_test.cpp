@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/shell/utf16.h"
+
 namespace velmora {
 namespace {
 
@@ -65,14 +67,16 @@ TEST(Error, LargeNumbersAndEmptyParamsKeepTheirForm) {
 }
 
 TEST(Error, IoErrorNamesWhatPathAndCause) {
-  Error e = io_error("cannot create", "/tmp/a b/c", std::error_code(ENOENT, std::system_category()));
+  Error e = io_error("cannot create", "/tmp/a b/c", std::error_code(ENOENT, std::generic_category()));
   EXPECT_EQ(e.code, ErrorCode::Io);
   EXPECT_EQ(e.message, "cannot create /tmp/a b/c: No such file or directory");
   EXPECT_FALSE(e.params);
 }
 
 TEST(Error, StrayBytesBecomeReplacementCharacters) {
-  Error e = io_error("cannot read", std::string("/media/\xff\xfe.zip"), "Input/output error");
+  // Linux keeps a name's stray bytes; Windows names cannot hold them, so the
+  // UTF-8 helper has already replaced them there.
+  Error e = io_error("cannot read", shell::utf8_path("/media/\xff\xfe.zip"), "Input/output error");
   EXPECT_EQ(record(e), "{\"code\":\"io\",\"message\":\"cannot read /media/\xEF\xBF\xBD\xEF\xBF\xBD.zip: "
                        "Input/output error\"}");
 }

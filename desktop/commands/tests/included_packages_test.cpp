@@ -51,6 +51,7 @@ class IncludedPackages : public ::testing::Test {
 };
 
 TEST_F(IncludedPackages, AppInfoTellsWhatTheAppCanInstall) {
+  velmora::testing::set_build_platform("linux-x86_64");
   const auto info = nlohmann::ordered_json::parse(call(app_, "app_info").json);
   std::vector<std::string> keys;
   for (const auto& [key, value] : info.items()) keys.push_back(key);

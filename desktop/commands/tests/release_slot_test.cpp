@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop/commands/tests/call.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/tests/temp_folder.h"
 #include "desktop/testing/capture.h"
@@ -60,7 +61,7 @@ TEST(ReleaseSlot, ASlotThatCannotBeKeptIsStillUsed) {
   ASSERT_EQ(log.lines().size(), 1u);
   EXPECT_TRUE(log.lines()[0].starts_with(
       " WARN velmora_desktop::commands: could not keep the place in gradual releases error=\"cannot write " +
-      (dir / "config" / "release-slot").string() + ": "))
+      velmora::testing::shown_path(dir / "config" / "release-slot") + ": "))
       << log.lines()[0];
 
   velmora::testing::CapturingApp nowhere{shell::Folders{}};

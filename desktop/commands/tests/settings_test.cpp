@@ -203,7 +203,7 @@ TEST_F(SettingsCommands, SetWithoutAFolderToWriteIn) {
   write_file(dir / "config", "a file where the folder would be");
   auto answer = set(json::object());
   EXPECT_FALSE(answer.ok);
-  EXPECT_NE(answer.json.find(R"("message":"cannot create )" + config.string() + ": "), std::string::npos)
+  EXPECT_NE(answer.json.find(R"("message":"cannot create )" + velmora::testing::shown_path(config) + ": "), std::string::npos)
       << answer.json;
   velmora::testing::CapturingApp nowhere{shell::Folders{}};
   EXPECT_EQ(call(nowhere, "settings_get"),

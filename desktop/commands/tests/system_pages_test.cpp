@@ -78,7 +78,7 @@ TEST_F(SystemPages, PagesAndTheirRefusals) {
     SCOPED_TRACE(std::string(c.page) + " refusing " + c.refuse);
     std::filesystem::remove(folder_ / "calls");
     ::setenv("REFUSE", c.refuse, 1);
-    ::velmora::testing::set_build_platform(c.posed_windows ? "windows-x86_64" : "");
+    ::velmora::testing::set_build_platform(c.posed_windows ? "windows-x86_64" : "linux-x86_64");
     log_.sink().clear();
     auto answer = ::velmora::testing::call(app_, "open_system_page", {{"page", c.page}});
     auto expected = c.answer;

@@ -2,9 +2,19 @@
 // the maker's version page and release folder, with a date seam.
 #include "desktop/commands/update.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -110,7 +120,7 @@ TEST_F(UpdateCheck, DailyMarks) {
   EXPECT_EQ(ask("2026-04-02"), "?platform=windows-x86_64&current=0.1.1&first=day");
   // The release list is read on every call; without one nothing is offered.
   EXPECT_TRUE(logged("no answer about new releases"));
-  ::velmora::testing::set_build_platform("");
+  ::velmora::testing::set_build_platform("linux-x86_64");
   EXPECT_EQ(ask("2026-04-03"), "?platform=linux-x86_64&current=0.1.1&first=day");
 }
 
@@ -156,14 +166,57 @@ TEST_F(UpdateCheck, NoConnectionTakesTheFirstMarkBack) {
   EXPECT_EQ(ask("2026-03-31"), "?platform=windows-x86_64&current=0.1.1&first=ever");
 }
 
+// The whole-file lock another process would hold, through a second open
+// file of our own: both systems' locks belong to the open file.
+class HeldLock {
+ public:
+  explicit HeldLock(const fs::path& path) {
+#ifdef _WIN32
+    handle_ = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    OVERLAPPED whole{};
+    held_ = handle_ != INVALID_HANDLE_VALUE &&
+            ::LockFileEx(handle_, LOCKFILE_EXCLUSIVE_LOCK, 0, MAXDWORD, MAXDWORD, &whole);
+#else
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    held_ = fd_ >= 0 && ::flock(fd_, LOCK_EX) == 0;
+#endif
+  }
+  ~HeldLock() {
+    release();
+#ifdef _WIN32
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+#else
+    if (fd_ >= 0) ::close(fd_);
+#endif
+  }
+  bool held() const { return held_; }
+  bool release() {
+    if (!held_) return false;
+    held_ = false;
+#ifdef _WIN32
+    OVERLAPPED whole{};
+    return ::UnlockFileEx(handle_, 0, MAXDWORD, MAXDWORD, &whole);
+#else
+    return ::flock(fd_, LOCK_UN) == 0;
+#endif
+  }
+
+ private:
+#ifdef _WIN32
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#else
+  int fd_ = -1;
+#endif
+  bool held_ = false;
+};
+
 TEST_F(UpdateCheck, ASecondProcessWaitsForTheLockThenAsksNothing) {
   server_.answer("/velmora/version.php", StandInAnswer::bytes(R"({"latest":"0.1.2"})"));
   fs::create_directories(folder_ / "config");
-  // Another process holds the lock: flock locks belong to the open file, so a
-  // second descriptor of our own stands in for it.
-  const int other = ::open((folder_ / "config" / "update-check.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-  ASSERT_GE(other, 0);
-  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  // Another process holds the lock.
+  HeldLock other(folder_ / "config" / "update-check.lock");
+  ASSERT_TRUE(other.held());
   update::testing::set_today("2026-03-31");
   server_.clear_log();
   std::atomic<bool> done{false};
@@ -177,9 +230,8 @@ TEST_F(UpdateCheck, ASecondProcessWaitsForTheLockThenAsksNothing) {
   // Meanwhile the other process asked today and kept the answer.
   std::ofstream(folder_ / "config" / "update-check.json")
       << R"({"day":"2026-03-31","latest":"0.1.2","counted":"2026-03-31"})";
-  ASSERT_EQ(::flock(other, LOCK_UN), 0);
+  EXPECT_TRUE(other.release());
   call.join();
-  ::close(other);
   EXPECT_EQ(answer, ::velmora::testing::ok("null"));
   for (const auto& r : server_.requests()) EXPECT_NE(r.path, "/velmora/version.php") << "asked again";
   EXPECT_EQ(memory(), R"({"day":"2026-03-31","latest":"0.1.2","counted":"2026-03-31"})");

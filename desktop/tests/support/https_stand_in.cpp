@@ -1,71 +1,198 @@
 #include "desktop/tests/support/https_stand_in.h"
 
+#ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <stdlib.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
-
-extern char** environ;
+#include <random>
 
 namespace velmora::testing {
 namespace fs = std::filesystem;
 
 namespace {
 
-// Runs openssl with the arguments in `folder`; true when it exits 0.
-bool run_openssl(const fs::path& folder, std::vector<std::string> args) {
-  args.insert(args.begin(), "openssl");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int started = ::posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (started != 0) return false;
-  int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return false;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+using Socket = HttpsStandIn::Socket;
+
+// The few places where winsock and BSD sockets differ.
+#ifdef _WIN32
+using socklen_t = int;
+constexpr int shut_both = SD_BOTH;
+constexpr int shut_send = SD_SEND;
+int poll_sockets(pollfd* fds, std::size_t count, int timeout_ms) {
+  return ::WSAPoll(fds, static_cast<ULONG>(count), timeout_ms);
+}
+Socket open_socket(int type) { return static_cast<Socket>(::socket(AF_INET, type, 0)); }
+Socket accept_socket(Socket listener) { return static_cast<Socket>(::accept(listener, nullptr, nullptr)); }
+void close_socket(Socket s) { ::closesocket(static_cast<SOCKET>(s)); }
+bool interrupted() { return false; }
+std::string socket_error() { return "winsock error " + std::to_string(::WSAGetLastError()); }
+void start_sockets() {
+  static const bool started = [] {
+    WSADATA data;
+    return ::WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  (void)started;
+}
+#else
+constexpr int shut_both = SHUT_RDWR;
+constexpr int shut_send = SHUT_WR;
+int poll_sockets(pollfd* fds, std::size_t count, int timeout_ms) {
+  return ::poll(fds, static_cast<nfds_t>(count), timeout_ms);
+}
+Socket open_socket(int type) { return ::socket(AF_INET, type | SOCK_CLOEXEC, 0); }
+Socket accept_socket(Socket listener) { return ::accept4(static_cast<int>(listener), nullptr, nullptr, SOCK_CLOEXEC); }
+void close_socket(Socket s) { ::close(static_cast<int>(s)); }
+bool interrupted() { return errno == EINTR; }
+std::string socket_error() { return std::strerror(errno); }
+void start_sockets() {
+  // A client that hangs up mid-answer must not end the test program.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+#endif
+
+pollfd readable(Socket s) {
+  pollfd entry{};
+  entry.fd = static_cast<decltype(entry.fd)>(s);
+  entry.events = POLLIN;
+  return entry;
 }
 
-// A test CA and a server certificate for 127.0.0.1 and the names.
-bool make_certificates(const fs::path& folder, const std::vector<std::string>& names) {
-  const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"};
-  std::vector<std::string> ca = {"req", "-x509"};
-  ca.insert(ca.end(), ec.begin(), ec.end());
-  ca.insert(ca.end(), {"-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj", "/CN=Velmora Desktop Test CA",
-                       "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                       "keyUsage=critical,keyCertSign,cRLSign"});
-  if (!run_openssl(folder, ca)) return false;
-  std::vector<std::string> request = {"req"};
-  request.insert(request.end(), ec.begin(), ec.end());
-  request.insert(request.end(), {"-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=stand-in"});
-  if (!run_openssl(folder, request)) return false;
-  std::string san = "subjectAltName=IP:127.0.0.1";
+sockaddr_in loopback_address() {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// The port a socket is bound to; 0 when it has none.
+std::uint16_t bound_port(Socket s) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+// A datagram socket on loopback connected to itself: sending one byte makes
+// it readable for good.
+Socket open_stop_socket() {
+  const Socket s = open_socket(SOCK_DGRAM);
+  if (s < 0) return -1;
+  sockaddr_in address = loopback_address();
+  if (::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+    address.sin_port = htons(bound_port(s));
+    if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return s;
+  }
+  close_socket(s);
+  return -1;
+}
+
+using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
+using Certificate = std::unique_ptr<X509, decltype(&X509_free)>;
+
+// A certificate for `key` named `common_name`, signed by the issuer (itself
+// when none), valid from an hour ago for two days.
+Certificate make_certificate(EVP_PKEY* key, const char* common_name, X509* issuer, EVP_PKEY* issuer_key,
+                             const std::vector<std::pair<int, std::string>>& extensions) {
+  Certificate cert(X509_new(), X509_free);
+  if (!cert) return cert;
+  X509* x = cert.get();
+  // A random serial: clients that keep certificates by issuer and serial
+  // never mix two test CAs up.
+  unsigned char serial[8];
+  RAND_bytes(serial, sizeof serial);
+  serial[0] &= 0x7f;
+  BIGNUM* number = BN_bin2bn(serial, sizeof serial, nullptr);
+  bool ok = number && BN_to_ASN1_INTEGER(number, X509_get_serialNumber(x)) != nullptr;
+  BN_free(number);
+  X509_NAME* name = X509_get_subject_name(x);
+  ok = ok && X509_set_version(x, 2) == 1 && X509_gmtime_adj(X509_getm_notBefore(x), -3600) &&
+       X509_gmtime_adj(X509_getm_notAfter(x), 2 * 86400) && X509_set_pubkey(x, key) == 1 &&
+       X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name), -1,
+                                  -1, 0) == 1 &&
+       X509_set_issuer_name(x, issuer ? X509_get_subject_name(issuer) : name) == 1;
+  X509V3_CTX context;
+  X509V3_set_ctx_nodb(&context);
+  X509V3_set_ctx(&context, issuer ? issuer : x, x, nullptr, nullptr, 0);
+  for (const auto& [nid, value] : extensions) {
+    if (!ok) break;
+    X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+    ok = extension && X509_add_ext(x, extension, -1) == 1;
+    X509_EXTENSION_free(extension);
+  }
+  if (!ok || X509_sign(x, issuer_key ? issuer_key : key, EVP_sha256()) <= 0) cert.reset();
+  return cert;
+}
+
+// A test CA (written to `ca_file` for clients) and a server certificate for
+// 127.0.0.1 and the names, loaded into `context`.
+bool make_certificates(SSL_CTX* context, const fs::path& ca_file, const std::vector<std::string>& names) {
+  Key ca_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  Key server_key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  if (!ca_key || !server_key) return false;
+  const Certificate ca = make_certificate(ca_key.get(), "Velmora Desktop Test CA", nullptr, nullptr,
+                                          {{NID_basic_constraints, "critical,CA:TRUE"},
+                                           {NID_key_usage, "critical,keyCertSign,cRLSign"},
+                                           {NID_subject_key_identifier, "hash"}});
+  if (!ca) return false;
+  std::string san = "IP:127.0.0.1";
   for (const std::string& name : names) san += ",DNS:" + name;
-  std::ofstream(folder / "server.ext") << san << "\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n";
-  return run_openssl(folder, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                              "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext"});
+  const Certificate server = make_certificate(server_key.get(), "stand-in", ca.get(), ca_key.get(),
+                                              {{NID_subject_alt_name, san},
+                                               {NID_basic_constraints, "CA:FALSE"},
+                                               {NID_key_usage, "critical,digitalSignature"},
+                                               {NID_ext_key_usage, "serverAuth"},
+                                               {NID_subject_key_identifier, "hash"},
+                                               {NID_authority_key_identifier, "keyid:always"}});
+  if (!server) return false;
+  const std::unique_ptr<BIO, decltype(&BIO_free)> pem(BIO_new(BIO_s_mem()), BIO_free);
+  if (!pem || PEM_write_bio_X509(pem.get(), ca.get()) != 1) return false;
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(pem.get(), &data);
+  std::ofstream out(ca_file, std::ios::binary);
+  out.write(data, size);
+  out.close();
+  return out && SSL_CTX_use_certificate(context, server.get()) == 1 &&
+         SSL_CTX_use_PrivateKey(context, server_key.get()) == 1;
+}
+
+// A fresh folder under the system's temporary folder.
+std::optional<fs::path> make_folder() {
+  std::error_code error;
+  const fs::path base = fs::temp_directory_path(error);
+  if (error) return std::nullopt;
+  std::random_device random;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const fs::path folder = base / ("velmora-https-" + std::to_string(random()));
+    if (fs::create_directory(folder, error)) return folder;
+  }
+  return std::nullopt;
 }
 
 std::string lower(std::string text) {
@@ -140,6 +267,14 @@ StandInAnswer StandInAnswer::redirect(std::string location, int status) {
 
 StandInAnswer StandInAnswer::not_found() { return bytes("not here\n", 404); }
 
+bool under_wine() {
+#ifdef _WIN32
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 char pattern_byte(std::uint64_t offset) {
   // 251 is prime, so the pattern does not line up with any power-of-two piece size.
   return static_cast<char>(offset % 251);
@@ -164,61 +299,46 @@ std::vector<std::string> HttpsStandIn::default_names() {
 }
 
 HttpsStandIn::HttpsStandIn(std::vector<std::string> names) : tls_(std::make_unique<Tls>()) {
-  // A client that hangs up mid-answer must not end the test program.
-  ::signal(SIGPIPE, SIG_IGN);
-  const char* base = std::getenv("TMPDIR");
-  std::string pattern = std::string(base && *base ? base : "/tmp") + "/velmora-https-XXXXXX";
-  if (!::mkdtemp(pattern.data())) {
+  start_sockets();
+  const std::optional<fs::path> folder = make_folder();
+  if (!folder) {
     failure_ = "cannot make a folder for the test CA";
     return;
   }
-  folder_ = pattern;
-  if (!make_certificates(folder_, names)) {
-    failure_ = "openssl could not make the test CA";
-    return;
-  }
+  folder_ = *folder;
   ca_file_ = folder_ / "ca.pem";
   tls_->context = SSL_CTX_new(TLS_server_method());
-  if (!tls_->context ||
-      SSL_CTX_use_certificate_chain_file(tls_->context, (folder_ / "server.pem").c_str()) != 1 ||
-      SSL_CTX_use_PrivateKey_file(tls_->context, (folder_ / "server.key").c_str(), SSL_FILETYPE_PEM) != 1) {
-    failure_ = "cannot load the server certificate";
+  if (!tls_->context || !make_certificates(tls_->context, ca_file_, names)) {
+    failure_ = "cannot make the test CA and the server certificate";
     return;
   }
-  stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
+  stop_fd_ = open_stop_socket();
+  listen_fd_ = open_socket(SOCK_STREAM);
+  sockaddr_in address = loopback_address();
   if (stop_fd_ < 0 || listen_fd_ < 0 || ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
-      ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    failure_ = std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno);
+      ::listen(listen_fd_, 64) != 0) {
+    failure_ = "cannot listen on 127.0.0.1: " + socket_error();
     return;
   }
-  port_ = ntohs(address.sin_port);
+  port_ = bound_port(listen_fd_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
 HttpsStandIn::~HttpsStandIn() {
   stopping_ = true;
-  if (stop_fd_ >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] const ssize_t written = ::write(stop_fd_, &one, sizeof one);
-  }
+  if (stop_fd_ >= 0) ::send(stop_fd_, "x", 1, 0);
   if (acceptor_.joinable()) acceptor_.join();
   {
     // Wakes connections blocked in a read or a write.
     std::lock_guard lock(mutex_);
-    for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (Socket fd : open_fds_) ::shutdown(fd, shut_both);
   }
   {
     std::lock_guard lock(workers_mutex_);
     for (std::thread& worker : workers_) worker.join();
   }
-  if (listen_fd_ >= 0) ::close(listen_fd_);
-  if (stop_fd_ >= 0) ::close(stop_fd_);
+  if (listen_fd_ >= 0) close_socket(listen_fd_);
+  if (stop_fd_ >= 0) close_socket(stop_fd_);
   if (!folder_.empty()) {
     std::error_code ignored;
     fs::remove_all(folder_, ignored);
@@ -256,29 +376,25 @@ void HttpsStandIn::clear_log() {
 std::uint16_t HttpsStandIn::closed_port() {
   // Bound and never listened on: connections are refused while the socket
   // holds the port, and the system does not hand it out again meanwhile.
-  static const int holder = [] {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  static const Socket holder = [] {
+    start_sockets();
+    const Socket fd = open_socket(SOCK_STREAM);
+    sockaddr_in address = loopback_address();
     ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     return fd;
   }();
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
+  return bound_port(holder);
 }
 
 void HttpsStandIn::accept_loop() {
   while (!stopping_) {
-    std::array<pollfd, 2> fds{{{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}}};
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
-      if (errno == EINTR) continue;
+    std::array<pollfd, 2> fds{readable(listen_fd_), readable(stop_fd_)};
+    if (poll_sockets(fds.data(), fds.size(), -1) < 0) {
+      if (interrupted()) continue;
       return;
     }
     if (fds[1].revents) return;
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const Socket fd = accept_socket(listen_fd_);
     if (fd < 0) continue;
     ++connections_;
     {
@@ -304,21 +420,36 @@ bool write_all(SSL* ssl, std::string_view bytes) {
 
 // Waits for the stop signal for up to `timeout` (-1: until the client's side
 // of `fd` becomes readable, which a hang-up makes it). True when stopping.
-bool wait_or_stop(int stop_fd, int fd, int timeout_ms) {
-  std::array<pollfd, 2> fds{{{stop_fd, POLLIN, 0}, {fd, POLLIN, 0}}};
-  const nfds_t count = fd >= 0 ? 2 : 1;
+bool wait_or_stop(Socket stop_fd, Socket fd, int timeout_ms) {
+  std::array<pollfd, 2> fds{readable(stop_fd), readable(fd)};
+  const std::size_t count = fd >= 0 ? 2 : 1;
   while (true) {
-    const int ready = ::poll(fds.data(), count, timeout_ms);
-    if (ready < 0 && errno == EINTR) continue;
+    const int ready = poll_sockets(fds.data(), count, timeout_ms);
+    if (ready < 0 && interrupted()) continue;
     return ready > 0 && fds[0].revents != 0;
+  }
+}
+
+// After the server's last byte: ends its sending half and reads until the
+// client closes (or stops, or 5 s pass), so that closing the socket with
+// the client's unread close alert in it cannot reset the connection before
+// the client has read the end of the body.
+void linger_until_closed(Socket stop_fd, Socket fd) {
+  ::shutdown(fd, shut_send);
+  char sink[4096];
+  while (true) {
+    std::array<pollfd, 2> fds{readable(stop_fd), readable(fd)};
+    if (poll_sockets(fds.data(), fds.size(), 5000) <= 0 || fds[0].revents) return;
+    if (::recv(fd, sink, sizeof sink, 0) <= 0) return;
   }
 }
 
 }  // namespace
 
-void HttpsStandIn::serve(int fd) {
+void HttpsStandIn::serve(Socket fd) {
   SSL* ssl = SSL_new(tls_->context);
-  SSL_set_fd(ssl, fd);
+  // OpenSSL takes a SOCKET as an int on Windows too.
+  SSL_set_fd(ssl, static_cast<int>(fd));
   bool keep = SSL_accept(ssl) == 1;
   std::string buffer;
   while (keep && !stopping_) {
@@ -413,6 +544,7 @@ void HttpsStandIn::serve(int fd) {
     if (closes) {
       // A clean TLS close marks the end of a body without a length.
       SSL_shutdown(ssl);
+      linger_until_closed(stop_fd_, fd);
       break;
     }
   }
@@ -421,7 +553,7 @@ void HttpsStandIn::serve(int fd) {
     std::lock_guard lock(mutex_);
     std::erase(open_fds_, fd);
   }
-  ::close(fd);
+  close_socket(fd);
 }
 
 }  // namespace velmora::testing

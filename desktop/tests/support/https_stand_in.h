@@ -1,7 +1,7 @@
 // A loopback HTTPS server for the desktop's transfer tests: it stands in for
 // catalog hosts, download hosts and any other https service. It listens on
 // 127.0.0.1 at a port the system picks, with a server certificate from a
-// test CA that openssl makes in a fresh folder when the server starts. Each
+// test CA made in a fresh folder when the server starts. Each
 // path is scripted with an answer: status, headers, body, a lying or missing
 // Content-Length, a trickle or a stall. Every connection and request is kept
 // for the test to look at.
@@ -71,6 +71,12 @@ struct StandInAnswer {
   std::uint64_t body_size() const { return pattern_size ? *pattern_size : body.size(); }
 };
 
+// True when the tests run under wine. Its Schannel differs from Windows' own
+// in two ways tests allow for: the server's TLS close alert comes back as a
+// receive error (so a body that ends with the connection cannot be read), and
+// a certificate from an unknown CA is accepted.
+bool under_wine();
+
 // The byte at `offset` of a pattern answer.
 char pattern_byte(std::uint64_t offset);
 // The first `size` bytes of the pattern, for a test's expected digest.
@@ -78,6 +84,9 @@ std::string pattern_bytes(std::uint64_t size);
 
 class HttpsStandIn {
  public:
+  // A socket: a file descriptor on Linux, a SOCKET on Windows; -1 when none.
+  using Socket = std::intptr_t;
+
   using Handler = std::function<StandInAnswer(const StandInRequest&)>;
 
   // `names`: the DNS names the certificate holds besides IP 127.0.0.1.
@@ -114,14 +123,16 @@ class HttpsStandIn {
  private:
   struct Tls;
   void accept_loop();
-  void serve(int fd);
+  void serve(Socket fd);
 
   std::string failure_;
   std::filesystem::path folder_;
   std::filesystem::path ca_file_;
   std::unique_ptr<Tls> tls_;
-  int listen_fd_ = -1;
-  int stop_fd_ = -1;  // an eventfd that becomes readable when the server stops
+  Socket listen_fd_ = -1;
+  // A loopback datagram socket that the server sends itself a byte on when it
+  // stops, so that every wait for a socket also wakes for the stop.
+  Socket stop_fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<std::size_t> connections_{0};
@@ -129,7 +140,7 @@ class HttpsStandIn {
   mutable std::mutex mutex_;
   std::map<std::string, Handler> handlers_;
   std::vector<StandInRequest> requests_;
-  std::vector<int> open_fds_;
+  std::vector<Socket> open_fds_;
 
   std::thread acceptor_;
   std::mutex workers_mutex_;

@@ -1,32 +1,60 @@
-// The stand-in against an independent client, the curl program: scripted
-// answers come back byte for byte under a mapped name, and request bodies
-// are kept for the test that sent them.
+// The stand-in against an independent client, libcurl (with the system's own
+// TLS on Windows): scripted answers come back byte for byte under a mapped
+// name, and request bodies are kept for the test that sent them.
 #include "desktop/tests/support/https_stand_in.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "desktop/shell/utf16.h"
 
 namespace velmora::testing {
 namespace {
 
-// curl's standard output, or none when it did not exit 0.
-std::optional<std::string> curl(const HttpsStandIn& server, const std::string& arguments) {
-  const std::string command = "curl -sS --fail-with-body --cacert '" + server.ca_file().string() + "' --connect-to " +
-                              server.connect_to() + " " + arguments + " 2>/dev/null";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return std::nullopt;
-  std::string out;
-  char buffer[4096];
-  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-  return ::pclose(pipe) == 0 ? std::optional(out) : std::nullopt;
+std::size_t keep(char* data, std::size_t size, std::size_t count, void* out) {
+  static_cast<std::string*>(out)->append(data, size * count);
+  return size * count;
 }
+
+// One client handle: the requests it makes share its connections.
+class Client {
+ public:
+  explicit Client(const HttpsStandIn& server) : easy_(curl_easy_init(), curl_easy_cleanup) {
+    ca_file_ = shell::path_utf8(server.ca_file());
+    connect_to_.reset(curl_slist_append(nullptr, server.connect_to().c_str()));
+    curl_easy_setopt(easy_.get(), CURLOPT_CAINFO, ca_file_.c_str());
+    curl_easy_setopt(easy_.get(), CURLOPT_CONNECT_TO, connect_to_.get());
+    curl_easy_setopt(easy_.get(), CURLOPT_WRITEFUNCTION, keep);
+    curl_easy_setopt(easy_.get(), CURLOPT_TIMEOUT, 60L);
+  }
+
+  // The body, or none when the transfer failed or the status was not 2xx.
+  std::optional<std::string> get(const std::string& url, const char* post = nullptr) {
+    std::string body;
+    curl_easy_setopt(easy_.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_.get(), CURLOPT_WRITEDATA, &body);
+    if (post) curl_easy_setopt(easy_.get(), CURLOPT_POSTFIELDS, post);
+    const CURLcode code = curl_easy_perform(easy_.get());
+    long status = 0;
+    curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
+    if (code != CURLE_OK) ADD_FAILURE() << url << ": " << curl_easy_strerror(code);
+    if (code != CURLE_OK || status / 100 != 2) return std::nullopt;
+    return body;
+  }
+
+ private:
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy_;
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> connect_to_{nullptr, curl_slist_free_all};
+  std::string ca_file_;
+};
 
 TEST(HttpsStandIn, AnswersAnIndependentClient) {
   HttpsStandIn server;
-  if (!server.running()) GTEST_SKIP() << server.failure();
-  if (std::system("command -v curl >/dev/null 2>&1") != 0) GTEST_SKIP() << "the curl program is not installed";
+  ASSERT_TRUE(server.running()) << server.failure();
   server.answer("/pattern", StandInAnswer::pattern(100000));
   StandInAnswer chunked = StandInAnswer::bytes(std::string(5000, 'c'));
   chunked.length = StandInAnswer::Length::Chunked;
@@ -34,11 +62,15 @@ TEST(HttpsStandIn, AnswersAnIndependentClient) {
   server.answer("/chunked", chunked);
   server.handle("/echo", [](const StandInRequest& r) { return StandInAnswer::bytes(r.method + ":" + r.body); });
 
-  EXPECT_EQ(curl(server, "https://pkg.test/pattern"), pattern_bytes(100000));
-  EXPECT_EQ(curl(server, "https://catalog.test/chunked"), std::string(5000, 'c'));
-  // Two requests with bodies on one connection.
-  EXPECT_EQ(curl(server, "-d hello https://api.test/echo https://api.test/echo"), "POST:helloPOST:hello");
-  EXPECT_EQ(curl(server, "https://api.test/nothing-here"), std::nullopt);
+  EXPECT_EQ(Client(server).get("https://pkg.test/pattern"), pattern_bytes(100000));
+  EXPECT_EQ(Client(server).get("https://catalog.test/chunked"), std::string(5000, 'c'));
+  {
+    // Two requests with bodies on one connection.
+    Client client(server);
+    EXPECT_EQ(client.get("https://api.test/echo", "hello"), "POST:hello");
+    EXPECT_EQ(client.get("https://api.test/echo", "hello"), "POST:hello");
+  }
+  EXPECT_EQ(Client(server).get("https://api.test/nothing-here"), std::nullopt);
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 5u);
