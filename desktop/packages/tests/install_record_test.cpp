@@ -145,7 +145,10 @@ TEST(DriveLayout, PlacesThatAreNoPlainFolderAreRefused) {
        }, "VST2 Plugins"},
       {"plugin folder a link", [&](const fs::path& r) {
          fs::create_directories(r / "VST2 Plugins");
-         EXPECT_TRUE(velmora::testing::make_folder_link(fs::temp_directory_path(), r / "VST2 Plugins" / folder));
+         // A folder of the test's own: the shared temporary folder changes
+         // under parallel tests, and wine's tree walk sees through the link.
+         fs::create_directories(r / "elsewhere");
+         EXPECT_TRUE(velmora::testing::make_folder_link(r / "elsewhere", r / "VST2 Plugins" / folder));
        }, "VST2 Plugins/A - VST - X"},
       {"backups a file", [](const fs::path& r) { write_file(r / ".velmora/backup", ""); }, ".velmora/backup"},
       {"staging a link", [](const fs::path& r) {

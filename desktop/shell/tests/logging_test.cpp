@@ -297,7 +297,12 @@ TEST(LogPanicDeathTest, AnExceptionNothingCatchesIsLoggedBeforeTheEnd) {
         if (!logging::init_with_filter(std::getenv("VELMORA_TEST_DEATH_LOG"), nullptr)) std::_Exit(4);
         std::thread([] { throw std::runtime_error("late"); }).join();
       },
+#ifdef _WIN32
+      // GoogleTest's own simple expressions on Windows have no bracket classes.
+      ended, "thread panicked at .*:\\s+late");
+#else
       ended, "thread panicked at [^\n]*:\n+late");
+#endif
 #ifdef _WIN32
   _putenv_s("VELMORA_TEST_DEATH_LOG", "");
 #else
