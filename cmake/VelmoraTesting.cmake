@@ -11,18 +11,26 @@ include(GoogleTest)
 # One GoogleTest program (LABELS select it with ctest -L); its cases are listed when the tests run, so
 # discovery works the same natively and under an emulator.
 function(velmora_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "" "LOCK" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gmock)
   velmora_warnings(${name})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  # Labels (and a lock for programs whose cases share one system store) are
+  # set after discovery: a list does not survive the discovery script's
+  # argument parsing (only the first label would arrive).
+  set(after "")
   if(T_LABELS)
-    # Set after discovery: a list of labels does not survive the discovery
-    # script's argument parsing (only the first label would arrive).
-    set(label_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake)
-    file(WRITE ${label_file}
-         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${T_LABELS}\")\nendif()\n")
-    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${label_file})
+    string(APPEND after " LABELS \"${T_LABELS}\"")
+  endif()
+  if(T_LOCK)
+    string(APPEND after " RESOURCE_LOCK ${T_LOCK}")
+  endif()
+  if(after)
+    set(after_file ${CMAKE_CURRENT_BINARY_DIR}/${name}_after.cmake)
+    file(WRITE ${after_file}
+         "if(${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES${after})\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${after_file})
   endif()
 endfunction()
