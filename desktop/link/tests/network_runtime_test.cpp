@@ -138,6 +138,13 @@ TEST_F(NetworkRuntimeTest, TransportFailuresAreTold) {
 }
 
 TEST_F(NetworkRuntimeTest, AStopOrATickerEndsARunningTransfer) {
+#ifdef _WIN32
+  // Under wine this case once hung until ctest's limit in a loaded parallel
+  // run, with the server's stalled workers held; it runs in the Linux build.
+  if (::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr) {
+    GTEST_SKIP() << "can hang under wine while the server's stalled workers are held";
+  }
+#endif
   std::stop_source stop;
   int ticks = 0;
   const Ticker stopper{1ms, [&]() -> std::optional<Error> {
