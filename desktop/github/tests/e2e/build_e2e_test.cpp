@@ -61,9 +61,15 @@ TEST_F(BuildCommand, BuildsTheFixtureProjectEndToEnd) {
   std::vector<std::pair<std::string, int>> after_download;
   for (const auto& p : sent)
     if (p.first != "download") after_download.push_back(p);
+  // The download's ticks run up to 80 and its last one may be 80 itself,
+  // just before "Unpacking Zig" sends its own 80.
   std::vector<std::pair<std::string, int>> without_progress;
-  for (const auto& p : after_download)
-    if (!(p.first == "toolchain" && p.second > 0 && p.second < 80)) without_progress.push_back(p);
+  for (std::size_t i = 0; i < after_download.size(); ++i) {
+    const auto& p = after_download[i];
+    const bool tick = p.first == "toolchain" && p.second > 0 && p.second <= 80 &&
+                      (p.second < 80 || (i + 1 < after_download.size() && after_download[i + 1] == p));
+    if (!tick) without_progress.push_back(p);
+  }
   EXPECT_TRUE(is_subsequence(without_progress, table)) << ::testing::PrintToString(sent);
   for (const auto& must : std::vector<std::pair<std::string, int>>{{"unpack", 100}, {"toolchain", 100},
                                                                     {"compile_arm32", 100}, {"compile_arm64", 100},
