@@ -109,7 +109,7 @@ Result<fs::path> download_package(CatalogContext& context, const FileCheck& file
   for (const std::string& name : files::list_dir(folder)) {
     if (name.find(".part") == std::string::npos) continue;
     std::error_code ignored;
-    fs::remove(folder / name, ignored);
+    fs::remove(folder / shell::utf8_path(name), ignored);
   }
   const fs::path temp = folder / fmt::format("{}.zip.part-{}", file.sha256, files::random_u64());
   if (Result<void> got = block_on_download(context, file, temp, progress, cancellation); !got) {
@@ -142,7 +142,7 @@ Result<std::uint64_t> clear_downloads(CatalogContext& context) {
   const fs::path folder = context.downloads_dir();
   std::uint64_t freed = 0;
   for (const std::string& name : files::list_dir(folder)) {
-    const fs::path path = folder / name;
+    const fs::path path = folder / shell::utf8_path(name);
     std::uint64_t size = 0;
     if (files::kind_of(path, &size) != files::Kind::File) continue;
     if (std::error_code error = files::remove_file(path)) return std::unexpected(io_error("cannot remove", path, error));

@@ -51,15 +51,21 @@ Result<int> run_opener(const std::filesystem::path& program, std::string_view ar
   const std::string shown = shell::path_utf8(program);
   std::wstring line = shell::command_line(program, {shell::wide(argument)});
   Handle in{null_device(GENERIC_READ)}, out{null_device(GENERIC_WRITE)};
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdInput = in.h;
-  startup.hStdOutput = out.h;
-  startup.hStdError = out.h;
+  // Only the two null handles: a compiler's pipe ends inherited here would
+  // keep its output open for as long as the opener runs.
+  shell::InheritOnly inherit({in.h, out.h});
+  STARTUPINFOEXW startup{};
+  startup.StartupInfo.cb = sizeof startup;
+  startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  startup.StartupInfo.hStdInput = in.h;
+  startup.StartupInfo.hStdOutput = out.h;
+  startup.StartupInfo.hStdError = out.h;
+  startup.lpAttributeList = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(inherit.get());
+  DWORD flags = CREATE_NO_WINDOW;
+  if (inherit.get() != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION process{};
-  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
-                      &startup, &process)) {
+  if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr, nullptr,
+                      &startup.StartupInfo, &process)) {
     return std::unexpected(Error(ErrorCode::Io, fmt::format("cannot run {}: {}", shown, shell::last_error_text())));
   }
   CloseHandle(process.hThread);

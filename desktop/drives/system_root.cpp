@@ -28,11 +28,6 @@ std::string real_system_drive() {
   std::wstring text(MAX_PATH, L'\0');
   DWORD got = GetEnvironmentVariableW(L"SystemDrive", text.data(), static_cast<DWORD>(text.size()));
   if (got >= text.size()) got = 0;
-  if (got == 0) {
-    // Without the variable the Windows folder's drive is the system's.
-    got = GetWindowsDirectoryW(text.data(), static_cast<UINT>(text.size()));
-    got = got >= 2 && got < text.size() && text[1] == L':' ? 2 : 0;
-  }
   std::string drive = got == 0 ? std::string("C:") : shell::narrow(std::wstring_view(text.data(), got));
   while (!drive.empty() && drive.back() == '\\') drive.pop_back();
   return drive + '\\';

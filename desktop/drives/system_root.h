@@ -18,8 +18,8 @@ std::filesystem::path system_root();
 std::filesystem::path system_path(std::string_view absolute);
 
 // The root of the computer's system drive as the drive list names it: "/"
-// on Linux; on Windows the variable SystemDrive (else the Windows folder's
-// drive, else "C:") with one '\' appended, unless a test has moved it.
+// on Linux; on Windows the variable SystemDrive (else "C:") with one '\'
+// appended, unless a test has moved it.
 std::string system_drive();
 
 // The file's text without its trailing line break; none when unreadable.

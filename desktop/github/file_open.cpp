@@ -146,6 +146,7 @@ int open(const std::filesystem::path& path, Mode mode) {
     case Mode::ReadNoLink: return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     case Mode::CreateNew: return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     case Mode::Replace: return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    case Mode::Update: return ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
   }
   errno = EINVAL;
   return -1;

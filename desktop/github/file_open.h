@@ -15,6 +15,7 @@ enum class Mode {
   ReadNoLink,  // an existing file that is not a link; never waits on a pipe
   CreateNew,   // a new file; anything already there is refused
   Replace,     // created or emptied; a link there is refused
+  Update,      // an existing file for writing, its bytes kept; a link is refused
 };
 
 // A descriptor for ::read, ::write and ::close, or -1.

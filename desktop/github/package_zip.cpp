@@ -235,7 +235,8 @@ Result<std::optional<std::string>> project_readme(const fs::path& project) {
 }
 
 Result<void> sync_file(const fs::path& path) {
-  const int fd = file_open::open(path, file_open::Mode::Read);
+  // Windows flushes only through a handle that may write.
+  const int fd = file_open::open(path, file_open::Mode::Update);
   if (fd < 0) return std::unexpected(io_error("cannot write", path, last_error()));
   const bool synced = file_open::flush(fd) == 0;
   const std::error_code error = last_error();

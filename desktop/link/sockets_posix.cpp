@@ -24,7 +24,7 @@ sockaddr_in socket_address(const vornapi::Ipv4& address, std::uint16_t port) {
 Outcome outcome_of(int error) {
   if (error == 0) return Outcome::Connected;
   if (error == ECONNREFUSED) return Outcome::Refused;
-  if (error == ETIMEDOUT || error == EAGAIN || error == EWOULDBLOCK) return Outcome::TimedOut;
+  if (error == ETIMEDOUT || error == EAGAIN || error == EWOULDBLOCK || error == EINPROGRESS) return Outcome::TimedOut;
   return Outcome::Failed;
 }
 

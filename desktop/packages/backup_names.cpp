@@ -66,14 +66,14 @@ Result<FoundBackup> find_backup(const fs::path& root, std::string_view path) {
         Error(ErrorCode::InvalidInput, fmt::format("{} is not a backup on {}", path, shell::path_utf8(root))));
   };
   const fs::path backup_root = state_dir(root) / "backup";
-  const fs::path given{std::string(path)};
+  const fs::path given = shell::utf8_path(path);
   auto it = given.begin();
   for (const auto& part : backup_root) {
     if (it == given.end() || *it != part) return refuse();
     ++it;
   }
   std::vector<std::string> rest;
-  for (; it != given.end(); ++it) rest.push_back(it->string());
+  for (; it != given.end(); ++it) rest.push_back(shell::path_utf8(*it));
   if (rest.size() != 2) return refuse();
   for (const auto& part : rest)
     if (part.empty() || part == "." || part == ".." || !is_valid_utf8(part)) return refuse();

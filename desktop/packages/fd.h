@@ -126,13 +126,19 @@ inline Kind kind_of(const std::filesystem::path& path, std::uint64_t* size = nul
 }
 
 struct DirEntry {
-  std::string name;  // UTF-8
-  Kind kind;         // links not followed; Missing when gone since the listing
+  std::string name;        // UTF-8
+  Kind kind;               // links not followed; Missing when its facts could not be read
+  std::error_code error{};  // why its facts could not be read (gone since the listing, no access)
 };
+
+// Whether a listing that breaks off after the folder was opened is an error
+// or gives the entries read so far.
+enum class Listing { Whole, UpToAFailure };
 
 // The folder's entries in the system's order without "." and "..";
 // names that are not Unicode text are left out.
-std::expected<std::vector<DirEntry>, std::error_code> read_dir(const std::filesystem::path& folder);
+std::expected<std::vector<DirEntry>, std::error_code> read_dir(const std::filesystem::path& folder,
+                                                               Listing listing = Listing::Whole);
 
 // The bytes free for this user on the path's drive.
 std::expected<std::uint64_t, std::error_code> free_bytes(const std::filesystem::path& path);

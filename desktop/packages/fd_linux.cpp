@@ -126,7 +126,7 @@ std::expected<Facts, std::error_code> path_facts(const std::filesystem::path& pa
   return Facts{kind_of_mode(st.st_mode), static_cast<std::uint64_t>(st.st_size)};
 }
 
-std::expected<std::vector<DirEntry>, std::error_code> read_dir(const std::filesystem::path& folder) {
+std::expected<std::vector<DirEntry>, std::error_code> read_dir(const std::filesystem::path& folder, Listing listing) {
   std::vector<DirEntry> entries;
   DirHandle dir(folder);
   if (!dir.get()) return std::unexpected(last_error());
@@ -134,17 +134,21 @@ std::expected<std::vector<DirEntry>, std::error_code> read_dir(const std::filesy
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (!entry) {
-      if (errno != 0) return std::unexpected(last_error());
+      if (errno != 0 && listing == Listing::Whole) return std::unexpected(last_error());
       break;
     }
     const std::string_view raw(entry->d_name);
     if (raw == "." || raw == "..") continue;
     auto name = dir_entry_name(raw);
     if (!name) continue;
-    // An entry removed since the listing is Missing, not a failed listing.
+    // An entry whose facts cannot be read is Missing with the reason; the
+    // caller decides whether that ends its work.
     struct stat st {};
-    const bool seen = ::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
-    entries.push_back({std::move(*name), seen ? kind_of_mode(st.st_mode) : Kind::Missing});
+    if (::fstatat(::dirfd(dir.get()), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+      entries.push_back({std::move(*name), kind_of_mode(st.st_mode)});
+    } else {
+      entries.push_back({std::move(*name), Kind::Missing, last_error()});
+    }
   }
   return entries;
 }

@@ -272,7 +272,7 @@ std::expected<Facts, std::error_code> path_facts(const fs::path& path, Follow fo
   return Facts{kind, size};
 }
 
-std::expected<std::vector<DirEntry>, std::error_code> read_dir(const fs::path& folder) {
+std::expected<std::vector<DirEntry>, std::error_code> read_dir(const fs::path& folder, Listing listing) {
   std::vector<DirEntry> entries;
   const std::wstring name = native(folder);
   std::wstring pattern = name;
@@ -297,7 +297,7 @@ std::expected<std::vector<DirEntry>, std::error_code> read_dir(const fs::path& f
     entries.push_back({std::move(text), kind_of_attributes(data.dwFileAttributes)});
   } while (::FindNextFileW(find, &data) || (error = ::GetLastError()) != ERROR_NO_MORE_FILES);
   ::FindClose(find);
-  if (error != ERROR_NO_MORE_FILES) return std::unexpected(win32_error(error));
+  if (error != ERROR_NO_MORE_FILES && listing == Listing::Whole) return std::unexpected(win32_error(error));
   return entries;
 }
 

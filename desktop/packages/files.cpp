@@ -1,11 +1,16 @@
 #include "desktop/packages/files.h"
 
 #include <algorithm>
+#include <new>
 #include <random>
 #include <thread>
 #include <utility>
 
+#ifdef _WIN32
 #include <sodium.h>
+#else
+#include <openssl/evp.h>
+#endif
 
 #include "desktop/packages/text.h"
 #include "desktop/packages/fd.h"
@@ -107,6 +112,7 @@ std::expected<Sha256Digest, std::error_code> sha256_file(const std::filesystem::
 
 }  // namespace files
 
+#ifdef _WIN32
 struct Sha256::State {
   crypto_hash_sha256_state sha;
 };
@@ -129,6 +135,35 @@ Sha256Digest Sha256::finish() {
   crypto_hash_sha256_final(&state_->sha, digest.data());
   return digest;
 }
+#else
+// OpenSSL's SHA-256 uses the processor's SHA instructions: hashing must keep
+// up with a fast link and a fast drive.
+struct Sha256::State {
+  EVP_MD_CTX* context = EVP_MD_CTX_new();
+};
+
+Sha256::Sha256() : state_(new State) {
+  if (!state_->context || EVP_DigestInit_ex(state_->context, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(state_->context);
+    delete state_;
+    throw std::bad_alloc();
+  }
+}
+
+Sha256::~Sha256() {
+  EVP_MD_CTX_free(state_->context);
+  delete state_;
+}
+
+void Sha256::update(const void* data, std::size_t size) { EVP_DigestUpdate(state_->context, data, size); }
+
+Sha256Digest Sha256::finish() {
+  Sha256Digest digest{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(state_->context, digest.data(), &length);
+  return digest;
+}
+#endif
 
 std::string hex_string(std::span<const std::uint8_t> bytes) {
   static constexpr char digits[] = "0123456789abcdef";
@@ -155,7 +190,9 @@ bool digest_matches(const std::expected<Sha256Digest, std::error_code>& digest, 
 
 std::vector<std::string> list_dir(const std::filesystem::path& folder) {
   std::vector<std::string> names;
-  auto entries = read_dir(folder);
+  // What was read before a listing broke off still counts: backup numbers
+  // and the old-folder search rest on it.
+  auto entries = read_dir(folder, Listing::UpToAFailure);
   if (!entries) return names;
   for (auto& entry : *entries) names.push_back(std::move(entry.name));
   return names;
@@ -170,6 +207,8 @@ std::expected<std::vector<std::string>, std::error_code> walk_files(const std::f
     auto entries = read_dir(path);
     if (!entries) return std::unexpected(entries.error());
     for (const auto& entry : *entries) {
+      // A file left out unseen would be lost from what the walk feeds.
+      if (entry.error) return std::unexpected(entry.error);
       const std::string relative = prefix.empty() ? entry.name : prefix + "/" + entry.name;
       if (entry.kind == Kind::Folder) {
         pending.emplace_back(path / shell::utf8_path(entry.name), relative);

@@ -20,8 +20,8 @@ namespace velmora {
 using Sha256Digest = std::array<std::uint8_t, 32>;
 
 
-// A running SHA-256 over pieces of bytes (libsodium's, the same on every
-// platform this program is built for).
+// A running SHA-256 over pieces of bytes: OpenSSL's on Linux, libsodium's on
+// Windows, where the program links no OpenSSL.
 class Sha256 {
  public:
   Sha256();

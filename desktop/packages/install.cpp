@@ -490,7 +490,7 @@ Result<InstallResult> install(const fs::path& package_path, const fs::path& root
       logging::info(log_target, "replaced an older folder of the same plugin (moved to the backups)",
                     {logging::text("old", old.name)});
     }
-    prune_backups(state / "backup" / old.name);
+    prune_backups(state / "backup" / shell::utf8_path(old.name));
   }
 
   InstallResult result;

@@ -9,7 +9,7 @@ namespace velmora::package::manifest {
 
 std::vector<std::string> plugin_subfolders(const std::filesystem::path& folder) {
   std::vector<std::string> names;
-  auto entries = files::read_dir(folder);
+  auto entries = files::read_dir(folder, files::Listing::UpToAFailure);
   if (!entries) return names;
   for (auto& entry : *entries) {
     if (entry.name.empty() || entry.name.front() == '.') continue;

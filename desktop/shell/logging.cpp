@@ -79,8 +79,15 @@ std::optional<std::pair<long long, long>> creation_time(const fs::path& file) {
   return std::pair<long long, long>{static_cast<long long>(ticks / 10000000), static_cast<long>(ticks % 10000000) * 100};
 }
 
+// Append-only access makes each write land whole at the end, also between
+// two running apps; the C runtime's _O_APPEND is a seek and then a write.
 int open_append(const fs::path& file) {
-  return ::_wopen(file.c_str(), _O_WRONLY | _O_APPEND | _O_CREAT | _O_BINARY | _O_NOINHERIT, _S_IREAD | _S_IWRITE);
+  HANDLE handle = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) return -1;
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  if (fd < 0) CloseHandle(handle);
+  return fd;
 }
 void write_all(int fd, const std::string& line) {
   [[maybe_unused]] int n = ::_write(fd, line.data(), static_cast<unsigned>(line.size()));

@@ -174,6 +174,10 @@ BOOL WINAPI on_console_event(DWORD event) {
   const int signal = event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT ? SIGINT : SIGTERM;
   shell::Shell* shell = signal_shell;
   signal_door->post([shell, signal] { shell->leave_on_signal(signal); });
+  // After a close, log-off or shut-down the system ends the process as soon
+  // as the handler returns: hold it so a drive write can finish (the app's
+  // own exit ends this thread; the system's grace time still bounds it).
+  if (signal == SIGTERM) ::Sleep(INFINITE);
   return TRUE;
 }
 

@@ -9,6 +9,8 @@
 #include <objbase.h>
 #include <shellapi.h>
 
+#include <utility>
+
 #include "desktop/shell/system_error.h"
 #include "desktop/shell/utf16.h"
 #include "desktop/shell/windows_process.h"
@@ -65,6 +67,24 @@ std::expected<void, std::string> shell_execute(std::string_view target) {
   info.nShow = SW_SHOWNORMAL;
   if (!ShellExecuteExW(&info)) return std::unexpected(last_error_text());
   return {};
+}
+
+InheritOnly::InheritOnly(std::vector<void*> handles) : handles_(std::move(handles)) {
+  SIZE_T size = 0;
+  ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  storage_.resize(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
+  if (!::InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+  if (!::UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   sizeof(HANDLE) * handles_.size(), nullptr, nullptr)) {
+    ::DeleteProcThreadAttributeList(list);
+    return;
+  }
+  list_ = list;
+}
+
+InheritOnly::~InheritOnly() {
+  if (list_ != nullptr) ::DeleteProcThreadAttributeList(static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_));
 }
 
 }  // namespace velmora::shell

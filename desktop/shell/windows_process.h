@@ -22,5 +22,23 @@ std::wstring command_line(const std::filesystem::path& program, const std::vecto
 // refuses.
 std::expected<void, std::string> shell_execute(std::string_view target);
 
+// A thread-attribute list for STARTUPINFOEXW naming the only handles a child
+// inherits: handles that other threads make inheritable for their own
+// children (a compiler's pipes) must not reach this one. get() is the
+// LPPROC_THREAD_ATTRIBUTE_LIST, or null when the system refused the list.
+class InheritOnly {
+ public:
+  explicit InheritOnly(std::vector<void*> handles);
+  ~InheritOnly();
+  InheritOnly(const InheritOnly&) = delete;
+  InheritOnly& operator=(const InheritOnly&) = delete;
+  void* get() const { return list_; }
+
+ private:
+  std::vector<void*> handles_;
+  std::string storage_;
+  void* list_ = nullptr;
+};
+
 }  // namespace velmora::shell
 #endif

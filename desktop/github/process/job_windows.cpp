@@ -23,6 +23,7 @@
 #include "desktop/github/process/run_in_job.hpp"
 #include "desktop/shell/log.h"
 #include "desktop/shell/utf16.h"
+#include "desktop/shell/windows_process.h"
 
 namespace velmora::github::process {
 
@@ -249,36 +250,6 @@ std::optional<std::string> contain(const Child& child) {
   return std::nullopt;
 }
 
-class Attributes {
- public:
-  // Only these handles reach the child, even while other threads start
-  // programs of their own with inheritable handles about.
-  explicit Attributes(std::array<HANDLE, 3> handles) : handles_(handles) {
-    SIZE_T size = 0;
-    ::InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-    storage_.resize(size);
-    list_ = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage_.data());
-    if (!::InitializeProcThreadAttributeList(list_, 1, 0, &size)) {
-      list_ = nullptr;
-      return;
-    }
-    if (!::UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
-                                     sizeof(HANDLE) * handles_.size(), nullptr, nullptr)) {
-      ::DeleteProcThreadAttributeList(list_);
-      list_ = nullptr;
-    }
-  }
-  ~Attributes() {
-    if (list_ != nullptr) ::DeleteProcThreadAttributeList(list_);
-  }
-  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
-
- private:
-  std::array<HANDLE, 3> handles_;
-  std::string storage_;
-  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
-};
-
 }  // namespace
 
 Result<RunOutput> run_in_job(const RunRequest& request) {
@@ -304,14 +275,14 @@ Result<RunOutput> run_in_job(const RunRequest& request) {
                                nullptr));
   if (!nothing) return std::unexpected(toolchain_error("cannot start " + program + ": " + system_text(::GetLastError())));
 
-  Attributes attributes({nothing.get(), out_write->get(), err_write->get()});
+  shell::InheritOnly attributes({nothing.get(), out_write->get(), err_write->get()});
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdInput = nothing.get();
   startup.StartupInfo.hStdOutput = out_write->get();
   startup.StartupInfo.hStdError = err_write->get();
-  startup.lpAttributeList = attributes.get();
+  startup.lpAttributeList = static_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attributes.get());
   DWORD flags = CREATE_NO_WINDOW | CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT;
   if (attributes.get() != nullptr) flags |= EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION started{};

@@ -7,7 +7,9 @@
 #include <sodium.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <regex>
 #include <thread>
 
@@ -191,7 +193,14 @@ TEST_F(Download, CancelDuringAStall) {
   auto running = std::async(std::launch::async, [&] {
     return fetch(github, url_on(FakeNames::object, "/x.zip"), 5000, std::nullopt, &token);
   });
-  stalled.get_future().wait();
+  // Whatever fails below, the transfer is stopped and the connection let go
+  // before the future waits for it, so a failure ends the test, not a hang.
+  const std::unique_ptr<void, std::function<void(void*)>> ender(&stop, [&](void*) {
+    stop.request_stop();
+    fake.release_held();
+  });
+  ASSERT_EQ(stalled.get_future().wait_for(std::chrono::seconds(20)), std::future_status::ready)
+      << "the server was never asked";
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // let the bytes reach the file
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(scratch / "cache")) names.push_back(entry.path().filename().string());
@@ -199,6 +208,7 @@ TEST_F(Download, CancelDuringAStall) {
   EXPECT_TRUE(std::regex_match(names[0], part_name)) << names[0];
   const auto asked = std::chrono::steady_clock::now();
   stop.request_stop();
+  ASSERT_EQ(running.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the stop was not heard";
   auto result = running.get();
   const auto took = std::chrono::steady_clock::now() - asked;
   ASSERT_FALSE(result);

@@ -6,8 +6,10 @@
 #include <unistd.h>
 #endif
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -67,7 +69,9 @@ TEST(TokenStore, Keyring) {
   }
   char self[4096] = {};
   ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  const auto home = std::filesystem::temp_directory_path() / ("velmora-keyring-" + std::to_string(getpid()));
+  std::string made = (std::filesystem::temp_directory_path() / "velmora-keyring-XXXXXX").string();
+  ASSERT_NE(mkdtemp(made.data()), nullptr);
+  const std::filesystem::path home = made;
   // The login keyring that --unlock makes is the default one.
   std::filesystem::create_directories(home / "data" / "keyrings");
   FILE* alias = std::fopen((home / "data" / "keyrings" / "default").c_str(), "w");
@@ -87,7 +91,12 @@ TEST(TokenStore, Keyring) {
   char buffer[4096];
   for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
   const int status = pclose(pipe);
-  std::filesystem::remove_all(home);
+  // The daemon may still be taking its socket folder away as it ends.
+  std::error_code ignored;
+  for (int attempt = 0; attempt < 50 && std::filesystem::exists(home); ++attempt) {
+    if (std::filesystem::remove_all(home, ignored) == static_cast<std::uintmax_t>(-1))
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   ASSERT_TRUE(WIFEXITED(status)) << output;
   EXPECT_EQ(WEXITSTATUS(status), 0) << output;
 }

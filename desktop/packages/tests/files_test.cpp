@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/github/tests/as_nobody.h"
 #include "desktop/packages/tests/temp_folder.h"
 
 namespace velmora {
@@ -141,6 +142,27 @@ TEST(WalkFiles, SortedRelativePathsWithoutEnteringLinks) {
   const auto missing = files::walk_files(dir / "missing");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
+}
+
+// Root reads every entry's facts, so the walk runs as another user in a
+// folder that user may list but not search.
+TEST(WalkFiles, FactsThatCannotBeReadEndTheWalkButNotTheListing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
+  TempFolder dir;
+  const fs::path root = dir / "tree";
+  write_file(root / "a.txt", "a");
+  write_file(root / "locked" / "b.txt", "b");
+  const auto open = fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(dir.path(), open);
+  fs::permissions(root, open);
+  fs::permissions(root / "locked", fs::perms::owner_all | fs::perms::others_read);
+  const std::string text = github::testing::as_nobody([&] {
+    const auto walked = files::walk_files(root);
+    std::string said = walked ? "walked" : walked.error().message();
+    for (const auto& name : files::list_dir(root / "locked")) said += " " + name;
+    return said;
+  });
+  EXPECT_EQ(text, "Permission denied b.txt");
 }
 
 TEST(WalkFiles, DeepTreesByteOrderAndSpecialFiles) {

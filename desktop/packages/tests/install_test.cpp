@@ -154,6 +154,20 @@ TEST_F(Install, NamesBeyondAsciiOnTheDriveAndInUserFiles) {
   EXPECT_EQ(read_file(shell::utf8_path(*updated->backup) / "data" / "notes.txt"), "notes of 1.0");
 }
 
+// A plugin folder named beyond ASCII keeps three backups like any other.
+TEST_F(Install, BackupsOfAFolderBeyondAsciiArePruned) {
+  const std::string folder = "\xC3\x84rger - VST - X";
+  for (const char* version : {"1.0", "1.1", "1.2", "1.3", "1.4"}) {
+    const auto result = run(PluginPackage{version, {{"manufacturer", "\xC3\x84rger"}}, folder});
+    ASSERT_TRUE(result) << version << ": " << result.error().message;
+    EXPECT_EQ(result->folder, folder);
+  }
+  std::vector<std::string> left = files::list_dir(drive_ / ".velmora/backup" / shell::utf8_path(folder));
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"000002_20250102-030408_1.1", "000003_20250102-030410_1.2",
+                                            "000004_20250102-030412_1.3"}));
+}
+
 TEST_F(Install, UserFilesAreKeptAndNothingElseIsCarried) {
   const nlohmann::json user_data = {"presets", "PLUGIN.JSON", "Plugin Skins/x", "vst/x", "a..b", "~x", "links/deep", "skins2"};
   PluginPackage old{"1.0", {{"userData", user_data}}};
