@@ -423,6 +423,17 @@ int ServeDoor::run() {
     std::lock_guard lock(i.streams_mutex);
     for (auto& [id, s] : i.streams) s->wake.notify_all();
   }
+  // Each stream ends with its last chunk before the server stops: a stream
+  // cut off reads as a failure in the browser, which may then drop the last
+  // answers it had already received.
+  deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(i.streams_mutex);
+      if (i.streams.empty()) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   i.server.stop();
   if (i.server_thread.joinable()) i.server_thread.join();
   return *i.exit_code;
