@@ -2,12 +2,12 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { startAnswers } from "./answers.js";
-import { openPage, testDoor, withDesktop } from "./harness.js";
+import { openPage, testDoor, waitInPage, withDesktop } from "./harness.js";
 
-const runningCount = (page, field, n) => page.waitForFunction(async ([f, k]) => {
+const runningCount = (page, field, n) => waitInPage(page, async ([f, k]) => {
   const { callCommand } = await import("/bridge.js");
   return (await callCommand("test_task_count"))[f] === k;
-}, [field, n], { polling: 50 });
+}, [field, n]);
 
 const startInPage = (page, cmd, args) => page.evaluate(([c, a]) => {
   import("/bridge.js").then(({ callCommand }) => callCommand(c, a).catch(() => {}));

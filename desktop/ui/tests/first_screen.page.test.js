@@ -9,7 +9,7 @@ import { NO_UPDATE } from "./answers.js";
 import { needsDevice, pairFromPage, startDevice } from "./device_host.js";
 import { ownNetwork } from "./device_own_network.js";
 import { makeFakeSystem } from "./fake_system.js";
-import { openPage, testDoor, withDesktop } from "./harness.js";
+import { openPage, testDoor, waitInPage, withDesktop } from "./harness.js";
 
 // The device plugin answers on 127.0.0.1 here, which other page files count
 // on staying silent: this file runs in a loopback network of its own.
@@ -76,7 +76,7 @@ for (const c of CASES) {
           await page.reload();
           await recorder.waitCall("list_drives");
         }
-        await page.waitForFunction(() => import("/state.js").then((m) => m.uiState.screen !== "start" || document.getElementById("startChecking").hidden));
+        await waitInPage(page, () => import("/state.js").then((m) => m.uiState.screen !== null && (m.uiState.screen !== "start" || document.getElementById("startChecking").hidden)));
         const got = await seen(page);
         for (const [key, value] of Object.entries(c.expect)) assert.deepEqual(got[key], value, key + " " + JSON.stringify(got));
         if ("savedGuide" in c) {

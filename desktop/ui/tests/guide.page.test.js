@@ -8,7 +8,7 @@ import path from "node:path";
 import { test } from "node:test";
 import { NO_UPDATE } from "./answers.js";
 import { makeFakeSystem } from "./fake_system.js";
-import { openPage, withDesktop } from "./harness.js";
+import { openPage, waitInPage, withDesktop } from "./harness.js";
 import { makeIncluded, SHIPPED_PACKAGES, VORN_FOLDER, VORN_VERSION } from "./included.js";
 
 const MB = 1024 * 1024;
@@ -36,7 +36,7 @@ async function openGuideAtConnect(desktop) {
   const opened = await openPage(desktop, { answers: ANSWERS });
   const { page, recorder } = opened;
   await recorder.waitCall("list_drives");
-  await page.waitForFunction(() => import("/state.js").then((m) => m.uiState.info && m.uiState.info.olvoPlugins.length === 4));
+  await waitInPage(page, () => import("/state.js").then((m) => m.uiState.info && m.uiState.info.olvoPlugins.length === 4));
   await page.evaluate(() => import("/routing.js").then((m) => m.showScreen("guide", { returnTo: "start" })));
   await page.check("#guideReady");
   await page.click("#guideNext");

@@ -8,7 +8,7 @@ import { NO_UPDATE } from "./answers.js";
 import { needsDevice, pairFromPage, startDevice } from "./device_host.js";
 import { ownNetwork } from "./device_own_network.js";
 import { makeFakeSystem } from "./fake_system.js";
-import { openPage, withDesktop } from "./harness.js";
+import { openPage, waitInPage, withDesktop } from "./harness.js";
 import { makeIncluded } from "./included.js";
 
 // The device plugin answers on 127.0.0.1 here, which other page files count
@@ -36,7 +36,7 @@ async function withGuideDesktop({ env = {}, lastHost = null } = {}, fn) {
 async function guideAt(desktop, { answers = {}, clock = false, step = null, viaCable = true, before } = {}) {
   const opened = await openPage(desktop, { answers: { update_check: NO_UPDATE, ...answers }, clock });
   await opened.recorder.waitCall("list_drives");
-  await opened.page.waitForFunction(() => import("/state.js").then((m) => m.uiState.screen !== "start" || document.getElementById("startChecking").hidden));
+  await waitInPage(opened.page, () => import("/state.js").then((m) => m.uiState.screen !== null && (m.uiState.screen !== "start" || document.getElementById("startChecking").hidden)));
   if (before) await before(opened.page);
   await opened.page.evaluate(async ([s, v]) => {
     const { registerScreen, showScreen } = await import("/routing.js");
@@ -226,7 +226,7 @@ test("play quotes the presets; its Continue saves lastHost and no guide and open
     assert.equal(await page.textContent("#guideNext"), "Open the manager");
     await page.evaluate(() => import("/routing.js").then((m) => m.registerScreen("manager", { enter: (o) => window.entered.push(["manager", o]) })));
     await page.click("#guideNext");
-    await page.waitForFunction(() => import("/state.js").then((m) => m.uiState.screen === "manager"));
+    await waitInPage(page, () => import("/state.js").then((m) => m.uiState.screen === "manager"));
     assert.deepEqual(await page.evaluate(() => window.entered), [["manager", { mode: "wifi", host: "127.0.0.1" }]]);
     await page.waitForFunction(() => window.__rec.calls.some((c) => c.cmd === "settings_set" && "result" in c && c.args.settings.lastHost === "127.0.0.1"));
     const s = desktop.savedSettings();

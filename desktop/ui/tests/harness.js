@@ -182,3 +182,16 @@ export async function withStaticServer(fn) {
 
 // The page's own modules, as the page loaded them.
 export const inPage = (page, fn, arg) => page.evaluate(fn, arg);
+
+// Polls fn in the page until it gives a truthy value, awaiting a promise it
+// returns: page.waitForFunction takes a returned promise itself as truthy,
+// so it would not wait for an answer that comes from a module or a call.
+export async function waitInPage(page, fn, arg, { interval = 50, timeout = 30000 } = {}) {
+  const deadline = Date.now() + timeout;
+  for (;;) {
+    const value = await page.evaluate(fn, arg);
+    if (value) return value;
+    if (Date.now() > deadline) throw new Error("waited " + timeout + " ms in the page for: " + fn.toString());
+    await new Promise((resolve) => setTimeout(resolve, interval));
+  }
+}

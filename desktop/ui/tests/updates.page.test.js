@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { startAnswers } from "./answers.js";
-import { openPage, withDesktop } from "./harness.js";
+import { openPage, waitInPage, withDesktop } from "./harness.js";
 
 // The screens' own notes: one on the start screen, one in the manager
 // (added here where the screen has none of its own yet).
@@ -30,7 +30,7 @@ for (const c of [
       const answers = { ...startAnswers({ os: c.os, update: { value: "0.2.0" } }), app_update: { value: null } };
       const { page, recorder } = await openPage(desktop, { answers });
       await recorder.waitCall("app_info", 2);
-      await page.waitForFunction(async () => (await import("/updates.js")).updateState.latest === "0.2.0");
+      await waitInPage(page, async () => (await import("/updates.js")).updateState.latest === "0.2.0");
       await addNotes(page);
       const expected = { text: "Velmora 0.2.0 is out. Your settings stay.", buttons: c.buttons };
       assert.deepEqual(await notes(page), [expected, expected]);
@@ -57,7 +57,7 @@ test("a failed update start offers the other way too, and says why", async () =>
     const answers = { ...startAnswers({ os: "windows", update: { value: "0.2.0" } }), app_update: { error: { code: "download", message: "x", params: { host: "dl.example" } } } };
     const { page, recorder } = await openPage(desktop, { answers });
     await recorder.waitCall("app_info", 2);
-    await page.waitForFunction(async () => (await import("/updates.js")).updateState.latest === "0.2.0");
+    await waitInPage(page, async () => (await import("/updates.js")).updateState.latest === "0.2.0");
     await addNotes(page);
     await page.click("#screen-start .update-note button");
     await page.waitForSelector("#toasts .toast.err");

@@ -19,12 +19,15 @@ async function listenTo(page, names) {
   }, names);
 }
 
-const running = async (page, field, n) =>
-  page.waitForFunction(
-    async ([f, n]) => (await window.velmoraShell.invoke("test_task_count", {}))[f] === n,
-    [field, n],
-    { polling: 20 },
-  );
+// Polled with evaluate, which awaits the call's answer: waitForFunction would
+// take the returned promise itself as a truthy value and not wait at all.
+const running = async (page, field, n) => {
+  const deadline = Date.now() + 30000;
+  while (!(await page.evaluate(async ([f, k]) => (await window.velmoraShell.invoke("test_task_count", {}))[f] === k, [field, n]))) {
+    if (Date.now() > deadline) throw new Error(`test_task_count never gave ${field} ${n}`);
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+};
 
 test("nothing running: the window closes, exit 0, no event, no line", async () => {
   await withDesktop(async (desktop) => {
