@@ -86,9 +86,10 @@ function recorderScript(answers) {
           if (answer.deferred) return new Promise((resolve, reject) => rec.deferred.push({ cmd, resolve, reject }));
           return "error" in answer ? Promise.reject(copy(answer.error)) : Promise.resolve(copy(answer.value));
         }
+        // settled: how many calls had been made when the answer came.
         return real.invoke(cmd, args).then(
-          (value) => { call.result = copy(value); return value; },
-          (error) => { call.error = copy(error); throw error; },
+          (value) => { call.result = copy(value); call.settled = rec.calls.length; return value; },
+          (error) => { call.error = copy(error); call.settled = rec.calls.length; throw error; },
         );
       };
       const listen = (event, handler) => {

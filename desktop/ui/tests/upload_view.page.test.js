@@ -191,26 +191,15 @@ test("over Wi-Fi on the device plugin: the upload pauses the polls and the devic
         await page.evaluate(async (p) => (await import("/screens/upload_view.js")).handleDrop([p]), good);
         await page.waitForSelector("#uploadSend:not([disabled])");
         assert.equal(await page.$eval("#uploadDrive", (s) => s.value), "/media/MPC");
-        // While the upload has no answer, no device read starts after it.
-        await page.evaluate(() => {
-          window.during = { pending: 0, reads: 0 };
-          const watch = setInterval(() => {
-            const calls = window.__rec.calls;
-            const i = calls.findIndex((c) => c.cmd === "vorn_upload");
-            if (i < 0) return;
-            if ("result" in calls[i] || "error" in calls[i]) return clearInterval(watch);
-            window.during.pending += 1;
-            window.during.reads = Math.max(window.during.reads, calls.slice(i).filter((c) => c.cmd === "vorn_get").length);
-          }, 1);
-        });
         await page.click("#uploadSend");
         await page.waitForFunction(() => window.__rec.calls.some((c) => c.cmd === "vorn_upload" && ("result" in c || "error" in c)));
-        const [upload] = await recorder.calls("vorn_upload");
+        const calls = await recorder.calls();
+        const at = calls.findIndex((c) => c.cmd === "vorn_upload");
+        const upload = calls[at];
         assert.equal(upload.error, undefined, JSON.stringify(upload.error));
         assert.deepEqual(upload.args, { host: "127.0.0.1", path: good, drive: "/media/MPC" });
-        const during = await page.evaluate(() => window.during);
-        assert.ok(during.pending > 0);
-        assert.equal(during.reads, 0);
+        // While the upload had no answer, no device read started after it.
+        assert.deepEqual(calls.slice(at + 1, upload.settled).filter((c) => c.cmd === "vorn_get").map((c) => c.args), []);
         await page.waitForSelector("#uploadArea .checking >> text=Synth is waiting on the MPC…");
         await page.waitForSelector("#uploadArea .note.ok", { timeout: 60000 });
         assert.equal(await page.textContent("#uploadArea .note.ok .note-body > p"), "Synth is installed.");
