@@ -66,7 +66,7 @@ Error source_download_error(Error error, const github::GithubClient& client) {
 Result<build::BuiltPackage> download_and_build(AppState& state, const github::link::RepoLink& link,
                                                const std::string& ref, std::optional<std::string> folder,
                                                const build::SdkFiles& sdk, const fs::path& work,
-                                               build::BuildLog& log) {
+                                               const github::toolchain::PrepareSeams& seams, build::BuildLog& log) {
   const github::GithubClient& client = *state.github;
   logging::info(build_target, "build from source",
                 {logging::text("owner", link.owner), logging::text("repo", link.repo), logging::text("git_ref", ref)});
@@ -81,11 +81,6 @@ Result<build::BuiltPackage> download_and_build(AppState& state, const github::li
        },
        &log.cancel(), false});
   if (!downloaded) return std::unexpected(source_download_error(std::move(downloaded.error()), client));
-  github::toolchain::PrepareSeams seams;
-  {
-    std::lock_guard lock(seams_mutex);
-    seams = toolchain_seams;
-  }
   return build::build_plugin({link.owner, link.repo, std::move(folder), work, state.data_dir,
                               state.data_dir / "toolchain", state.github, sdk, &log, seams});
 }
@@ -120,12 +115,19 @@ Answer github_build(shell::App& app, const Args& args) {
   std::optional<std::string> folder = project_folder(*link, ref);
   auto sdk = build::check_sdk(sdk_folder);
   if (!sdk) return std::move(sdk.error());
+  github::toolchain::PrepareSeams seams;
+  {
+    std::lock_guard lock(seams_mutex);
+    seams = toolchain_seams;
+  }
+  // A build that could never get its compiler stops before the source comes.
+  if (auto archive = github::toolchain::host_archive(seams); !archive) return std::move(archive.error());
 
   const fs::path work = state->data_dir / "github" / "work" / files::random_u64();
   fs::create_directories(work, error);
   if (auto failed = github::http::io_error_cannot_create(error, work)) return std::move(*failed);
 
-  auto built = download_and_build(*state, *link, ref, std::move(folder), *sdk, work, log);
+  auto built = download_and_build(*state, *link, ref, std::move(folder), *sdk, work, seams, log);
   fs::remove_all(work, error);
   if (error)
     logging::warn(build_target, fmt::format("cannot remove the work folder {}: {}", github::path_text(work),

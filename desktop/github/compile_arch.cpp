@@ -93,22 +93,43 @@ Result<fs::path> compile_source(std::size_t index, const fs::path& source, const
         run, dependency_run_args(run.kind, run.config, source, dependencies, run.ir_folder / (number + ".m")), {}));
     if (!listed) return std::unexpected(std::move(listed.error()));
   }
+  auto file_name = http::utf8_text(source.filename().string());
+  const std::string shown_name = file_name ? *file_name : "?";
+  // What the compiler failed to write is its own fault, not the project's:
+  // such a run is a failed build, never a refusal.
+  auto compiler_fault = [&](std::string line, std::optional<std::string> exit_text) {
+    remove_quietly(ir);
+    remove_quietly(dependencies);
+    run.log->emit(run.phase, "ERROR: " + line);
+    Error fault(ErrorCode::Build, run.log->apply_placeholders(std::move(line)));
+    if (exit_text) fault.with_param("exitCode", *exit_text);
+    return std::unexpected(std::move(fault.with_param("phase", run.phase_name)));
+  };
+  if (!fs::is_regular_file(dependencies, error)) {
+    if (succeeded) return compiler_fault(shown_name + ": the compiler reported success but wrote no output", {});
+    const std::string exit_text = compiled->exit_code ? std::to_string(*compiled->exit_code) : "killed";
+    return compiler_fault(
+        fmt::format("{}: the compiler failed (exit {}) before listing the files it read", shown_name, exit_text),
+        exit_text);
+  }
+  const bool emitted = succeeded && fs::is_regular_file(ir, error);
   std::optional<std::string> finding;
   try {
-    finding = review::audit_output({dependencies, ir, run.plan->work, run.plan->allowed_roots, succeeded});
+    finding = review::audit_output({dependencies, ir, run.plan->work, run.plan->allowed_roots, emitted});
   } catch (const std::exception& failure) {
     return std::unexpected(Error(ErrorCode::Io, failure.what()));
   }
   remove_quietly(dependencies);
   if (finding) {
     remove_quietly(ir);
-    auto file_name = http::utf8_text(source.filename().string());
-    std::string line = fmt::format("{}: {}; the app does not build this project", file_name ? *file_name : "?", *finding);
+    std::string line = fmt::format("{}: {}; the app does not build this project", shown_name, *finding);
     run.log->emit(run.phase, "ERROR: " + line);
     return std::unexpected(Error(ErrorCode::Build, run.log->apply_placeholders(std::move(line)))
                                .with_param("phase", run.phase_name)
                                .with_true_param("refused"));
   }
+  if (succeeded && !emitted)
+    return compiler_fault(shown_name + ": the compiler reported success but wrote no output", {});
   if (!succeeded) {
     remove_quietly(ir);
     for (std::string_view line : output_lines(compiled->output))

@@ -83,7 +83,8 @@ export const ERROR_WORDINGS = Object.freeze({
   checksum: () => t("err.checksum"),
   github: (p) => githubErrorText(p),
   build: () => t("err.build"),
-  toolchain: () => t("err.toolchain"),
+  // Without the compiler's checksum a retry cannot help: no "try again".
+  toolchain: (p) => (p.reason === "no_checksum" ? t("err.toolchain_no_checksum") : t("err.toolchain")),
 });
 
 export function errorText(value) {

@@ -135,5 +135,53 @@ TEST(CompileArch, LibraryPathsAndParallelRuns) {
   for (const Count& c : counts) EXPECT_EQ(parallel_compiles(c.processors), c.runs) << c.processors;
 }
 
+#ifndef _WIN32
+// A compiler that reports success without its files, or fails without listing
+// what it read, fails the build as the compiler's fault; only what the review
+// finds in a list is a refusal.
+TEST(CompileArch, CompilerFaultsAreNotRefusals) {
+  struct Case {
+    std::string what, body, outcome;
+  } cases[] = {
+      {"writes nothing", "exit 0",
+       R"(build: a.cpp: the compiler reported success but wrote no output {"phase":"compile_arm32"})"},
+      {"writes only the list", "printf 'a.o: missing.h\\n' > \"$list\"; exit 0",
+       R"(build: a.cpp: the compiler reported success but wrote no output {"phase":"compile_arm32"})"},
+      {"fails and lists nothing", "exit 1",
+       R"(build: a.cpp: the compiler failed (exit 1) before listing the files it read {"exitCode":"1","phase":"compile_arm32"})"},
+      {"lists a file outside", "printf 'a.o: /etc/passwd\\n' > \"$list\"; exit 0",
+       "build: a.cpp: it reads a file outside the repository and the SDK (/etc/passwd); the app does not build this "
+       R"(project {"phase":"compile_arm32","refused":true})"},
+  };
+  for (const Case& c : cases) {
+    TempFolder root;
+    const fs::path work = root / "work";
+    write_file(work / "src/src/a.cpp", "int a;\n");
+    write_file(root / "sdk/framework/mpc_plugin.h", "");
+    fs::create_directories(root / "zig/lib");
+    write_file(root / "zig/zig",
+               "#!/bin/sh\nlist=\nwhile [ $# -gt 0 ]; do\n  [ \"$1\" = -MF ] && list=$2\n  shift\ndone\n" + c.body + "\n");
+    fs::permissions(root / "zig/zig", fs::perms(0755));
+    BuildPlan plan;
+    plan.work = work;
+    plan.repository_root = plan.project = work / "src";
+    plan.sources = {work / "src/src/a.cpp"};
+    plan.library_base = "a";
+    plan.staging = work / "out/A";
+    plan.facts.object["file32"] = "VST/a.so";
+    plan.sdk = {root / "sdk/framework", root / "sdk/tools/exports.map"};
+    plan.toolchain = {root / "zig/zig", root / "zig", root / "zig/lib", root / "cache"};
+    plan.toolchain_root = fs::canonical(root / "zig");
+    plan.allowed_roots = {fs::canonical(work / "src"), fs::canonical(root / "sdk/framework")};
+    std::vector<std::string> lines;
+    BuildLog log([&](const BuildProgress& p) { if (p.line) lines.push_back(*p.line); }, {});
+    auto compiled = compile_arch(CpuKind::Arm32, plan, log);
+    ASSERT_FALSE(compiled) << c.what;
+    EXPECT_EQ(testing::verdict(compiled.error()), c.outcome) << c.what;
+    EXPECT_EQ(lines.back(), "ERROR: " + compiled.error().message) << c.what;
+  }
+}
+#endif
+
 }  // namespace
 }  // namespace velmora::github::build

@@ -137,6 +137,48 @@ TEST_F(Prepare, Refusals) {
   }
 }
 
+TEST_F(Prepare, ARowWithoutItsDigestRefusesBeforeAnyRequest) {
+  for (const Row& row : {Row{"", 0}, Row{"", 1000}, Row{std::string(64, 'a'), 0}}) {
+    auto out = prepare_with(row, tools);
+    ASSERT_FALSE(out.result);
+    EXPECT_EQ(testing::verdict(out.result.error()),
+              "toolchain: this copy of Velmora cannot build from source: it does not know the compiler's published "
+              R"(checksum {"phase":"download","reason":"no_checksum"})");
+    EXPECT_TRUE(out.sent.empty());
+  }
+  EXPECT_TRUE(fake.requests().empty());
+  EXPECT_FALSE(fs::exists(tools));
+}
+
+// A marked install whose compiler no longer answers with its release is
+// installed again; one that does costs no request.
+TEST_F(Prepare, TheQuickPathProvesTheCompiler) {
+  const std::string bytes = small_archive(folder.path(), "0.17.1");
+  serve(bytes);
+  const Row row = row_of(bytes);
+  ASSERT_TRUE(prepare_with(row, tools).result);
+  ASSERT_EQ(archive_requests(), 1u);
+  const fs::path zig = tools / "zig" / "0.17.1" / "zig";
+  struct Case {
+    std::string what, script;
+    std::size_t requests;
+  } cases[] = {
+      {"the right release", "#!/bin/sh\necho 0.17.1\n", 1},
+      {"another release", "#!/bin/sh\necho 0.11.0\n", 2},
+      {"a failing compiler", "#!/bin/sh\nexit 1\n", 3},
+      {"not a program", "", 4},
+  };
+  for (const Case& c : cases) {
+    velmora::testing::write_file(zig, c.script);
+    fs::permissions(zig, fs::perms(0755));
+    auto out = prepare_with(row, tools);
+    ASSERT_TRUE(out.result) << c.what << ": " << out.result.error().message;
+    EXPECT_EQ(archive_requests(), c.requests) << c.what;
+    EXPECT_EQ(read_all(zig), c.requests == 1 ? c.script : "#!/bin/sh\necho '0.17.1'\n") << c.what;
+    EXPECT_EQ(read_all(tools / "zig" / "0.17.1" / ".velmora-verified"), std::string(archive_name) + " " + row.sha + "\n");
+  }
+}
+
 TEST_F(Prepare, TwoAtOnceDownloadOnce) {
   std::string bytes = small_archive(folder.path(), "0.17.1");
   serve(bytes);

@@ -66,23 +66,37 @@ Result<void> create_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-}  // namespace
+bool is_cancellation(const Error& error) {
+  return error.params && error.params->contains("cancelled") && error.params->at("cancelled") == true;
+}
 
-// Product data: the published digests and sizes of the release's archives.
-const ToolchainArchive ARCHIVES[6] = {
-    {"x86_64-windows", "zig-x86_64-windows-0.17.1.zip",
-     "0000000000000000000000000000000000000000000000000000000000000000", 0},
-    {"aarch64-windows", "zig-aarch64-windows-0.17.1.zip",
-     "0000000000000000000000000000000000000000000000000000000000000000", 0},
-    {"x86_64-macos", "zig-x86_64-macos-0.17.1.tar.xz",
-     "0000000000000000000000000000000000000000000000000000000000000000", 0},
-    {"aarch64-macos", "zig-aarch64-macos-0.17.1.tar.xz",
-     "0000000000000000000000000000000000000000000000000000000000000000", 0},
-    {"x86_64-linux", "zig-x86_64-linux-0.17.1.tar.xz",
-     "0000000000000000000000000000000000000000000000000000000000000000", 0},
-    {"aarch64-linux", "zig-aarch64-linux-0.17.1.tar.xz",
-     "0000000000000000000000000000000000000000000000000000000000000000", 0},
-};
+// Runs "zig version": the compiler must answer with exactly its release.
+Result<void> prove_runs(const std::filesystem::path& zig, const std::filesystem::path& zig_folder,
+                        const std::filesystem::path& global_cache, build::BuildLog& log) {
+  const std::filesystem::path temporary = zig_folder / "tmp";
+  if (auto made = create_folder(temporary); !made) return std::unexpected(made.error());
+  build::Environment environment = build::child_environment(global_cache, temporary, temporary);
+  if (auto made = create_folder(global_cache); !made) return std::unexpected(made.error());
+  build::OutputWatch no_watch;
+  auto ran = process::run_in_job({
+      .time_limit = std::chrono::seconds(60),
+      .program = zig,
+      .arguments = {"version"},
+      .working_folder = zig_folder,
+      .environment = std::move(environment),
+      .cancellation = &log.cancel(),
+      .phase = "toolchain",
+      .watch = &no_watch,
+      .on_line = [](std::string_view) {},
+  });
+  if (!ran) return std::unexpected(std::move(ran.error()));
+  std::string said(trim_ascii(ran->output));
+  if (ran->exit_code != 0 || said != zig_version)
+    return std::unexpected(Error(ErrorCode::Toolchain, "zig does not run: " + said).with_param("phase", "run"));
+  return {};
+}
+
+}  // namespace
 
 std::string_view host_key() {
 #if defined(__x86_64__) || defined(_M_X64)
@@ -109,9 +123,7 @@ std::string_view zig_file_name() {
 #endif
 }
 
-Result<InstalledToolchain> prepare(const GithubClient& client, const std::filesystem::path& tools,
-                                   build::BuildLog& log, const PrepareSeams& seams) {
-  using build::BuildStep;
+Result<ToolchainArchive> host_archive(const PrepareSeams& seams) {
   std::span<const ToolchainArchive> table = seams.archives.empty() ? std::span(ARCHIVES) : seams.archives;
   auto row = std::ranges::find(table, host_key(), &ToolchainArchive::host_key);
   if (row == table.end()) {
@@ -121,6 +133,22 @@ Result<InstalledToolchain> prepare(const GithubClient& client, const std::filesy
                                                            key.substr(0, dash) + " " + key.substr(dash + 1) + ")")
                                .with_param("phase", "download"));
   }
+  // Without the published digest no download could ever be accepted.
+  if (row->sha256.empty() || row->size == 0)
+    return std::unexpected(Error(ErrorCode::Toolchain,
+                                 "this copy of Velmora cannot build from source: it does not know the compiler's "
+                                 "published checksum")
+                               .with_param("phase", "download")
+                               .with_param("reason", "no_checksum"));
+  return *row;
+}
+
+Result<InstalledToolchain> prepare(const GithubClient& client, const std::filesystem::path& tools,
+                                   build::BuildLog& log, const PrepareSeams& seams) {
+  using build::BuildStep;
+  auto chosen = host_archive(seams);
+  if (!chosen) return std::unexpected(std::move(chosen.error()));
+  const ToolchainArchive* row = &*chosen;
   auto send = [&](std::optional<unsigned> percent, std::optional<std::string> line) {
     if (line) log.emit(BuildStep::Toolchain, *line);
     if (percent) log.send({BuildStep::Toolchain, static_cast<std::uint8_t>(std::min(*percent, 100u)), std::nullopt});
@@ -132,8 +160,20 @@ Result<InstalledToolchain> prepare(const GithubClient& client, const std::filesy
   const std::filesystem::path zig = version_folder / zig_file_name();
   const std::filesystem::path marker = version_folder / marker_name;
   const std::string expected_marker = std::string(row->file_name) + " " + std::string(row->sha256);
+  const std::filesystem::path global_cache = zig_folder / ("cache-" + std::string(zig_version));
 
-  if (trim_ascii(read_marker(marker)) != expected_marker || !is_regular_file_no_link(zig)) {
+  bool verified = trim_ascii(read_marker(marker)) == expected_marker && is_regular_file_no_link(zig);
+  if (verified) {
+    // The mark only says what was once proven: whatever sits at the compiler's
+    // place now must still answer with its release, or it is installed again.
+    if (auto proven = prove_runs(zig, zig_folder, global_cache, log); !proven) {
+      if (is_cancellation(proven.error())) return std::unexpected(std::move(proven.error()));
+      logging::warn(toolchain_target, "the installed Zig does not run; installing it again",
+                    {logging::text("reason", proven.error().message)});
+      verified = false;
+    }
+  }
+  if (!verified) {
     if (auto made = create_folder(zig_folder); !made) return std::unexpected(made.error());
     if (auto free = free_bytes(zig_folder))
       if (auto room = check_disk_free(zig_folder, saturating_room(row->size), *free); !room)
@@ -191,27 +231,8 @@ Result<InstalledToolchain> prepare(const GithubClient& client, const std::filesy
     std::filesystem::permissions(zig, std::filesystem::perms(0755), std::filesystem::perm_options::replace,
                                  mode_error);
 
-    const std::filesystem::path temporary = zig_folder / "tmp";
-    if (auto made = create_folder(temporary); !made) return std::unexpected(made.error());
-    const std::filesystem::path global_cache = zig_folder / ("cache-" + std::string(zig_version));
-    build::Environment environment = build::child_environment(global_cache, temporary, temporary);
-    if (auto made = create_folder(global_cache); !made) return std::unexpected(made.error());
-    build::OutputWatch no_watch;
-    auto ran = process::run_in_job({
-        .time_limit = std::chrono::seconds(60),
-        .program = zig,
-        .arguments = {"version"},
-        .working_folder = zig_folder,
-        .environment = std::move(environment),
-        .cancellation = &log.cancel(),
-        .phase = "toolchain",
-        .watch = &no_watch,
-        .on_line = [](std::string_view) {},
-    });
-    if (!ran) return std::unexpected(std::move(ran.error()));
-    std::string said(trim_ascii(ran->output));
-    if (ran->exit_code != 0 || said != zig_version)
-      return std::unexpected(Error(ErrorCode::Toolchain, "zig does not run: " + said).with_param("phase", "run"));
+    if (auto proven = prove_runs(zig, zig_folder, global_cache, log); !proven)
+      return std::unexpected(std::move(proven.error()));
 
     if (auto written = files::write_file_atomic(marker, expected_marker + "\n"); !written)
       return std::unexpected(io_error("cannot write", marker, written.error()));
@@ -225,7 +246,6 @@ Result<InstalledToolchain> prepare(const GithubClient& client, const std::filesy
   std::filesystem::path lib = std::filesystem::canonical(version_folder / "lib", error);
   if (error)
     return std::unexpected(Error(ErrorCode::Toolchain, "zig lib: " + error.message()).with_param("phase", "unpack"));
-  const std::filesystem::path global_cache = zig_folder / ("cache-" + std::string(zig_version));
   if (auto made = create_folder(global_cache); !made) return std::unexpected(made.error());
   return InstalledToolchain{zig, root, lib, global_cache};
 }

@@ -444,6 +444,7 @@ export default {
   "err.github_rate_at": "GitHub bez přihlášení povoluje 60 dotazů za hodinu. Zkus to znovu po {time}.",
   "err.build": "Sestavení se nezdařilo. První chyba kompilátoru:",
   "err.toolchain": "Kompilátor se nepodařilo připravit. Zkontroluj připojení k internetu a zkus to znovu.",
+  "err.toolchain_no_checksum": "Tato kopie aplikace Velmora neumí sestavovat ze zdrojového kódu: nezná zveřejněný kontrolní součet kompilátoru. Hotové balíčky z vydání repozitáře lze stahovat i nadále.",
   "err.no_space_pc": "Na tomto počítači není dost volného místa: potřeba je {needed}, volné je {free}. Smaž soubory, které nepotřebuješ, a zkus to znovu.",
 
   "size.bytes": "{size} B",

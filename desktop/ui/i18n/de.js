@@ -444,6 +444,7 @@ export default {
   "err.github_rate_at": "GitHub erlaubt ohne Anmeldung 60 Abfragen pro Stunde. Versuch es nach {time} nochmal.",
   "err.build": "Der Build ist fehlgeschlagen. Der erste Fehler des Compilers:",
   "err.toolchain": "Der Compiler konnte nicht vorbereitet werden. Prüfe die Internetverbindung und versuch es nochmal.",
+  "err.toolchain_no_checksum": "Diese Kopie von Velmora kann nicht aus dem Quellcode bauen: ihr fehlt die veröffentlichte Prüfsumme des Compilers. Fertige Pakete aus den Releases eines Repositorys lassen sich weiterhin herunterladen.",
   "err.no_space_pc": "Auf diesem Computer ist nicht genug Platz frei: {needed} nötig, {free} frei. Lösch Dateien, die du nicht brauchst, und versuch es dann nochmal.",
 
   "size.bytes": "{size} B",

@@ -444,6 +444,7 @@ export default {
   "err.github_rate_at": "GitHub permite 60 consultas por hora sin iniciar sesión. Vuelve a intentarlo después de las {time}.",
   "err.build": "La compilación ha fallado. El primer error del compilador:",
   "err.toolchain": "No se pudo preparar el compilador. Comprueba la conexión a internet y vuelve a intentarlo.",
+  "err.toolchain_no_checksum": "Esta copia de Velmora no puede compilar desde el código fuente: no conoce la suma de comprobación publicada del compilador. Los paquetes listos de las versiones publicadas de un repositorio se pueden seguir descargando.",
   "err.no_space_pc": "No hay suficiente espacio libre en este ordenador: se necesitan {needed} y hay {free} libres. Borra los archivos que no necesites y vuelve a intentarlo.",
 
   "size.bytes": "{size} B",

@@ -444,6 +444,7 @@ export default {
   "err.github_rate_at": "GitHub autorise 60 requêtes par heure sans compte. Réessayez après {time}.",
   "err.build": "La compilation a échoué. Première erreur du compilateur\u00a0:",
   "err.toolchain": "Le compilateur n’a pas pu être préparé. Vérifiez la connexion Internet et réessayez.",
+  "err.toolchain_no_checksum": "Cette copie de Velmora ne peut pas compiler depuis les sources\u00a0: elle ne connaît pas la somme de contrôle publiée du compilateur. Les paquets prêts des versions publiées d’un dépôt restent téléchargeables.",
   "err.no_space_pc": "Il n’y a pas assez d’espace libre sur cet ordinateur\u00a0: {needed} nécessaires, {free} libres. Supprimez des fichiers dont vous n’avez pas besoin, puis réessayez.",
 
   "size.bytes": "{size} o",

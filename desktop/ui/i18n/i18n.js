@@ -477,6 +477,7 @@ export const EN = {
   "err.github_rate_at": "GitHub allows 60 lookups per hour without a login. Try again after {time}.",
   "err.build": "The build failed. The compiler's first error:",
   "err.toolchain": "The compiler could not be prepared. Check the internet connection and try again.",
+  "err.toolchain_no_checksum": "This copy of Velmora cannot build from source: it does not know the compiler's published checksum. Ready packages from a repository's releases can still be downloaded.",
   "err.no_space_pc": "There is not enough free space on this computer: {needed} needed, {free} free. Delete files you do not need, then try again.",
 
   "size.bytes": "{size} B",

@@ -444,6 +444,7 @@ export default {
   "err.github_rate_at": "GitHub consente 60 richieste all’ora senza accesso. Riprova dopo le {time}.",
   "err.build": "La build non è riuscita. Il primo errore del compilatore:",
   "err.toolchain": "Non è stato possibile preparare il compilatore. Controlla la connessione a internet e riprova.",
+  "err.toolchain_no_checksum": "Questa copia di Velmora non può compilare dal codice sorgente: non conosce il checksum pubblicato del compilatore. I pacchetti pronti delle release di un repository si possono ancora scaricare.",
   "err.no_space_pc": "Su questo computer non c’è abbastanza spazio libero: servono {needed}, ne sono liberi {free}. Elimina i file che non ti servono, poi riprova.",
 
   "size.bytes": "{size} B",

@@ -444,6 +444,7 @@ export default {
   "err.github_rate_at": "GitHub pozwala na 60 zapytań na godzinę bez logowania. Spróbuj ponownie po {time}.",
   "err.build": "Kompilacja nie powiodła się. Pierwszy błąd kompilatora:",
   "err.toolchain": "Nie udało się przygotować kompilatora. Sprawdź połączenie z internetem i spróbuj ponownie.",
+  "err.toolchain_no_checksum": "Ta kopia aplikacji Velmora nie może budować z kodu źródłowego: nie zna opublikowanej sumy kontrolnej kompilatora. Gotowe pakiety z wydań repozytorium nadal można pobierać.",
   "err.no_space_pc": "Na tym komputerze jest za mało wolnego miejsca: potrzeba {needed}, wolne {free}. Usuń niepotrzebne pliki i spróbuj ponownie.",
 
   "size.bytes": "{size} B",

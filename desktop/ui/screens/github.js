@@ -474,6 +474,11 @@ function optionsView(repo) {
   return parts;
 }
 
+// This copy of the app cannot build at all (it lacks the compiler's
+// checksum): the build is not offered again after it said so.
+const cannotBuild = () => Boolean(ghState.error) && ghState.error.build === true &&
+  toError(ghState.error.err).code === "toolchain" && toError(ghState.error.err).params.reason === "no_checksum";
+
 function workView() {
   const key = ghState.choice;
   const build = isBuildChoice(key);
@@ -487,7 +492,7 @@ function workView() {
   return [
     el("div", { class: "buttons" },
       el("button", {
-        type: "button", id: "ghStart", class: "btn primary", disabled: !key || busy(), onclick: () => startWork(),
+        type: "button", id: "ghStart", class: "btn primary", disabled: !key || busy() || (build && cannotBuild()), onclick: () => startWork(),
       }, icon(build ? "refresh" : "download"), el("span", { text: t(build ? "gh.buildBtn" : "gh.downloadBtn") })),
       working ? el("button", {
         type: "button", id: "ghCancel", class: "btn secondary", disabled: ghState.cancelling, onclick: (e) => cancelWork(e.currentTarget),

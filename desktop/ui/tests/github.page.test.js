@@ -255,6 +255,26 @@ test("GitHub: a failed build shows the compiler's first error and opens the outp
   });
 });
 
+test("GitHub: a copy that cannot build says so and does not offer the build again", async () => {
+  await withDesktop({}, async (desktop) => {
+    const { page, recorder } = await openGithub(desktop, { github_build: { deferred: true } });
+    await lookUp(page, recorder, "github.com/o/r", repo({ releases: [release("v1.0", "2024-01-10T10:00:00Z")], source: BUILDABLE }));
+    await page.click('#ghOptions label:has-text("Build from") input');
+    await page.click("#ghStart");
+    await recorder.waitCall("github_build");
+    const message = "this copy of Velmora cannot build from source: it does not know the compiler's published checksum";
+    await recorder.settle("github_build", { error: { code: "toolchain", message, params: { phase: "download", reason: "no_checksum" } } });
+    await page.waitForSelector("#ghError");
+    const shown = await page.textContent("#ghError");
+    assert.match(shown, /^This copy of Velmora cannot build from source: it does not know the compiler's published checksum\. /);
+    assert.doesNotMatch(shown, /try again/i);
+    assert.equal(await page.isDisabled("#ghStart"), true);
+    // A release file is still offered.
+    await page.click('#ghOptions label:has-text("v1.0") input');
+    assert.equal(await page.isDisabled("#ghStart"), false);
+  });
+});
+
 const HOSTILE = { ...PACKAGE, name: "<img src=x onerror=alert(1)>" };
 
 test("GitHub: the package card hands over by cable, over Wi-Fi or to the manager", async () => {

@@ -64,6 +64,23 @@ TEST_F(BuildCommand, ArgumentsAndTheSdkAreCheckedBeforeAnyRequest) {
   EXPECT_EQ(github_active_work, 0u);
 }
 
+// A program built without the compiler's published checksum cannot build
+// at all: it says so before it asks GitHub for anything.
+TEST_F(BuildCommand, WithoutTheCompilersChecksumNothingIsDownloaded) {
+  static const github::toolchain::ToolchainArchive unknown[] = {{github::toolchain::host_key(), archive_name, "", 0}};
+  set_build_toolchain_for_tests({unknown});
+  const std::size_t before = fake_->requests().size();
+  const std::string got = error_of(build("https://github.test/o/r", "main"));
+  set_build_toolchain_for_tests({archives_});
+  EXPECT_EQ(got,
+            R"j({"code":"toolchain","message":"this copy of Velmora cannot build from source: it does not know the compiler's published checksum","params":{"phase":"download","reason":"no_checksum"}})j");
+  EXPECT_EQ(fake_->requests().size(), before);
+  EXPECT_EQ(build_events().size(), 0u);
+  EXPECT_EQ(work_folders(), std::vector<std::string>{});
+  EXPECT_EQ(state_->running_tasks(), 0u);
+  EXPECT_EQ(github_active_work, 0u);
+}
+
 TEST_F(BuildCommand, GithubRefusalsOfTheTarball) {
   fake_->serve(FakeNames::api, "/repos/o/r/tarball/limited", {403, {}, R"j({"message":"Forbidden"})j", std::nullopt});
   fake_->serve(FakeNames::api, "/repos/o/r/tarball/busy", {429, {}, "{}", std::nullopt});
