@@ -64,6 +64,7 @@ Result<std::vector<Entry>> list_entries(const OpenZip& zip) {
       return std::unexpected(unsafe(fmt::format("the zip lists a file twice: {}", stripped)));
     entries.push_back({std::string(stripped), index, facts->size, name.ends_with('/'), facts->supported_method()});
   }
+  if (auto refused = zip::check_stored_entries(zip.stored)) return std::unexpected(std::move(*refused));
   return entries;
 }
 

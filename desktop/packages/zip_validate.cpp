@@ -29,8 +29,9 @@ struct Listing {
   std::vector<EntryInfo> entries;
 };
 
-// Steps over every entry: kind, name rules, duplicates, method; then the
-// file-and-folder clash.
+// Steps over every entry: kind, name rules, duplicates, method; then where
+// the entries lie and what their local headers say, and the file-and-folder
+// clash.
 Result<Listing> check_entries(const OpenZip& zip) {
   const std::uint64_t count = zip.entries();
   if (count == 0) return std::unexpected(bad_package_error(PackageRefusal::Empty, "the zip is empty"));
@@ -59,6 +60,7 @@ Result<Listing> check_entries(const OpenZip& zip) {
     (is_dir ? folders : files).insert(std::move(lower));
     listing.entries.push_back({std::string(stripped), index, facts->size, is_dir});
   }
+  if (auto refused = check_stored_entries(zip.stored)) return std::unexpected(std::move(*refused));
   for (const auto& file : files)
     if (folders.contains(file))
       return std::unexpected(unsafe(fmt::format("the zip has a file and a folder with the same name: {}", file)));
