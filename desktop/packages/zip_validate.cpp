@@ -141,6 +141,25 @@ Result<manifest::PluginManifest> check_plugin_json(const ZipLayout& layout) {
   return parsed;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The device plugin's own folder, in any case as the MPC's drives match
+// names, takes only the device plugin's package: another one there would
+// replace Velmora on the MPC.
+std::optional<Error> check_own_folder(const ZipLayout& layout) {
+  if (ascii_lower(layout.inspection.folder) != ascii_lower(vorn_folder_name) ||
+      ascii_lower(layout.manifest.id) == vorn_package_id)
+    return std::nullopt;
+  return with_reason(PackageRefusal::BadFolderName,
+                     fmt::format("the plugin folder \"{}\" is Velmora's own, and this package is not Velmora",
+                                 layout.inspection.folder));
+}
+
 std::optional<Error> manifest_warnings(ZipLayout& layout) {
   const auto& manifest = layout.manifest;
   auto& warnings = layout.inspection.warnings;
@@ -268,6 +287,7 @@ Result<ZipLayout> validate_zip(OpenZip zip) {
   auto parsed = check_plugin_json(layout);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   layout.manifest = std::move(*parsed);
+  if (auto refused = check_own_folder(layout)) return std::unexpected(std::move(*refused));
   if (auto refused = manifest_warnings(layout)) return std::unexpected(std::move(*refused));
   if (auto refused = check_binaries(layout)) return std::unexpected(std::move(*refused));
   if (auto refused = check_ui_version(layout)) return std::unexpected(std::move(*refused));
