@@ -126,8 +126,10 @@ TEST(ToolZips, InstallByteForByte) {
     for (const auto& [path, bytes] : files) velmora::testing::write_file(source / folder / path, bytes);
     fs::copy_file(work / "zipfile.py", source / "zipfile.py");
     const fs::path zip = work / ("tool" + std::to_string(n) + ".zip");
-    const std::string command = "cd " + quoted(source.string()) + " && " + tool.command(zip.string(), files);
-    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    // Each archiver gets a minute, far beyond its slowest honest run here.
+    velmora::testing::write_file(source / "make.sh", tool.command(zip.string(), files));
+    const std::string command = "cd " + quoted(source.string()) + " && timeout 60 sh make.sh";
+    ASSERT_EQ(std::system(command.c_str()), 0) << tool.command(zip.string(), files);
     EXPECT_NE(velmora::testing::read_file(zip).find(tool.mark), std::string::npos);
 
     for (const bool upload : {false, true}) {
