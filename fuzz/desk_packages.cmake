@@ -26,8 +26,9 @@ velmora_fuzzer(desk_versions_fuzz
 
 velmora_fuzzer(desktop_zip_fuzz
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desktop_zip_fuzz.cpp ${desk_packages}/zip_open.cpp
-          ${desk_packages}/zip_validate.cpp ${desk_packages}/package_check.cpp ${desk_packages}/entry_names.cpp
-          ${desk_packages}/cp437.cpp ${desk_packages}/manifest.cpp ${desk_packages}/elf_check.cpp
+          ${desk_packages}/zip_records.cpp ${desk_packages}/zip_validate.cpp ${desk_packages}/package_check.cpp
+          ${desk_packages}/entry_names.cpp ${desk_packages}/cp437.cpp ${desk_packages}/manifest.cpp
+          ${desk_packages}/elf_check.cpp
           ${desk_packages}/codes.cpp ${desk_packages}/files.cpp ${desk_packages}/path_rules.cpp
           ${desk_packages}/versions.cpp ${desk_packages}/text.cpp ${desk}/commands/error.cpp
   DEPENDS ${desk_package_files} ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h

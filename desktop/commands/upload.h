@@ -11,11 +11,9 @@
 #include <string_view>
 
 #include "desktop/commands/dispatch.h"
+#include "desktop/packages/path_rules.h"
 
 namespace velmora::commands {
-
-// The package id of the device plugin itself.
-inline constexpr std::string_view vorn_package_id = "olvompc-velmora";
 
 // Where vorn_upload_bundled gets its file. The set-up step places one in the
 // app's managed state; tests place stand-ins.

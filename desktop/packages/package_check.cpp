@@ -34,6 +34,14 @@ bool is_junk(std::string_view name) {
   return last == ".DS_Store" || last == "Thumbs.db";
 }
 
+// A folder name made from plugin.json's name and maker can hold any
+// character; the names of zip entries may hold no control character.
+bool has_control_character(std::string_view text) {
+  for (const char32_t c : utf8_code_points(text))
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) return true;
+  return false;
+}
+
 std::string parent_folder(std::string_view path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash));
@@ -64,6 +72,7 @@ Result<std::vector<Entry>> list_entries(const OpenZip& zip) {
       return std::unexpected(unsafe(fmt::format("the zip lists a file twice: {}", stripped)));
     entries.push_back({std::string(stripped), index, facts->size, name.ends_with('/'), facts->supported_method()});
   }
+  if (auto refused = zip::check_stored_entries(zip.stored)) return std::unexpected(std::move(*refused));
   return entries;
 }
 
@@ -256,7 +265,8 @@ Result<PackageInspection> check_upload(const OpenZip& zip) {
   if (folder.size() > folder_byte_limit) return bad_name("folder name is longer than the MPC allows (127)");
   if (folder.find(" - VST - ") == std::string::npos && !folder.starts_with("VST - "))
     return bad_name("folder name must be \"<Manufacturer> - VST - <Name>\"");
-  if (folder.starts_with('.') || folder.find_first_of(folder_name_forbidden_chars) != std::string::npos)
+  if (folder.starts_with('.') || folder.find_first_of(folder_name_forbidden_chars) != std::string::npos ||
+      has_control_character(folder))
     return bad_name("folder name has characters the MPC does not allow");
   const std::string expected = plugin_folder_name(m.manufacturer, m.name);
   if (expected != folder)

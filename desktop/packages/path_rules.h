@@ -10,8 +10,9 @@
 
 namespace velmora {
 
-// The device plugin's own folder in "VST2 Plugins".
+// The device plugin's own folder in "VST2 Plugins", and its package id.
 inline constexpr std::string_view vorn_folder_name = "OLVOMPC - VST - Velmora";
+inline constexpr std::string_view vorn_package_id = "olvompc-velmora";
 
 // The 14 characters the MPC does not allow in a plugin folder name.
 inline constexpr std::string_view folder_name_forbidden_chars = "\"#@,;:<>*^|?\\/";

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -26,6 +27,52 @@ inline constexpr std::uint64_t unpacked_size_limit = 1572864000;  // 1500 MiB
 inline constexpr std::size_t small_text_limit = 65536;           // version.xml, plugin-meta.xml
 inline constexpr std::size_t library_head_size = 64;
 
+}  // namespace velmora::package
+
+namespace velmora::package::zip {
+
+// One entry as the zip's own records tell it, read beside the zip library.
+struct StoredEntry {
+  std::string name;  // the central directory's bytes, NUL bytes included
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t size = 0;
+  std::uint64_t offset = 0;  // of its local header
+  // What its local header says, when there is one at that offset.
+  bool local = false;
+  bool local_name_agrees = false;
+  std::uint16_t local_flags = 0;
+  std::uint16_t local_method = 0;
+  std::uint64_t data = 0;  // where its data begins
+};
+
+struct StoredZip {
+  std::uint64_t directory = 0;  // where the central directory begins
+  std::uint64_t count = 0;      // the entries it counts
+  std::vector<StoredEntry> entries;  // left empty above the entry limit
+};
+
+// Reads exactly `length` bytes at `offset`.
+using ReadAt = std::function<bool(std::uint64_t offset, char* out, std::size_t length)>;
+
+// The central directory and every entry's local header; unsafe_zip when the
+// records can be read in more than one way, damaged when they cannot be
+// read.
+Result<StoredZip> read_stored_zip(const ReadAt& read, std::uint64_t size);
+
+// Local headers that are missing, shared, overlapping one another or the
+// directory, or that disagree with the directory about an entry's name,
+// method or encryption.
+std::optional<Error> check_stored_entries(const StoredZip& stored);
+
+// unsafe_zip: the zip library reads another directory than the records do.
+Error ambiguous_directory();
+
+}  // namespace velmora::package::zip
+
+namespace velmora::package {
+
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
@@ -35,6 +82,8 @@ struct ZipCloser {
 struct OpenZip {
   std::unique_ptr<zip_t, ZipCloser> archive;
   std::uint64_t size = 0;  // of the zip file, in bytes
+  zip::StoredZip stored;
+  std::optional<Error> stored_error;  // why the records could not be read alike
   std::uint64_t entries() const;
 };
 

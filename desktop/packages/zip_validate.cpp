@@ -29,8 +29,9 @@ struct Listing {
   std::vector<EntryInfo> entries;
 };
 
-// Steps over every entry: kind, name rules, duplicates, method; then the
-// file-and-folder clash.
+// Steps over every entry: kind, name rules, duplicates, method; then where
+// the entries lie and what their local headers say, and the file-and-folder
+// clash.
 Result<Listing> check_entries(const OpenZip& zip) {
   const std::uint64_t count = zip.entries();
   if (count == 0) return std::unexpected(bad_package_error(PackageRefusal::Empty, "the zip is empty"));
@@ -59,6 +60,7 @@ Result<Listing> check_entries(const OpenZip& zip) {
     (is_dir ? folders : files).insert(std::move(lower));
     listing.entries.push_back({std::string(stripped), index, facts->size, is_dir});
   }
+  if (auto refused = check_stored_entries(zip.stored)) return std::unexpected(std::move(*refused));
   for (const auto& file : files)
     if (folders.contains(file))
       return std::unexpected(unsafe(fmt::format("the zip has a file and a folder with the same name: {}", file)));
@@ -137,6 +139,25 @@ Result<manifest::PluginManifest> check_plugin_json(const ZipLayout& layout) {
     if (more->size() <= manifest::manifest_limit) manifest::merge_mpc_plugin_json(*parsed, utf8_lossy(*more));
   }
   return parsed;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// The device plugin's own folder, in any case as the MPC's drives match
+// names, takes only the device plugin's package: another one there would
+// replace Velmora on the MPC.
+std::optional<Error> check_own_folder(const ZipLayout& layout) {
+  if (ascii_lower(layout.inspection.folder) != ascii_lower(vorn_folder_name) ||
+      ascii_lower(layout.manifest.id) == vorn_package_id)
+    return std::nullopt;
+  return with_reason(PackageRefusal::BadFolderName,
+                     fmt::format("the plugin folder \"{}\" is Velmora's own, and this package is not Velmora",
+                                 layout.inspection.folder));
 }
 
 std::optional<Error> manifest_warnings(ZipLayout& layout) {
@@ -266,6 +287,7 @@ Result<ZipLayout> validate_zip(OpenZip zip) {
   auto parsed = check_plugin_json(layout);
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   layout.manifest = std::move(*parsed);
+  if (auto refused = check_own_folder(layout)) return std::unexpected(std::move(*refused));
   if (auto refused = manifest_warnings(layout)) return std::unexpected(std::move(*refused));
   if (auto refused = check_binaries(layout)) return std::unexpected(std::move(*refused));
   if (auto refused = check_ui_version(layout)) return std::unexpected(std::move(*refused));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "device/core/name_rules.h"
@@ -52,6 +53,28 @@ std::string fileSystemKey(std::string_view name) {
     }
     while (!key.empty() && key.back() == '.') key.pop_back();
     return key;
+}
+
+// Entries under "A - VST - Pad/" and "A - VST - PAD/" land in one folder on
+// FAT and exFAT but in two elsewhere, and only those under the plugin
+// folder's own spelling are unpacked: such a zip is refused. Junk entries
+// are never unpacked and take no part.
+bool oneSpellingPerTopFolder(const std::vector<ZipEntry>& entries, std::string& error) {
+    std::unordered_map<std::string, std::string_view> spellings;  // key to the first spelling met
+    for (const ZipEntry& entry : entries) {
+        if (isJunkZipEntry(entry.name)) continue;
+        const std::string_view stripped = withoutTrailingSlashes(entry.name);
+        const std::size_t slash = stripped.find('/');
+        if (slash == std::string_view::npos && !endsWith(entry.name, "/")) continue;
+        const std::string_view top = stripped.substr(0, slash);
+        const auto [it, added] = spellings.emplace(fileSystemKey(top), top);
+        if (!added && it->second != top) {
+            error = "the zip has the top folder in two spellings (\"" + std::string(it->second) + "\" and \"" +
+                    std::string(top) + "\")";
+            return false;
+        }
+    }
+    return true;
 }
 
 // The selected entry named exactly `name`, or null.
@@ -120,6 +143,7 @@ bool checkPackageZip(const std::vector<ZipEntry>& entries, PackageLayout& layout
             metaFolders.push_back(parentPath(stripped));
         }
     }
+    if (!oneSpellingPerTopFolder(entries, error)) return false;
     std::vector<std::string> candidates;
     for (const std::string& folder : jsonFolders) {
         if (folder.empty() || isPackageFolderName(folder)) candidates.push_back(folder);

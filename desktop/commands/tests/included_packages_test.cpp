@@ -6,6 +6,7 @@
 
 #include "desktop/catalog/build_platform.h"
 #include "desktop/commands/app_state.h"
+#include "desktop/packages/path_rules.h"
 #include "desktop/commands/tests/call.h"
 #include "desktop/packages/tests/install_fixture.h"
 #include "desktop/testing/capture.h"
@@ -27,7 +28,7 @@ class IncludedPackages : public ::testing::Test {
     app_.manage(state_);
     PluginPackage vorn{"0.3.7"};
     vorn.folder = std::string(vorn_folder);
-    vorn.manifest_changes = {{"name", "Velmora"}, {"manufacturer", "OLVOMPC"}};
+    vorn.manifest_changes = {{"name", "Velmora"}, {"manufacturer", "OLVOMPC"}, {"id", std::string(velmora::vorn_package_id)}};
     zip_bytes_ = vorn.zip().bytes();
     velmora::testing::write_file(state_->resources / "velmora.zip", zip_bytes_);
     testing::set_vorn_package_digest(velmora::testing::digest_of(zip_bytes_));

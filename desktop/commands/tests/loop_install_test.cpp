@@ -21,6 +21,7 @@
 
 #include "desktop/catalog/bundled_manifest.h"
 #include "desktop/commands/app_state.h"
+#include "desktop/packages/path_rules.h"
 #include "desktop/commands/included_packages.h"
 #include "desktop/tests/support/https_stand_in.h"
 #include "desktop/commands/tests/call.h"
@@ -220,7 +221,7 @@ TEST_F(LoopInstall, IncludedPackagesInstallFromTheResources) {
   state_->resources = packages_ / "resources";
   PluginPackage vorn{"0.3.7"};
   vorn.folder = std::string(vorn_folder);
-  vorn.manifest_changes = {{"name", "Velmora"}, {"manufacturer", "OLVOMPC"}};
+  vorn.manifest_changes = {{"name", "Velmora"}, {"manufacturer", "OLVOMPC"}, {"id", std::string(velmora::vorn_package_id)}};
   const std::string vorn_zip = vorn.zip().bytes();
   velmora::testing::write_file(state_->resources / "velmora.zip", vorn_zip);
   testing::set_vorn_package_digest(velmora::testing::digest_of(vorn_zip));

@@ -3,6 +3,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "desktop/packages/tests/package_fixture.h"
@@ -51,6 +53,121 @@ TEST(PackageCheck, CountsEntriesUpTo20000) {
   EXPECT_EQ(upload_verdict(full), "ok");
   full.add({"one-more", "", 0});
   EXPECT_EQ(upload_verdict(full), "too_large: the zip has too many files");
+}
+
+// Entries quoting the next one's local header over one deflate kernel at the
+// end: each stored entry runs from its own header to the kernel's end, so a
+// few kilobytes unpack once per entry, gigabytes in all.
+std::string quoting_zip(int count, std::size_t zeros) {
+  const auto put = [](std::string& out, std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  const std::string kernel = testing::deflate_raw(std::string(zeros, '\0'));
+  std::vector<std::string> names, headers(count);
+  for (int i = 0; i < count; ++i) names.push_back(fmt::format("Maker - VST - Synth/bomb{:02}.bin", i));
+  std::vector<std::uint64_t> packed(count), sizes(count);
+  std::uint64_t after = kernel.size();  // the bytes from an entry's data to the kernel's end
+  for (int i = count; i-- > 0;) {
+    const bool last = i == count - 1;
+    packed[i] = after;
+    sizes[i] = last ? zeros : after;
+    std::string& h = headers[i];
+    put(h, 0x04034b50, 4), put(h, 20, 2), put(h, 0, 2), put(h, last ? 8 : 0, 2), put(h, 0, 4), put(h, 0, 4);
+    put(h, packed[i], 4), put(h, sizes[i], 4), put(h, names[i].size(), 2), put(h, 0, 2);
+    h += names[i];
+    after += h.size();
+  }
+  std::string out, directory;
+  for (int i = 0; i < count; ++i) {
+    const auto offset = out.size();
+    out += headers[i];
+    put(directory, 0x02014b50, 4), put(directory, 0x0314, 2), put(directory, 20, 2), put(directory, 0, 2);
+    put(directory, i == count - 1 ? 8 : 0, 2), put(directory, 0, 4), put(directory, 0, 4);
+    put(directory, packed[i], 4), put(directory, sizes[i], 4), put(directory, names[i].size(), 2);
+    put(directory, 0, 6), put(directory, 0, 2), put(directory, 0100644u << 16, 4), put(directory, offset, 4);
+    directory += names[i];
+  }
+  out += kernel;
+  const auto directory_offset = out.size();
+  out += directory;
+  put(out, 0x06054b50, 4), put(out, 0, 4), put(out, count, 2), put(out, count, 2);
+  put(out, directory.size(), 4), put(out, directory_offset, 4), put(out, 0, 2);
+  return out;
+}
+
+// What the zip library does not show: the name's bytes as stored, where each
+// entry lies, and what its local header says. Both modes judge them.
+TEST(PackageCheck, StoredRecordsInBothModes) {
+  const std::string nul_name("Maker - VST - Synth/Pad.so\0.txt", 31);
+  const auto with = [](testing::ZipEntry entry) {
+    auto zip = sound_package();
+    zip.add(std::move(entry));
+    return zip.bytes();
+  };
+  const auto changed = [](std::size_t index, auto change) {
+    auto zip = sound_package();
+    change(zip.at(index));
+    return zip.bytes();
+  };
+  const std::string overlap = "unsafe_zip: the zip has overlapping entries ";
+  const std::string disagree = "unsafe_zip: the zip's local and central headers disagree about the ";
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string cable;
+    std::string upload;  // the same as in cable mode when empty
+  } cases[] = {
+      {"a NUL in a name", with({nul_name, "x"}),
+       R"(unsafe_zip: unsafe path in the zip (control character): "Maker - VST - Synth/Pad.so\0.txt")",
+       "unsafe_zip: unsafe path in the zip: " + nul_name},
+      {"a NUL in a folder's name", with({std::string("Maker - VST - Synth/a\0b/", 24), "", 0, {}, 3, 040755u << 16}),
+       R"(unsafe_zip: unsafe path in the zip (control character): "Maker - VST - Synth/a\0b/")",
+       "unsafe_zip: unsafe path in the zip: " + std::string("Maker - VST - Synth/a\0b/", 24)},
+      {"two entries with one local header",
+       with({.name = "Maker - VST - Synth/copy.so", .data = elf("arm32.so"), .header_of = 2}),
+       "unsafe_zip: the zip has two entries with one local header (Maker - VST - Synth/lib/x32.so and Maker - VST - "
+       "Synth/copy.so)"},
+      {"a compressed size reaching into the next entry",
+       changed(1, [](testing::ZipEntry& e) { e.method = 0, e.packed_declared = plugin_json().size() + 10; }),
+       overlap + "(Maker - VST - Synth/plugin.json and Maker - VST - Synth/lib/x32.so)"},
+      {"the last entry reaching into the directory",
+       changed(4, [](testing::ZipEntry& e) { e.method = 0, e.packed_declared = 3; }),
+       "unsafe_zip: the zip has an entry overlapping its directory (Maker - VST - Synth/Plugin Skins/TUI.json)"},
+      {"entries quoting the next one's local header", quoting_zip(20, 1 << 20),
+       overlap + "(Maker - VST - Synth/bomb00.bin and Maker - VST - Synth/bomb01.bin)"},
+      {"another name in the local header",
+       changed(2, [](testing::ZipEntry& e) { e.local_name = "Maker - VST - Synth/lib/x33.so"; }),
+       disagree + "name of Maker - VST - Synth/lib/x32.so"},
+      {"another method in the local header",
+       changed(3, [](testing::ZipEntry& e) { e.local_method = 0; }),
+       disagree + "compression of Maker - VST - Synth/lib/x64.so"},
+      {"encryption only in the local header",
+       changed(1, [](testing::ZipEntry& e) { e.local_encrypted = true; }),
+       disagree + "encryption of Maker - VST - Synth/plugin.json"},
+      {"no local header where the directory points",
+       [&] {
+         std::string bytes = sound_package().bytes();
+         bytes[0] = 'X';
+         return bytes;
+       }(),
+       "damaged: cannot read the zip: no local header for Maker - VST - Synth/"},
+      {"a second end record that leads to the directory",
+       [] {
+         std::string bytes = sound_package().bytes();
+         return bytes + bytes.substr(bytes.size() - 22);
+       }(),
+       "unsafe_zip: the zip's directory can be read in more than one way"},
+  };
+  for (const auto& c : cases) {
+    TempFolder folder;
+    testing::write_file(folder / "package.zip", c.bytes);
+    EXPECT_EQ(verdict(check_package(folder / "package.zip", false)), c.cable) << c.label;
+    EXPECT_EQ(verdict(check_package(folder / "package.zip", true)), c.upload.empty() ? c.cable : c.upload) << c.label;
+    // The same from memory, as the fuzz target reads it.
+    auto open = open_zip_memory(std::span(reinterpret_cast<const std::uint8_t*>(c.bytes.data()), c.bytes.size()));
+    ASSERT_TRUE(open) << c.label;
+    EXPECT_EQ(verdict(check_open_zip(std::move(*open), false)), c.cable) << c.label;
+  }
 }
 
 TEST(PackageCheck, CableModeIsTheLayoutCheck) {
@@ -106,6 +223,14 @@ TEST(PackageCheck, UploadLayout) {
       {"question mark", with({{"Maker - VST - Synth?/plugin.json", plugin_json()}}, "Maker - VST - Synth?/"),
        "bad_folder_name: folder name has characters the MPC does not allow"},
       {"VST prefix", with({{"VST - Synth/plugin.json", plugin_json()}}, "VST - Synth/"), "ok VST - Synth"},
+      // A folder named from plugin.json's name and maker is judged as a folder in the zip.
+      {"NUL in plugin.json's name", with({{"plugin.json", plugin_json({{"name", std::string("Pad\0x", 5)}})}}, ""),
+       "bad_folder_name: folder name has characters the MPC does not allow"},
+      {"control character in plugin.json's maker",
+       with({{"plugin.json", plugin_json({{"manufacturer", "Demo\x1f"}})}}, ""),
+       "bad_folder_name: folder name has characters the MPC does not allow"},
+      {"C1 control in plugin.json's name", with({{"plugin.json", plugin_json({{"name", "Pa\xC2\x85" "d"}})}}, ""),
+       "bad_folder_name: folder name has characters the MPC does not allow"},
       {"128 bytes", with({{"M - VST - " + std::string(118, 'x') + "/plugin.json", plugin_json()}},
                          "M - VST - " + std::string(118, 'x') + "/"),
        "bad_folder_name: folder name is longer than the MPC allows (127)"},

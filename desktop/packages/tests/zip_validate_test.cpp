@@ -4,6 +4,8 @@
 
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <unicode/ucnv.h>
@@ -402,6 +404,28 @@ TEST(ZipValidate, Cp437MatchesIcu) {
 }
 
 #endif
+
+// The device plugin's own folder takes only the device plugin's package,
+// matched as the MPC's drives match names.
+TEST(ZipValidate, TheDevicePluginsOwnFolder) {
+  const std::string refused = "bad_folder_name: the plugin folder \"{}\" is Velmora's own, and this package is not Velmora";
+  const struct {
+    std::string folder;
+    nlohmann::json id;  // null: none
+    std::string expected;
+  } cases[] = {
+      {"OLVOMPC - VST - Velmora", "olvompc-velmora", "ok"},
+      {"OLVOMPC - VST - Velmora", "OLVOMPC-Velmora", "ok"},
+      {"OLVOMPC - VST - Velmora", "demo.pad", fmt::format(fmt::runtime(refused), "OLVOMPC - VST - Velmora")},
+      {"OLVOMPC - VST - Velmora", nullptr, fmt::format(fmt::runtime(refused), "OLVOMPC - VST - Velmora")},
+      {"olvompc - VST - VELMORA", "demo.pad", fmt::format(fmt::runtime(refused), "olvompc - VST - VELMORA")},
+      {"OLVOMPC - VST - Velmora 2", "demo.pad", "ok"},
+  };
+  for (const auto& c : cases) {
+    const auto zip = sound_package(plugin_json({{"name", "Velmora"}, {"manufacturer", "OLVOMPC"}, {"id", c.id}}), c.folder);
+    EXPECT_EQ(verdict(zip), c.expected) << c.folder << " " << c.id;
+  }
+}
 
 TEST(ZipValidate, InspectionAndWarningsInOrder) {
   TempFolder folder;

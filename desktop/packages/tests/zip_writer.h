@@ -1,7 +1,8 @@
 // A small zip writer for test fixtures. Unlike ordinary zip tools it writes
 // whatever central directory it is told to: repeated names, raw name bytes,
-// any method, made-by system and attributes, an encryption flag, and
-// declared sizes that the written data does not have.
+// any method, made-by system and attributes, an encryption flag, declared
+// sizes that the written data does not have, local headers that tell
+// otherwise than the directory, and entries sharing one local header.
 #pragma once
 
 #include <zlib.h>
@@ -26,6 +27,14 @@ struct ZipEntry {
   std::uint32_t attributes = 0100644u << 16;  // external attributes
   bool encrypted = false;
   std::optional<std::uint32_t> crc;  // a wrong CRC-32 when set
+  // What the local header says where it differs from the directory.
+  std::optional<std::string> local_name;
+  std::optional<std::uint16_t> local_method;
+  std::optional<bool> local_encrypted;
+  // The directory points at this earlier entry's local header, and nothing
+  // of this entry's own is written.
+  std::optional<std::size_t> header_of;
+  std::optional<std::uint32_t> packed_declared;  // the compressed size both headers claim
 };
 
 inline std::string deflate_raw(std::string_view data) {
@@ -47,24 +56,32 @@ class ZipBytes {
   void add(ZipEntry entry) { entries_.push_back(std::move(entry)); }
   void file(std::string name, std::string data) { add({std::move(name), std::move(data)}); }
   void folder(std::string name) { add({std::move(name), "", 0, {}, 3, 040755u << 16}); }
+  ZipEntry& at(std::size_t index) { return entries_.at(index); }
 
   std::string bytes() const {
     std::string out, directory;
+    std::vector<std::uint32_t> offsets;
     for (const auto& e : entries_) {
       const auto crc = e.crc.value_or(static_cast<std::uint32_t>(
           crc32(0, reinterpret_cast<const Bytef*>(e.data.data()), static_cast<uInt>(e.data.size()))));
       const std::string packed = e.method == 8 ? deflate_raw(e.data) : e.data;
       const std::uint32_t size = e.declared.value_or(static_cast<std::uint32_t>(e.data.size()));
+      const std::uint32_t packed_size = e.packed_declared.value_or(static_cast<std::uint32_t>(packed.size()));
       const std::uint16_t flags = (e.encrypted ? 1 : 0);
-      const auto offset = static_cast<std::uint32_t>(out.size());
-      put32(out, 0x04034b50), put16(out, 20), put16(out, flags), put16(out, e.method), put32(out, 0);
-      put32(out, crc), put32(out, static_cast<std::uint32_t>(packed.size())), put32(out, size);
-      put16(out, static_cast<std::uint16_t>(e.name.size())), put16(out, 0);
-      out += e.name;
-      out += packed;
+      const auto offset = e.header_of ? offsets.at(*e.header_of) : static_cast<std::uint32_t>(out.size());
+      offsets.push_back(offset);
+      if (!e.header_of) {
+        const std::string local_name = e.local_name.value_or(e.name);
+        put32(out, 0x04034b50), put16(out, 20), put16(out, e.local_encrypted.value_or(e.encrypted) ? 1 : 0);
+        put16(out, e.local_method.value_or(e.method)), put32(out, 0);
+        put32(out, crc), put32(out, packed_size), put32(out, size);
+        put16(out, static_cast<std::uint16_t>(local_name.size())), put16(out, 0);
+        out += local_name;
+        out += packed;
+      }
       put32(directory, 0x02014b50), put16(directory, static_cast<std::uint16_t>(e.system << 8 | 20));
       put16(directory, 20), put16(directory, flags), put16(directory, e.method), put32(directory, 0);
-      put32(directory, crc), put32(directory, static_cast<std::uint32_t>(packed.size())), put32(directory, size);
+      put32(directory, crc), put32(directory, packed_size), put32(directory, size);
       put16(directory, static_cast<std::uint16_t>(e.name.size())), put16(directory, 0), put16(directory, 0);
       put16(directory, 0), put16(directory, 0), put32(directory, e.attributes), put32(directory, offset);
       directory += e.name;

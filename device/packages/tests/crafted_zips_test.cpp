@@ -161,6 +161,13 @@ std::vector<CraftedZip> craftedZips() {
          "unsafe path in zip: A - VST - X/Presets//factory.fxp"},
         {"another case: one file on FAT and exFAT", [] { return withItem(evilPluginJson(kFolder + "PLUGIN.json")); },
          "the zip lists a file twice: A - VST - X/PLUGIN.json"},
+        {"the plugin folder in another case: one folder on FAT and exFAT",
+         [] {
+             Item item;
+             item.name = "A - VST - x/Presets/other.fxp";
+             return withItem(item);
+         },
+         "the zip has the top folder in two spellings (\"A - VST - X\" and \"A - VST - x\")"},
         {"a trailing dot: one file on FAT and exFAT", [] { return withItem(evilPluginJson(kFolder + "plugin.json.")); },
          "the zip lists a file twice: A - VST - X/plugin.json."},
         {"a method only the local header gives",

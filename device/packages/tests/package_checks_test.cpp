@@ -91,6 +91,12 @@ TEST(PackageRules, Refusals) {
         {{kPlugin, "A - VST - X/plugin.json."}, "the zip lists a file twice: A - VST - X/plugin.json."},
         {{"A - VST - X./x.so", kPlugin, "A - VST - X/X.SO"}, "the zip lists a file twice: A - VST - X/X.SO"},
         {{kPlugin, "A - VST - X/Presets../a", "A - VST - X/presets/a"}, "the zip lists a file twice: A - VST - X/presets/a"},
+        // Two names of one top folder there, all of whose entries but one spelling's would be left out.
+        {{"Demo Tones - VST - Pad/plugin.json", "Demo Tones - VST - PAD/x.so"},
+         "the zip has the top folder in two spellings (\"Demo Tones - VST - Pad\" and \"Demo Tones - VST - PAD\")"},
+        {{"Wrap/", "WRAP/A - VST - X/plugin.json"}, "the zip has the top folder in two spellings (\"Wrap\" and \"WRAP\")"},
+        {{kPlugin, "A - VST - X./x.so"}, "the zip has the top folder in two spellings (\"A - VST - X\" and \"A - VST - X.\")"},
+        {{"Stuff/a", "plugin.json", "STUFF/b"}, "the zip has the top folder in two spellings (\"Stuff\" and \"STUFF\")"},
         {{"readme.txt"}, kNotPackage},
         {{"plugin-meta.xml"}, kNotPackage},
         {{"__MACOSX/A - VST - X/plugin.json"}, kNotPackage},
@@ -177,6 +183,8 @@ TEST(PackageRules, PluginFolder) {
     // Bytes from 0x7F up pass, and so do names that differ in non-ASCII
     // bytes alone: Unicode case and normalisation (NFC and NFD of "Café"),
     // dots inside a part, and a single trailing "/" on a directory.
+    // Junk and top-level files take no part in the top folders' spellings.
+    accepted(entries({kPlugin, "__MACOSX/A - VST - X/plugin.json", "__macosx", "README", "Stuff/plugin.json"}));
     accepted(entries({"A - VST - X/plugin.json", "A - VST - X/\x7f\xc3\xa9", "A - VST - X/Caf\xc3\xa9",
                       "A - VST - X/Cafe\xcc\x81", "A - VST - X/CAF\xc3\x89", "A - VST - X/a.b", "A - VST - X/a..b",
                       "A - VST - X/.x", "A - VST - X/x", "A - VST - X/d/"}));
