@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -56,6 +57,8 @@ std::size_t status_kib(std::string_view name) {
 // The far end: a namespace of its own listening on the device port of all
 // its addresses; says "r" on `ready` once it listens.
 [[noreturn]] void hostile_child(int ready) {
+  // Ends with the scanning side, however that ends.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::unshare(CLONE_NEWNET) != 0) ::_exit(77);
   if (std::system("ip link set lo up") != 0) ::_exit(77);
   const int listener = ::socket(AF_INET, SOCK_STREAM, 0);

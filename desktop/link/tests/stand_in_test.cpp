@@ -189,8 +189,8 @@ TEST_F(StandInTest, UnsignedAnswersAreSmallAndFlat) {
       {"/api/hello", body(good_hello + R"(,"more":{"x":1}})"), paired},
       {"/api/hello", body(good_hello + R"(,"more":{"x":[]}})"), not_json},
       // Brackets inside texts are not nesting.
-      {"/api/hello", body(R"({"name":"Velmora","version":"[[["{{{","api":3})"),
-       R"({"name":"Velmora","version":"[[["{{{","paired":true,"old":false})"},
+      {"/api/hello", body(R"({"name":"Velmora","version":"[[[\"{{{","api":3})"),
+       R"({"name":"Velmora","version":"[[[\"{{{","paired":true,"old":false})"},
       {"/api/session", deep_16_mib, too_large},
       {"/api/session", body(nested(3)), not_json},
       {"/api/session", json{{"status", 401}, {"piece", nested(1000)}},
@@ -213,9 +213,13 @@ TEST_F(StandInTest, UnsignedAnswersAreSmallAndFlat) {
       EXPECT_EQ(outcome(pair(*link, connection, loopback, "123456")), row.want);
     } else {
       auto got = hello_blocking(*link, "127.0.0.1");
-      EXPECT_EQ(got ? json{{"name", got->name}, {"version", got->version}, {"paired", got->paired}, {"old", got->old}}.dump()
-                    : outcome(got),
-                row.want);
+      const std::string seen = got ? nlohmann::ordered_json({{"name", got->name},
+                                                             {"version", got->version},
+                                                             {"paired", got->paired},
+                                                             {"old", got->old}})
+                                         .dump()
+                                   : outcome(got);
+      EXPECT_EQ(seen, row.want);
     }
     device.requests();
   }
