@@ -176,7 +176,10 @@ Result<nlohmann::ordered_json> signed_exchange(VornClient& link, Connection& con
         renewed = true;
         continue;
       }
-      return answer_error(*answer, address);
+      // A 401 carries no signature: its text is read within the bounds of
+      // unsigned answers, and one larger than those is not read at all.
+      if (answer->body.size() > unsigned_answer_limit) answer->body.clear();
+      return answer_error(*answer, address, unsigned_answer_depth);
     }
     // Error answers are signed too: the signature is checked before the status.
     const std::string expected =

@@ -149,6 +149,11 @@ TEST_F(StandInTest, AnswersAreCheckedThenInterpreted) {
       {{{"status", 200}, {"body", nested(signed_answer_depth)}}, nested(signed_answer_depth)},
       {{{"status", 200}, {"body", nested(signed_answer_depth + 1)}},
        R"({"code":"io","message":"Velmora at 127.0.0.1 sent an answer that is not JSON"})"},
+      // A 401 is not signed: it is read as an unsigned answer.
+      {{{"status", 401}, {"body", R"({"error":[[[1]]]})"}},
+       R"({"code":"not_paired","message":"HTTP 401","params":{"host":"127.0.0.1"}})"},
+      {{{"status", 401}, {"body", json{{"error", std::string(unsigned_answer_limit, 'x')}}.dump()}},
+       R"({"code":"not_paired","message":"HTTP 401","params":{"host":"127.0.0.1"}})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.answer.dump().substr(0, 200));
