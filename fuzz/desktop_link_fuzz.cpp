@@ -1,7 +1,10 @@
 // What a device (or anything answering on its address) sends the desktop:
 // the hello record, any answer with any status, the session answer and a
 // point from a pairing answer. Nothing crashes, no message carries control
-// characters, and what is accepted keeps its rules.
+// characters, and what is accepted keeps its rules. Answers read before a
+// signature can be checked are held to their small depth, signed ones to
+// theirs: a value accepted is never nested deeper, and the bracket count
+// agrees with the parser's tree.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -29,6 +32,17 @@ bool clean(std::string_view text) {
   return true;
 }
 
+// Levels of arrays and objects in a parsed value (bounded: only values the
+// depth check let through are measured).
+std::size_t depth_of(const nlohmann::ordered_json& value) {
+  std::size_t deepest = 0;
+  if (value.is_array() || value.is_object()) {
+    for (const auto& member : value) deepest = std::max(deepest, depth_of(member));
+    return deepest + 1;
+  }
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -39,7 +53,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Answer answer{static_cast<std::uint16_t>(status), std::string(body), sign_header_text(body), (data[0] & 1) != 0};
   fuzz::check(answer.sign.empty() || answer.sign == body);
-  auto value = answer_error(answer, address);
+  for (const std::size_t depth : {unsigned_answer_depth, signed_answer_depth}) {
+    const bool within = nesting_within(body, depth);
+    auto bounded = answer_error(answer, address, depth);
+    if (bounded) {
+      fuzz::check(within);
+      fuzz::check(depth_of(*bounded) <= depth);
+    }
+    if (within && status >= 200 && status <= 299) {
+      // Within the depth the bound changes nothing: the parser alone decides.
+      fuzz::check(bounded.has_value() == !nlohmann::ordered_json::parse(body, nullptr, false).is_discarded());
+    }
+  }
+  auto value = answer_error(answer, address, unsigned_answer_depth);
   if (value) {
     fuzz::check(status >= 200 && status <= 299);
     if (const auto hello = read_hello(*value, body)) {

@@ -127,7 +127,9 @@ Answer pair_command(shell::App& app, const Args& args) {
     if (!connection) return connection.error();
     auto token = vornapi::pair(link, *connection, *address, *digits);
     if (!token) return token.error();
-    if (auto stored = link.token_store->set(key, *token); !stored) return stored.error();
+    // The store answered the check before the PIN went out; failing now
+    // still gets the wording of a missing store.
+    if (auto stored = link.token_store->set(key, *token); !stored) return vornapi::no_secret_store_error(stored.error());
     logging::info(targets::commands, "paired", {text("host", key)});
     return ok_json();
   });

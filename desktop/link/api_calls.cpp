@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "desktop/link/crypto.h"
+#include "desktop/shell/log.h"
 
 namespace velmora::vornapi {
 namespace {
@@ -20,11 +21,10 @@ Result<HelloResult> hello(VornClient& link, Connection& connection, const Ipv4& 
                             .headers = {},
                             .body = {},
                             .timeout = link.request_timeout};
-  auto answer = read_answer(connection, request, address);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  auto value = answer_error(*answer, address);
+  Answer answer;
+  auto value = unsigned_answer(connection, request, address, &answer);
   if (!value) return std::unexpected(std::move(value.error()));
-  const auto read = read_hello(*value, answer->body);
+  const auto read = read_hello(*value, answer.body);
   const std::string host = ipv4_text(address);
   if (!read) return std::unexpected(Error(ErrorCode::Io, fmt::format("{}:{} is not Velmora", host, link.port)));
   if (read->name != "Velmora") {
@@ -46,11 +46,18 @@ Result<HelloResult> hello(VornClient& link, Connection& connection, const Ipv4& 
 Result<HelloResult> hello_blocking(VornClient& link, std::string_view host) {
   auto address = check_address(host, link.allow_loopback);
   if (!address) return std::unexpected(std::move(address.error()));
-  auto token = stored_token(link, *address);
-  if (!token) return std::unexpected(std::move(token.error()));
+  // Whether a device answers does not need the store: without one this
+  // computer holds no token, so the device counts as not paired.
+  std::optional<std::string> token;
+  if (auto stored = stored_token(link, *address)) {
+    token = std::move(*stored);
+  } else if (!link.store_failure_logged.exchange(true)) {
+    logging::warn(logging::targets::commands, "the token store cannot be read; devices count as not paired",
+                  {logging::text("error", stored.error().message)});
+  }
   auto connection = connect(link);
   if (!connection) return std::unexpected(std::move(connection.error()));
-  return hello(link, *connection, *address, *token);
+  return hello(link, *connection, *address, token);
 }
 
 Result<nlohmann::ordered_json> signed_get(VornClient& link, Connection& connection, const Ipv4& address,

@@ -15,9 +15,7 @@ Error invalid_pairing_answer() { return Error(ErrorCode::Io, "Velmora sent an in
 // One step of /api/pair: unsigned, its answer read and interpreted.
 Result<nlohmann::ordered_json> pair_step(VornClient& link, Connection& connection, const Ipv4& address,
                                          const nlohmann::ordered_json& body) {
-  auto answer = read_answer(connection, json_post(link, address, "/api/pair", body), address);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  return answer_error(*answer, address);
+  return unsigned_answer(connection, json_post(link, address, "/api/pair", body), address);
 }
 
 const std::string* string_member(const nlohmann::ordered_json& value, std::string_view key) {
@@ -46,6 +44,8 @@ Result<std::string> pair(VornClient& link, Connection& connection, const Ipv4& a
                                                                  hi->version, ipv4_text(address)))
                                .with_param("version", hi->version));
   }
+  // Nothing the PIN gives is sent before the token is sure to be kept.
+  if (auto keeps = check_keeps_tokens(*link.token_store); !keeps) return std::unexpected(std::move(keeps.error()));
   const std::string hash = password_hash(pin);
   Bytes32 random{};
   // x is fresh for every pairing; a zero scalar (never seen in practice) is drawn again.

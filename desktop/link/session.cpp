@@ -61,12 +61,12 @@ Error connection_error_text(const TransportFailure& failure, const Ipv4& address
 }
 
 Result<Answer> read_answer(Connection& connection, const HttpRequest& request, const Ipv4& address,
-                           std::span<const Ticker> tickers, const BodyStream* stream) {
+                           std::span<const Ticker> tickers, const BodyStream* stream, std::size_t limit) {
   Answer answer;
   answer.pair = url_path(request.url) == "/api/pair";
   bool too_large = false;
   auto head = connection.http->send(*connection.runtime, request, [&](std::string_view piece) {
-    if (answer.body.size() + piece.size() > answer_limit) {
+    if (answer.body.size() + piece.size() > limit) {
       too_large = true;
       return false;
     }
@@ -82,6 +82,15 @@ Result<Answer> read_answer(Connection& connection, const HttpRequest& request, c
   answer.status = head->status;
   if (const std::string* sign = head->header("x-vorn-sign")) answer.sign = sign_header_text(*sign);
   return answer;
+}
+
+Result<nlohmann::ordered_json> unsigned_answer(Connection& connection, const HttpRequest& request,
+                                               const Ipv4& address, Answer* read) {
+  auto answer = read_answer(connection, request, address, {}, nullptr, unsigned_answer_limit);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto value = answer_error(*answer, address, unsigned_answer_depth);
+  if (read) *read = std::move(*answer);
+  return value;
 }
 
 HttpRequest json_post(const VornClient& link, const Ipv4& address, std::string_view target,
@@ -101,9 +110,7 @@ Result<Session> open_session(VornClient& link, Connection& connection, const Ipv
   body["key"] = sha256_hex("id|" + device_key).substr(0, 16);
   body["nonce"] = client_nonce;
   body["proof"] = hmac_sha256_hex(device_key, "open|" + client_nonce);
-  auto answer = read_answer(connection, json_post(link, address, "/api/session", body), address);
-  if (!answer) return std::unexpected(std::move(answer.error()));
-  auto value = answer_error(*answer, address);
+  auto value = unsigned_answer(connection, json_post(link, address, "/api/session", body), address);
   if (!value) return std::unexpected(std::move(value.error()));
   auto opened = read_session_answer(*value, device_key, client_nonce);
   if (!opened) {
@@ -169,7 +176,10 @@ Result<nlohmann::ordered_json> signed_exchange(VornClient& link, Connection& con
         renewed = true;
         continue;
       }
-      return answer_error(*answer, address);
+      // A 401 carries no signature: its text is read within the bounds of
+      // unsigned answers, and one larger than those is not read at all.
+      if (answer->body.size() > unsigned_answer_limit) answer->body.clear();
+      return answer_error(*answer, address, unsigned_answer_depth);
     }
     // Error answers are signed too: the signature is checked before the status.
     const std::string expected =

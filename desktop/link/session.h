@@ -36,10 +36,17 @@ Result<std::string> require_pairing(VornClient& link, const Ipv4& address);
 // offline with {"host"} for a transfer that gave no answer.
 Error connection_error_text(const TransportFailure& failure, const Ipv4& address);
 
-// Sends the request and reads its answer, at most 16 MiB of body, waking
-// the tickers while it runs.
+// Sends the request and reads its answer, at most `limit` bytes of body
+// (more is "the answer from <address> is too large"), waking the tickers
+// while it runs.
 Result<Answer> read_answer(Connection& connection, const HttpRequest& request, const Ipv4& address,
-                           std::span<const Ticker> tickers = {}, const BodyStream* stream = nullptr);
+                           std::span<const Ticker> tickers = {}, const BodyStream* stream = nullptr,
+                           std::size_t limit = answer_limit);
+
+// An answer that carries no signature (hello, handshake, pairing steps),
+// read and interpreted within the small bounds of such answers.
+Result<nlohmann::ordered_json> unsigned_answer(Connection& connection, const HttpRequest& request,
+                                               const Ipv4& address, Answer* read = nullptr);
 
 // A new session for the device (the old one dropped first), kept in the cache.
 Result<Session> open_session(VornClient& link, Connection& connection, const Ipv4& address, std::string_view token);

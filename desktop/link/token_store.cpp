@@ -12,6 +12,23 @@ bool is_token_text(std::string_view text) {
 
 Error credential_error(std::string_view text) { return Error(ErrorCode::Io, "credential store: " + std::string(text)); }
 
+Error no_secret_store_error(const Error& failure) {
+  return Error(ErrorCode::Io,
+               "this computer cannot keep the pairing: the system's secret store is not available (a keyring such as "
+               "GNOME Keyring or KWallet provides it); " + failure.message)
+      .with_param("reason", "no_secret_store");
+}
+
+Result<void> check_keeps_tokens(TokenStore& store) {
+  // Not an address, so it never stands for a device; the token is all zeros.
+  constexpr std::string_view key = "velmora-store-check";
+  if (auto stored = store.set(key, std::string(64, '0')); !stored) {
+    return std::unexpected(no_secret_store_error(stored.error()));
+  }
+  if (auto removed = store.remove(key); !removed) return std::unexpected(no_secret_store_error(removed.error()));
+  return {};
+}
+
 Result<std::optional<std::string>> MemoryTokenStore::get(std::string_view key) {
   std::lock_guard lock(mutex_);
   if (failure_) return std::unexpected(credential_error(*failure_));

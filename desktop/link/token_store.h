@@ -32,6 +32,15 @@ bool is_token_text(std::string_view text);
 // io "credential store: <text>".
 Error credential_error(std::string_view text);
 
+// Whether the store can keep a token: one is stored under a key no device
+// has and removed again. Pairing asks before it sends anything, so a
+// device is never paired with a computer that cannot remember it. The
+// Error (io, params {"reason": "no_secret_store"}) names what is missing
+// and ends with the store's own text.
+Result<void> check_keeps_tokens(TokenStore& store);
+// The Error of check_keeps_tokens for the store's failure.
+Error no_secret_store_error(const Error& failure);
+
 // Tokens in memory, for tests and test runs; `fail_with` makes every call
 // fail with that credential-store text until cleared.
 class MemoryTokenStore : public TokenStore {

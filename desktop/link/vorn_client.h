@@ -3,6 +3,7 @@
 // its two maps have locks of their own, held for one lookup or update only.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -64,6 +65,9 @@ struct VornClient {
   std::uint16_t port = 8770;
   // Admits 127.0.0.0/8 as a device address; off in the app, on for tests.
   bool allow_loopback = false;
+  // Set once a hello has logged that the token store cannot be read, so a
+  // session without a secret store gets that warning once, not per hello.
+  std::atomic<bool> store_failure_logged{false};
 };
 
 // The record as start-up makes it: these values, empty maps.

@@ -76,7 +76,7 @@ export const ERROR_WORDINGS = Object.freeze({
     return t("pin.locked", { count });
   },
   invalid_input: () => t("err.invalid_input"),
-  io: (p) => (p.reason === "in_use" ? t("s3.inUse") : t("err.io")),
+  io: (p) => (p.reason === "in_use" ? t("s3.inUse") : p.reason === "no_secret_store" ? t("err.no_secret_store") : t("err.io")),
   download: (p) => (typeof p.status === "number"
     ? t("err.download_status", { host: p.host || "?", status: p.status })
     : t("err.download", { host: p.host || "?" })),

@@ -138,10 +138,28 @@ TEST_F(DeviceCommands, ReachabilityIsLoggedOnChangesOnly) {
 TEST_F(DeviceCommands, AFailingTokenStoreIsReportedAndNothingIsSent) {
   store->fail_with("no keyring");
   const std::string want = R"({"code":"io","message":"credential store: no keyring"})";
-  EXPECT_EQ(call(app, "vorn_hello", {{"host", "127.0.0.1"}}), failed(want));
   EXPECT_EQ(call(app, "vorn_get", {{"host", "127.0.0.1"}, {"path", "/api/state"}}), failed(want));
   EXPECT_EQ(call(app, "vorn_post", {{"host", "127.0.0.1"}, {"path", "/api/cancel"}}), failed(want));
   EXPECT_TRUE(device.requests().empty());
+}
+
+TEST_F(DeviceCommands, WithoutATokenStoreHelloAnswersAndPairingSendsNoPin) {
+  store->fail_with("Cannot autolaunch D-Bus without X11 $DISPLAY");
+  // Whether a device is there needs no store: it counts as not paired, and
+  // the log says why once.
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(call(app, "vorn_hello", {{"host", "127.0.0.1"}}),
+              ok(R"({"name":"Velmora","version":"0.3.7","paired":false,"old":false})"));
+  }
+  EXPECT_EQ(lines_with("the token store cannot be read").size(), 1u);
+  EXPECT_EQ(linktest::StandIn::count(device.requests(), "/api/session"), 0u);
+
+  device.script({{"pair", json::array({{{"body", "$first"}}})}});
+  EXPECT_EQ(call(app, "vorn_pair", {{"host", "127.0.0.1"}, {"pin", "123456"}}),
+            failed(R"({"code":"io","message":"this computer cannot keep the pairing: the system's secret store is not )"
+                   R"(available (a keyring such as GNOME Keyring or KWallet provides it); credential store: Cannot )"
+                   R"(autolaunch D-Bus without X11 $DISPLAY","params":{"reason":"no_secret_store"}})"));
+  EXPECT_EQ(linktest::StandIn::count(device.requests(), "/api/pair"), 0u);
 }
 
 TEST_F(DeviceCommands, ForgetTellsTheDeviceThenDropsTokenAndSession) {

@@ -19,6 +19,9 @@ The first line it writes is {"port": N}.
                  "$first" is a good first step {"share", "id"}
       "stall"    a byte count: an upload reads that much of its body, is
                  logged, then neither reads nor answers any more
+      "flood"    {target: {"status", "piece", "repeat", "tail"}}: every
+                 request to that target is answered with piece * repeat +
+                 tail (sent in pieces; a reader that hangs up is no error)
 Each logged request carries "bodySize" and "bodySha256" of what was read.
   {"op": "log"}  the requests since the last log, then forgets them."""
 
@@ -75,6 +78,24 @@ class Handler(BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def flood(self, row):
+        piece = row.get("piece", "").encode("latin-1")
+        repeat = row.get("repeat", 1)
+        tail = row.get("tail", "").encode("latin-1")
+        self.send_response_only(row.get("status", 200))
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(piece) * repeat + len(tail)))
+        self.end_headers()
+        per_write = max(1, 65536 // max(1, len(piece)))
+        try:
+            while repeat > 0:
+                count = min(repeat, per_write)
+                self.wfile.write(piece * count)
+                repeat -= count
+            self.wfile.write(tail)
+        except (BrokenPipeError, ConnectionResetError):
+            self.close_connection = True
+
     def handle_any(self, method):
         length = int(self.headers.get("Content-Length") or 0)
         headers = {name.lower(): value for name, value in self.headers.items()}
@@ -93,6 +114,10 @@ class Handler(BaseHTTPRequestHandler):
             return None
         with lock:
             requests.append(record)
+            flooded = script.get("flood", {}).get(path)
+        if flooded is not None:
+            return self.flood(flooded)
+        with lock:
             if path == "/api/hello":
                 return self.answer(200, script["hello"])
             if path == "/api/session":

@@ -1,5 +1,11 @@
 // The link against the scripted stand-in device: sessions, signatures,
 // renewal, answer bodies, connection failures, hello and pairing answers.
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,6 +39,21 @@ std::string outcome(const Result<T>& result) {
     return "ok";
   }
 }
+
+// Arrays nested `depth` deep.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+#ifndef _WIN32
+// A figure of /proc/self/status in KiB ("VmRSS", "VmHWM").
+std::size_t status_kib(std::string_view name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(std::string(name) + ":")) return std::stoul(line.substr(name.size() + 1));
+  }
+  ADD_FAILURE() << name << " is not in /proc/self/status";
+  return 0;
+}
+#endif
 
 class StandInTest : public ::testing::Test {
  protected:
@@ -124,6 +145,15 @@ TEST_F(StandInTest, AnswersAreCheckedThenInterpreted) {
        R"({"code":"io","message":"Velmora at 127.0.0.1 answered 404: )" + std::string(500, 'x') + R"("})"},
       {{{"status", 200}, {"body", ""}}, R"({"code":"io","message":"Velmora at 127.0.0.1 sent an answer that is not JSON"})"},
       {{{"status", 200}, {"size", 16777217}}, R"({"code":"io","message":"the answer from 127.0.0.1 is too large"})"},
+      // Signed answers keep their size but are held to a nesting depth.
+      {{{"status", 200}, {"body", nested(signed_answer_depth)}}, nested(signed_answer_depth)},
+      {{{"status", 200}, {"body", nested(signed_answer_depth + 1)}},
+       R"({"code":"io","message":"Velmora at 127.0.0.1 sent an answer that is not JSON"})"},
+      // A 401 is not signed: it is read as an unsigned answer.
+      {{{"status", 401}, {"body", R"({"error":[[[1]]]})"}},
+       R"({"code":"not_paired","message":"HTTP 401","params":{"host":"127.0.0.1"}})"},
+      {{{"status", 401}, {"body", json{{"error", std::string(unsigned_answer_limit, 'x')}}.dump()}},
+       R"({"code":"not_paired","message":"HTTP 401","params":{"host":"127.0.0.1"}})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.answer.dump().substr(0, 200));
@@ -134,6 +164,73 @@ TEST_F(StandInTest, AnswersAreCheckedThenInterpreted) {
   auto biggest = get();
   ASSERT_TRUE(biggest) << outcome(biggest);
   EXPECT_EQ(biggest->get<std::string>().size(), 16777214u);
+}
+
+// Hello, the handshake and the pairing steps are read before any signature
+// can be checked: whatever answers on the address may send anything, and
+// the desktop keeps at most a few KiB of it, nested two levels at most.
+TEST_F(StandInTest, UnsignedAnswersAreSmallAndFlat) {
+  struct Row {
+    std::string target;
+    json flood;
+    std::string want;
+  };
+  const std::string good_hello = R"({"name":"Velmora","version":"0.3.7","api":3)";
+  const std::string too_large = R"({"code":"io","message":"the answer from 127.0.0.1 is too large"})";
+  const std::string not_json = R"({"code":"io","message":"Velmora at 127.0.0.1 sent an answer that is not JSON"})";
+  const std::string paired = R"({"name":"Velmora","version":"0.3.7","paired":true,"old":false})";
+  const auto body = [](std::string text) { return json{{"piece", std::move(text)}}; };
+  const auto padded = [&](std::size_t size) {
+    return body(good_hello + "}" + std::string(size - good_hello.size() - 1, ' '));
+  };
+  const json deep_16_mib = {{"piece", "["}, {"repeat", 16 << 20}};
+  const json wide_16_mib = {{"piece", R"("abc",)"}, {"repeat", (16 << 20) / 6}, {"tail", "1]"}};
+  const std::vector<Row> rows{
+      {"/api/hello", deep_16_mib, too_large},
+      {"/api/hello", wide_16_mib, too_large},
+      {"/api/hello", padded(unsigned_answer_limit), paired},
+      {"/api/hello", padded(unsigned_answer_limit + 1), too_large},
+      {"/api/hello", body(nested(2000)), not_json},
+      {"/api/hello", body(good_hello + R"(,"more":{"x":1}})"), paired},
+      {"/api/hello", body(good_hello + R"(,"more":{"x":[]}})"), not_json},
+      // Brackets inside texts are not nesting.
+      {"/api/hello", body(R"({"name":"Velmora","version":"[[[\"{{{","api":3})"),
+       R"({"name":"Velmora","version":"[[[\"{{{","paired":true,"old":false})"},
+      {"/api/session", deep_16_mib, too_large},
+      {"/api/session", body(nested(3)), not_json},
+      {"/api/session", json{{"status", 401}, {"piece", nested(1000)}},
+       R"({"name":"Velmora","version":"0.3.7","paired":false,"old":false})"},
+      {"/api/pair", deep_16_mib, too_large},
+      {"/api/pair", wide_16_mib, too_large},
+      {"/api/pair", body(nested(3)), not_json},
+      {"/api/pair", json{{"status", 403}, {"piece", nested(1000)}},
+       R"({"code":"wrong_pin","message":"HTTP 403","params":{"host":"127.0.0.1"}})"},
+  };
+#ifndef _WIN32
+  // The idle figure, then the peak from here on ("5" resets VmHWM).
+  const std::size_t idle_kib = status_kib("VmRSS");
+  std::ofstream("/proc/self/clear_refs") << "5";
+#endif
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.target + " " + row.flood.dump().substr(0, 120));
+    device.script({{"flood", {{row.target, row.flood}}}});
+    if (row.target == "/api/pair") {
+      EXPECT_EQ(outcome(pair(*link, connection, loopback, "123456")), row.want);
+    } else {
+      auto got = hello_blocking(*link, "127.0.0.1");
+      const std::string seen = got ? nlohmann::ordered_json({{"name", got->name},
+                                                             {"version", got->version},
+                                                             {"paired", got->paired},
+                                                             {"old", got->old}})
+                                         .dump()
+                                   : outcome(got);
+      EXPECT_EQ(seen, row.want);
+    }
+    device.requests();
+  }
+#ifndef _WIN32
+  EXPECT_LE(status_kib("VmHWM"), idle_kib + 20 * 1024) << "idle " << idle_kib << " KiB";
+#endif
 }
 
 TEST_F(StandInTest, HandshakeAnswersThatAreNotThePairedDevice) {
@@ -355,6 +452,86 @@ TEST_F(StandInTest, PairingAnswersTable) {
   }
   EXPECT_EQ(shares.size(), 2u);
 }
+
+
+#ifndef _WIN32
+// The system's secret store where there is none: no session bus at all, or
+// a bus of the test's own on which no secret service runs (and none can be
+// started). Hello still answers; pairing fails before it sends anything
+// that comes from the PIN.
+constexpr const char* bus_inside = "VELMORA_NO_SECRET_SERVICE_INSIDE";
+
+void expect_link_without_secret_store() {
+  StandIn device;
+  ASSERT_NE(device.port(), 0);
+  auto link = make_vorn_client(keyring_token_store("com.olvoplugins.velmora.test"), true);
+  link->port = device.port();
+  auto hi = hello_blocking(*link, "127.0.0.1");
+  ASSERT_TRUE(hi) << outcome(hi);
+  EXPECT_FALSE(hi->paired);
+  device.script({{"pair", json::array({{{"body", "$first"}}})}});
+  auto connection = connect(*link);
+  ASSERT_TRUE(connection);
+  auto paired = pair(*link, *connection, loopback, "123456");
+  ASSERT_FALSE(paired);
+  const json error = commands::error_to_json(paired.error());
+  EXPECT_EQ(error["params"], json({{"reason", "no_secret_store"}})) << error;
+  EXPECT_TRUE(paired.error().message.starts_with(
+      "this computer cannot keep the pairing: the system's secret store is not available (a keyring such as GNOME "
+      "Keyring or KWallet provides it); credential store: "))
+      << paired.error().message;
+  const json sent = device.requests();
+  EXPECT_EQ(StandIn::count(sent, "/api/hello"), 2u);
+  EXPECT_EQ(StandIn::count(sent, "/api/pair"), 0u);
+}
+
+TEST(LinkWithoutSecretStore, NoSessionBus) {
+  if (std::getenv(bus_inside)) GTEST_SKIP() << "runs outside the test's own bus";
+  const std::filesystem::path runtime = std::filesystem::temp_directory_path() / ("velmora-nobus-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(runtime);
+  // No address, no display to autolaunch one with, no user bus socket.
+  unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  unsetenv("DISPLAY");
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  expect_link_without_secret_store();
+  std::filesystem::remove_all(runtime);
+}
+
+TEST(LinkWithoutSecretStore, BusWithoutSecretService) {
+  if (std::getenv(bus_inside)) return expect_link_without_secret_store();
+  if (std::system("command -v dbus-run-session >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "dbus-run-session is not installed";
+  }
+  const std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("velmora-bare-bus-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home / "services");
+  // A session bus whose only service folder is empty: nothing can be
+  // started on it, a keyring daemon included.
+  std::ofstream(home / "session.conf")
+      << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+         " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+         "<busconfig><type>session</type><listen>unix:tmpdir=" << home.string() << "</listen>"
+      << "<auth>EXTERNAL</auth><servicedir>" << (home / "services").string() << "</servicedir>"
+      << "<policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
+         "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string command = "HOME='" + home.string() + "' XDG_RUNTIME_DIR='" + home.string() + "' " + bus_inside +
+                              "=1 timeout 60 dbus-run-session --config-file='" + (home / "session.conf").string() +
+                              "' -- '" + self + "' --gtest_filter=LinkWithoutSecretStore.BusWithoutSecretService 2>&1";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) output.append(buffer, n);
+  const int status = ::pclose(pipe);
+  std::error_code ignored;
+  std::filesystem::remove_all(home, ignored);
+  ASSERT_TRUE(WIFEXITED(status)) << output;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << output;
+  EXPECT_NE(output.find("[  PASSED  ] 1 test"), std::string::npos) << output;
+}
+#endif
 
 }  // namespace
 }  // namespace velmora::vornapi

@@ -431,6 +431,7 @@ export default {
   "err.no_space": "Na disku není dost volného místa.",
   "err.busy": "Velmora je zaneprázdněná.",
   "err.io": "Něco se pokazilo.",
+  "err.no_secret_store": "Tento počítač nemá úložiště tajných údajů, kam by si uložil spárování. Poskytuje ho klíčenka, například GNOME Keyring nebo KWallet: nainstaluj nebo spusť ji a pak spáruj znovu.",
   "err.noBridge": "Toto okno funguje jen uvnitř aplikace Velmora.",
   "err.no_space_detail": "Na disku není dost volného místa: potřeba je {needed}, volné je {free}.",
   "err.invalid_input": "Tuto hodnotu nelze použít.",

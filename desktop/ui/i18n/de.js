@@ -431,6 +431,7 @@ export default {
   "err.no_space": "Auf dem Laufwerk ist nicht genug Platz frei.",
   "err.busy": "Velmora ist beschäftigt.",
   "err.io": "Etwas ist schiefgelaufen.",
+  "err.no_secret_store": "Dieser Computer hat keinen Schlüsselspeicher, in dem er die Kopplung aufbewahren kann. Einen solchen Schlüsselbund bieten zum Beispiel GNOME Keyring oder KWallet: Installiere oder starte einen und kopple dann erneut.",
   "err.noBridge": "Dieses Fenster funktioniert nur in der Velmora-App.",
   "err.no_space_detail": "Auf dem Laufwerk ist nicht genug Platz frei: {needed} nötig, {free} frei.",
   "err.invalid_input": "Dieser Wert ist nicht verwendbar.",

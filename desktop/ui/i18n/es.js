@@ -431,6 +431,7 @@ export default {
   "err.no_space": "No hay suficiente espacio libre en la unidad.",
   "err.busy": "Velmora está ocupado.",
   "err.io": "Algo ha salido mal.",
+  "err.no_secret_store": "Este ordenador no tiene un almacén de secretos para guardar la vinculación. Un llavero como GNOME Keyring o KWallet lo proporciona: instala o inicia uno y vuelve a vincular.",
   "err.noBridge": "Esta ventana solo funciona dentro de la aplicación Velmora.",
   "err.no_space_detail": "No hay suficiente espacio libre en la unidad: se necesitan {needed} y hay {free} libres.",
   "err.invalid_input": "Este valor no se puede usar.",

@@ -431,6 +431,7 @@ export default {
   "err.no_space": "Il n’y a pas assez d’espace libre sur le lecteur.",
   "err.busy": "Velmora est occupé.",
   "err.io": "Une erreur s’est produite.",
+  "err.no_secret_store": "Cet ordinateur n’a pas de coffre à secrets pour garder l’association. Un trousseau comme GNOME Keyring ou KWallet en fournit un : installez-en un ou lancez-le, puis associez à nouveau.",
   "err.noBridge": "Cette fenêtre ne fonctionne que dans l’application Velmora.",
   "err.no_space_detail": "Il n’y a pas assez d’espace libre sur le lecteur\u00a0: {needed} nécessaires, {free} libres.",
   "err.invalid_input": "Cette valeur ne peut pas être utilisée.",

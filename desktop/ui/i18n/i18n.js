@@ -464,6 +464,7 @@ export const EN = {
   "err.no_space": "There is not enough free space on the drive.",
   "err.busy": "Velmora is busy.",
   "err.io": "Something went wrong.",
+  "err.no_secret_store": "This computer has no secret store to keep the pairing in. A keyring such as GNOME Keyring or KWallet provides it: install or start one, then pair again.",
   "err.noBridge": "This window only works inside the Velmora app.",
   "err.no_space_detail": "There is not enough free space on the drive: {needed} needed, {free} free.",
   "err.invalid_input": "This value cannot be used.",

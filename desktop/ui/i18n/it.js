@@ -431,6 +431,7 @@ export default {
   "err.no_space": "Sull’unità non c’è abbastanza spazio libero.",
   "err.busy": "Velmora è occupato.",
   "err.io": "Qualcosa è andato storto.",
+  "err.no_secret_store": "Questo computer non ha un archivio dei segreti in cui conservare l’abbinamento. Un portachiavi come GNOME Keyring o KWallet lo fornisce: installane o avviane uno, poi abbina di nuovo.",
   "err.noBridge": "Questa finestra funziona solo all’interno dell’app Velmora.",
   "err.no_space_detail": "Sull’unità non c’è abbastanza spazio libero: servono {needed}, ne sono liberi {free}.",
   "err.invalid_input": "Questo valore non si può usare.",

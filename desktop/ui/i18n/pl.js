@@ -431,6 +431,7 @@ export default {
   "err.no_space": "Na dysku jest za mało wolnego miejsca.",
   "err.busy": "Velmora jest zajęta.",
   "err.io": "Coś poszło nie tak.",
+  "err.no_secret_store": "Ten komputer nie ma magazynu sekretów, w którym mógłby zachować parowanie. Zapewnia go pęk kluczy, np. GNOME Keyring lub KWallet: zainstaluj lub uruchom go, a potem sparuj ponownie.",
   "err.noBridge": "To okno działa tylko w aplikacji Velmora.",
   "err.no_space_detail": "Na dysku jest za mało wolnego miejsca: potrzeba {needed}, wolne {free}.",
   "err.invalid_input": "Tej wartości nie można użyć.",

@@ -16,6 +16,8 @@ const WORDINGS = [
   [failure("wrong_pin", {}), "The PIN is not right. Check the MPC's screen and try again."],
   [failure("io", { cancelled: true }), "Cancelled. Nothing was changed."],
   [failure("io", { reason: "in_use" }), "A program is still using the drive. Close it, then try again."],
+  [failure("io", { reason: "no_secret_store" }),
+    "This computer has no secret store to keep the pairing in. A keyring such as GNOME Keyring or KWallet provides it: install or start one, then pair again."],
   ["plain text from somewhere", "Something went wrong."],
   [failure("refused_drive", { reason: "read_only" }), "This drive cannot be used. The drive is read-only. Is the SD card's lock switch on?"],
   [failure("refused_drive", { reason: "moon_base" }), "This drive cannot be used."],
