@@ -120,11 +120,23 @@ export function bindLanguagePicker(select) {
     }
     select.value = uiState.settings.language ?? "";
   };
-  select.addEventListener("change", async () => {
+  // Chromium changes a closed select at every arrow key: a language chosen
+  // that way is taken when the user commits it (Enter, or leaving the
+  // field), not while stepping through the list.
+  let stepping = false;
+  const apply = async () => {
+    stepping = false;
     const language = select.value === "" ? null : select.value;
+    if (language === (uiState.settings.language ?? null)) return;
     await saveSettings({ language });
     await changeLanguage(language);
+  };
+  select.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") apply();
+    else if (!["Tab", "Escape", "Shift", "Alt", "Control", "Meta"].includes(e.key)) stepping = true;
   });
+  select.addEventListener("change", () => { if (!stepping) apply(); });
+  select.addEventListener("blur", () => { if (stepping) apply(); });
   refill();
   return refill;
 }
