@@ -57,13 +57,21 @@ function focusTarget(opener, ancestors) {
 // open, so the browser's own return of the focus lands on the page. It is
 // given back here once the opener is usable again, unless the user has put
 // the focus somewhere meanwhile.
-function returnFocus(opener) {
+function ancestorsOf(node) {
+  const out = [];
+  for (let up = node ? node.parentElement : null; up && up !== document.body; up = up.parentElement) out.push(up);
+  return out;
+}
+
+// ancestors: the opener's, taken when the dialog opened (a re-render may
+// have taken the opener off the page since).
+function returnFocus(opener, ancestors, dialog) {
   if (!(opener instanceof HTMLElement) || opener === document.body) return;
-  const ancestors = [];
-  for (let node = opener.parentElement; node && node !== document.body; node = node.parentElement) ancestors.push(node);
   const tryNow = () => {
+    // The closed dialog's button may keep the focus until the browser moves
+    // it to the page; that is no choice of the user's.
     const active = document.activeElement;
-    if (active && active !== document.body && active !== opener) return true;
+    if (active && active !== document.body && active !== opener && !dialog.contains(active) && canFocus(active)) return true;
     const target = focusTarget(opener, ancestors);
     if (!target) return true;
     // A disabled opener (or its twin) is waited for.
@@ -78,10 +86,17 @@ function returnFocus(opener) {
   watch.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled", "hidden"] });
 }
 
+// The control that had the focus last: a button that opens a dialog is
+// disabled by its busy guard before the dialog opens, and loses the focus.
+let lastFocused = null;
+globalThis.document?.addEventListener("focusin", (e) => { lastFocused = e.target; });
+
 // One answer per opening of a <dialog>: the first of its buttons or its
 // closing (Escape included) settles it.
 function ask(dialog, wire) {
-  const opener = document.activeElement;
+  const active = document.activeElement;
+  const opener = active && active !== document.body ? active : lastFocused;
+  const ancestors = ancestorsOf(opener);
   return new Promise((resolve) => {
     let done = false;
     const finish = (value) => {
@@ -90,7 +105,7 @@ function ask(dialog, wire) {
       dialog.removeEventListener("close", onClose);
       unwire();
       if (dialog.open) dialog.close();
-      returnFocus(opener);
+      returnFocus(opener, ancestors, dialog);
       resolve(value);
     };
     const onClose = () => finish(null);

@@ -33,6 +33,11 @@ export function showScreen(id, options = {}) {
   if (uiState.screen !== id || !shown) return;
   const heading = nameScreen(shown);
   // A screen that gives the focus to a control of its own keeps that;
-  // otherwise the new screen's heading takes it, so the change is heard.
-  if (heading && !shown.contains(document.activeElement)) heading.focus();
+  // otherwise the new screen's heading takes it, so the change is heard (or
+  // the part that holds a heading drawn anew at each change, as the guide's
+  // panel does).
+  const target = shown.querySelector("[data-screen-focus]") ?? heading;
+  const active = document.activeElement;
+  const kept = active && shown.contains(active) && active.getClientRects().length > 0;
+  if (target && !kept) target.focus();
 }

@@ -117,24 +117,18 @@ function countText(shown, all) {
   return t("catalog.count", { shown, count: all });
 }
 
-let entryIds = 0;
-
 function entry(p) {
   const key = catalogKey(p);
   const selected = key === catalogView.selected;
   let badge = null;
   if (hasUpdate(p)) badge = el("span", { class: "badge warn", text: `${p.installed} → ${p.latest}` });
   else if (text(p.installed) !== "") badge = el("span", { class: "badge ok" }, icon("check"), text(p.installed));
-  // An entry is named by the package's name alone, so stepping through the
-  // list reads one name per key; the rest is its description.
-  const id = "catEntry" + ++entryIds;
   return el("div", {
     class: "cat-item" + (selected ? " selected" : ""), role: "option", "aria-selected": selected ? "true" : "false",
     tabindex: selected ? "0" : "-1", "data-key": key, onclick: () => selectPackage(key, true),
-    "aria-labelledby": id + "-name", "aria-describedby": id + "-line",
   }, packageTile(p.name, p.screenshot, "sm"),
-  el("span", { class: "cat-main" }, el("strong", { id: id + "-name", text: text(p.name) }),
-    el("span", { class: "muted", id: id + "-line", text: joinDot(kindText(p.kind), text(p.author) || text(p.manufacturer), p.bundled ? t("catalog.included") : "") })),
+  el("span", { class: "cat-main" }, el("strong", { text: text(p.name) }),
+    el("span", { class: "muted", text: joinDot(kindText(p.kind), text(p.author) || text(p.manufacturer), p.bundled ? t("catalog.included") : "") })),
   badge);
 }
 

@@ -83,7 +83,10 @@ export function showView(view, { focus = true } = {}) {
   renderShownView();
   nameScreen(byId("screen-manager"));
   if (managerState.shown === "log") loadDeviceLog();
-  if (focus) {
+  // A view that goes away with the focus in it hands the focus on.
+  const active = document.activeElement;
+  const dropped = active && byId("screen-manager").contains(active) && active.getClientRects().length === 0;
+  if (focus || dropped) {
     const first = byId("view-" + managerState.shown).querySelector("h2, .toolbar input, .toolbar select");
     if (first) first.focus();
   }
@@ -207,7 +210,11 @@ function renderJobBox() {
   const box = byId("jobBox");
   const cancel = byId("jobCancel");
   const queued = byId("jobQueued");
-  if (!byId("jobBarBar")) replaceContent(byId("jobBar"), progressBar("jobProgress"));
+  if (!byId("jobBarBar")) {
+    replaceContent(byId("jobBar"), progressBar("jobProgress"));
+    // The job's words stand beside the bar, not under it.
+    byId("jobBar").querySelector("[role=progressbar]").setAttribute("aria-labelledby", "jobText");
+  }
   if (isCable()) {
     const job = uiState.cable.job;
     box.hidden = !job;

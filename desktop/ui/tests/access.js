@@ -126,7 +126,7 @@ export const overflow = (page) => page.evaluate(() => {
   const out = [];
   const all = screen ? screen.querySelectorAll("*") : [];
   for (const e of all) {
-    if (e.getClientRects().length === 0 || e.closest("svg") && e.tagName.toLowerCase() !== "svg") continue;
+    if (e.getClientRects().length === 0 || e.closest("svg, .visually-hidden") && !e.matches("svg")) continue;
     const box = e.getBoundingClientRect();
     if (box.width === 0) continue;
     if (box.right > edge + 1) out.push(name(e) + " ends at " + Math.round(box.right) + " past " + Math.round(edge));

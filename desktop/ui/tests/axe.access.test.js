@@ -1,11 +1,14 @@
 // axe-core on every screen the tests can show, in English and in Russian:
 // any violation, of any rule axe runs by default, fails the test.
 import assert from "node:assert/strict";
+import fs from "node:fs";
 import { createRequire } from "node:module";
 import { test } from "node:test";
 import { STATES, withScreens } from "./access.js";
 
-const AXE = createRequire(import.meta.url).resolve("../../shell/tests/browser/node_modules/axe-core/axe.min.js");
+// The page's content policy refuses added script tags; the source is
+// evaluated in the page instead.
+const AXE = fs.readFileSync(createRequire(import.meta.url).resolve("../../shell/tests/browser/node_modules/axe-core/axe.min.js"), "utf8");
 
 const describe = (violations) => violations.map((v) => `${v.id} (${v.impact}): ${v.help}\n` +
   v.nodes.slice(0, 4).map((n) => "    " + n.target.join(" ") + " " + n.failureSummary.replace(/\s+/g, " ")).join("\n")).join("\n  ");
@@ -13,7 +16,7 @@ const describe = (violations) => violations.map((v) => `${v.id} (${v.impact}): $
 for (const language of ["en", "ru"]) {
   test(`axe finds nothing on any screen in ${language}`, async () => {
     await withScreens(language, async ({ page, seen }) => {
-      await page.addScriptTag({ path: AXE });
+      await page.evaluate(AXE);
       const found = [];
       for (const state of STATES) {
         await state.show(page);
