@@ -117,11 +117,12 @@ export const STATES = [
 ].map((s) => ({ ...s, show: async (page) => { await s.show(page); await settled(page); } }));
 
 // How far the page scrolls sideways, and the elements that stick out of the
-// shown screen or cut their own text.
+// shown screen's content or of their parent's, or cut their own text.
 export const overflow = (page) => page.evaluate(() => {
   const root = document.documentElement;
   const screen = document.querySelector(".screen:not([hidden])");
-  const edge = screen ? screen.getBoundingClientRect().right : root.clientWidth;
+  const contentRight = (e) => e.getBoundingClientRect().right - parseFloat(getComputedStyle(e).paddingRight) - parseFloat(getComputedStyle(e).borderRightWidth);
+  const edge = screen ? contentRight(screen) : root.clientWidth;
   const name = (e) => e.tagName.toLowerCase() + (e.id ? "#" + e.id : "") + (typeof e.className === "string" && e.className ? "." + e.className.trim().split(/\s+/).join(".") : "");
   const out = [];
   const all = screen ? screen.querySelectorAll("*") : [];
@@ -129,11 +130,16 @@ export const overflow = (page) => page.evaluate(() => {
     if (e.getClientRects().length === 0 || e.closest("svg, .visually-hidden") && !e.matches("svg")) continue;
     const box = e.getBoundingClientRect();
     if (box.width === 0) continue;
+    const parent = e.parentElement;
+    const free = getComputedStyle(parent).overflowX === "visible" && getComputedStyle(e).position !== "absolute";
     if (box.right > edge + 1) out.push(name(e) + " ends at " + Math.round(box.right) + " past " + Math.round(edge));
+    else if (free && parent !== screen && box.right > contentRight(parent) + 1) out.push(name(e) + " ends at " + Math.round(box.right) + " past its parent's " + Math.round(contentRight(parent)));
     const style = getComputedStyle(e);
     const clips = style.overflowX === "hidden" || style.overflowX === "clip" || style.textOverflow === "ellipsis";
-    if (clips && !["INPUT", "SELECT", "TEXTAREA"].includes(e.tagName) && e.scrollWidth > e.clientWidth + 1) {
-      out.push(name(e) + " cuts its text: " + e.scrollWidth + " in " + e.clientWidth);
+    const field = ["INPUT", "SELECT", "TEXTAREA"].includes(e.tagName);
+    if (!field && e.clientWidth > 0 && e.scrollWidth > e.clientWidth + 1) {
+      if (clips) out.push(name(e) + " cuts its text: " + e.scrollWidth + " in " + e.clientWidth);
+      else if (style.overflowX === "visible") out.push(name(e) + " holds more than it is wide: " + e.scrollWidth + " in " + e.clientWidth);
     }
   }
   return { sideways: root.scrollWidth - root.clientWidth, out: [...new Set(out)].slice(0, 12) };

@@ -177,5 +177,11 @@ test("at 960 x 640 nothing sticks out or is cut in any language", async () => {
       }
     }
     assert.equal(found.join("\n"), "");
+    // A catalog's address is longer than its field: the tooltip holds it whole.
+    await STATES.find((s) => s.name === "Wi-Fi settings").show(page);
+    const field = "#setSources .src-url";
+    assert.equal(await page.getAttribute(field, "title"), DEVICE.value.settings.sources[0].url);
+    await page.fill(field, "https://example.org/other.json ");
+    assert.equal(await page.getAttribute(field, "title"), "https://example.org/other.json");
   });
 });
