@@ -131,9 +131,12 @@ export function bindLanguagePicker(select) {
     await saveSettings({ language });
     await changeLanguage(language);
   };
+  // The keys that step a closed select (arrows, paging, type-ahead); a
+  // choice made in the opened list commits at once.
+  const steps = (e) => !e.altKey && (/^(Arrow|Page)|^(Home|End)$/.test(e.key) || (e.key.length === 1 && e.key !== " "));
   select.addEventListener("keydown", (e) => {
     if (e.key === "Enter") apply();
-    else if (!["Tab", "Escape", "Shift", "Alt", "Control", "Meta"].includes(e.key)) stepping = true;
+    else if (steps(e)) stepping = true;
   });
   select.addEventListener("change", () => { if (!stepping) apply(); });
   select.addEventListener("blur", () => { if (stepping) apply(); });
