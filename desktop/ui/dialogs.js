@@ -89,13 +89,13 @@ function returnFocus(opener, ancestors, dialog) {
 // The control that had the focus last: a button that opens a dialog is
 // disabled by its busy guard before the dialog opens, and loses the focus.
 let lastFocused = null;
-globalThis.document?.addEventListener("focusin", (e) => { lastFocused = e.target; });
+globalThis.document?.addEventListener("focusin", (e) => { if (!e.target.closest("dialog")) lastFocused = e.target; });
 
 // One answer per opening of a <dialog>: the first of its buttons or its
 // closing (Escape included) settles it.
 function ask(dialog, wire) {
   const active = document.activeElement;
-  const opener = active && active !== document.body ? active : lastFocused;
+  const opener = active && active !== document.body && !active.closest("dialog") ? active : lastFocused;
   const ancestors = ancestorsOf(opener);
   return new Promise((resolve) => {
     let done = false;
