@@ -107,6 +107,16 @@ export const STATES = [
     close: (page) => page.keyboard.press("Escape"),
   },
   {
+    name: "picture viewer",
+    show: async (page) => {
+      await show(page, "guide", { returnTo: "start" });
+      await step(page, "enable");
+      await page.click("#guidePanel .shot-thumb");
+      await page.waitForSelector("#pictureViewer[open]");
+    },
+    close: (page) => page.keyboard.press("Escape"),
+  },
+  {
     name: "CPU dialog",
     show: async (page) => {
       await show(page, "start", {});
