@@ -25,9 +25,78 @@ export function toast(text, kind = "ok") {
   return item;
 }
 
+const FOCUSABLE = "button, input, select, textarea, a[href], [tabindex]";
+
+const canFocus = (node) => node.isConnected && !node.disabled && !node.closest("[hidden], [inert]") && node.getClientRects().length > 0;
+
+// How to find an element again after a re-render: its id, or the data
+// attributes of it and of its ancestors below `around`.
+function selectorOf(nodes) {
+  const parts = nodes.map((node) => (node.id ? "#" + CSS.escape(node.id)
+    : Object.keys(node.dataset).map((k) => `[data-${k.replace(/[A-Z]/g, (c) => "-" + c.toLowerCase())}="${CSS.escape(node.dataset[k])}"]`).join("")));
+  return parts[parts.length - 1] ? parts.filter(Boolean).join(" ") : "";
+}
+
+// The control to give the focus back to: the opener; when a re-render took
+// it away, the same control drawn again (the same row's button), else the
+// first usable control of its nearest ancestor still on the page (the list
+// it was in, its view, its screen).
+function focusTarget(opener, ancestors) {
+  if (opener.isConnected) return opener;
+  const at = ancestors.findIndex((node) => node.isConnected);
+  if (at < 0) return null;
+  const around = ancestors[at];
+  const selector = selectorOf([...ancestors.slice(0, at).reverse(), opener]);
+  const twin = selector ? around.querySelector(selector) : null;
+  if (twin) return twin;
+  return [...around.querySelectorAll(FOCUSABLE)].find((node) => node.tabIndex >= 0 && canFocus(node))
+    ?? around.closest(".screen")?.querySelector("[data-screen-heading]:not([hidden])") ?? null;
+}
+
+// The opener is usually disabled by its busy guard while the dialog is
+// open, so the browser's own return of the focus lands on the page. It is
+// given back here once the opener is usable again, unless the user has put
+// the focus somewhere meanwhile.
+function ancestorsOf(node) {
+  const out = [];
+  for (let up = node ? node.parentElement : null; up && up !== document.body; up = up.parentElement) out.push(up);
+  return out;
+}
+
+// ancestors: the opener's, taken when the dialog opened (a re-render may
+// have taken the opener off the page since).
+function returnFocus(opener, ancestors, dialog) {
+  if (!(opener instanceof HTMLElement) || opener === document.body) return;
+  const tryNow = () => {
+    // The closed dialog's button may keep the focus until the browser moves
+    // it to the page; that is no choice of the user's.
+    const active = document.activeElement;
+    if (active && active !== document.body && active !== opener && !dialog.contains(active) && canFocus(active)) return true;
+    const target = focusTarget(opener, ancestors);
+    if (!target) return true;
+    // A disabled opener (or its twin) is waited for.
+    if (!canFocus(target)) return false;
+    target.focus();
+    return true;
+  };
+  if (tryNow()) return;
+  const watch = new MutationObserver(() => { if (tryNow()) stop(); });
+  const timer = setTimeout(() => stop(), 120000);
+  const stop = () => { watch.disconnect(); clearTimeout(timer); };
+  watch.observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled", "hidden"] });
+}
+
+// The control that had the focus last: a button that opens a dialog is
+// disabled by its busy guard before the dialog opens, and loses the focus.
+let lastFocused = null;
+globalThis.document?.addEventListener("focusin", (e) => { if (!e.target.closest("dialog")) lastFocused = e.target; });
+
 // One answer per opening of a <dialog>: the first of its buttons or its
 // closing (Escape included) settles it.
 function ask(dialog, wire) {
+  const active = document.activeElement;
+  const opener = active && active !== document.body && !active.closest("dialog") ? active : lastFocused;
+  const ancestors = ancestorsOf(opener);
   return new Promise((resolve) => {
     let done = false;
     const finish = (value) => {
@@ -36,6 +105,7 @@ function ask(dialog, wire) {
       dialog.removeEventListener("close", onClose);
       unwire();
       if (dialog.open) dialog.close();
+      returnFocus(opener, ancestors, dialog);
       resolve(value);
     };
     const onClose = () => finish(null);

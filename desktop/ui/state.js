@@ -120,11 +120,26 @@ export function bindLanguagePicker(select) {
     }
     select.value = uiState.settings.language ?? "";
   };
-  select.addEventListener("change", async () => {
+  // Chromium changes a closed select at every arrow key: a language chosen
+  // that way is taken when the user commits it (Enter, or leaving the
+  // field), not while stepping through the list.
+  let stepping = false;
+  const apply = async () => {
+    stepping = false;
     const language = select.value === "" ? null : select.value;
+    if (language === (uiState.settings.language ?? null)) return;
     await saveSettings({ language });
     await changeLanguage(language);
+  };
+  // The keys that step a closed select (arrows, paging, type-ahead); a
+  // choice made in the opened list commits at once.
+  const steps = (e) => !e.altKey && (/^(Arrow|Page)|^(Home|End)$/.test(e.key) || (e.key.length === 1 && e.key !== " "));
+  select.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") apply();
+    else if (steps(e)) stepping = true;
   });
+  select.addEventListener("change", () => { if (!stepping) apply(); });
+  select.addEventListener("blur", () => { if (stepping) apply(); });
   refill();
   return refill;
 }

@@ -577,6 +577,7 @@ export default {
   "gh.title": "Získat plugin z GitHub",
   "gh.lead": "Vlož odkaz na repozitář na GitHub. Velmora stáhne hotový balíček z jeho vydání, nebo plugin sestaví ze zdrojového kódu.",
   "gh.url": "Odkaz na repozitář",
+  "gh.urlExample": "https://{host}/vlastnik/repozitar",
   "gh.look": "Zjistit",
   "gh.badUrl": "Tohle není odkaz na repozitář na GitHub.",
   "gh.inspecting": "Prohlížím repozitář…",

@@ -577,6 +577,7 @@ export default {
   "gh.title": "Ein Plugin von GitHub holen",
   "gh.lead": "Füg den Link eines GitHub-Repositorys ein. Velmora lädt ein fertiges Paket aus seinen Releases herunter oder baut das Plugin aus dem Quellcode.",
   "gh.url": "Link zum Repository",
+  "gh.urlExample": "https://{host}/besitzer/repository",
   "gh.look": "Nachsehen",
   "gh.badUrl": "Das ist kein Link zu einem GitHub-Repository.",
   "gh.inspecting": "Repository wird angesehen…",

@@ -577,6 +577,7 @@ export default {
   "gh.title": "Obtener un plugin de GitHub",
   "gh.lead": "Pega el enlace de un repositorio de GitHub. Velmora descarga un paquete listo de sus versiones publicadas o compila el plugin a partir de su código fuente.",
   "gh.url": "Enlace al repositorio",
+  "gh.urlExample": "https://{host}/propietario/repositorio",
   "gh.look": "Consultar",
   "gh.badUrl": "No es un enlace a un repositorio de GitHub.",
   "gh.inspecting": "Revisando el repositorio…",

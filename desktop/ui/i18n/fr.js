@@ -577,6 +577,7 @@ export default {
   "gh.title": "Récupérer un plugin sur GitHub",
   "gh.lead": "Collez le lien d’un dépôt GitHub. Velmora télécharge un paquet prêt à l’emploi depuis ses versions publiées, ou compile le plugin à partir de ses sources.",
   "gh.url": "Lien du dépôt",
+  "gh.urlExample": "https://{host}/proprietaire/depot",
   "gh.look": "Consulter",
   "gh.badUrl": "Ce n’est pas un lien vers un dépôt GitHub.",
   "gh.inspecting": "Examen du dépôt…",

@@ -610,6 +610,7 @@ export const EN = {
   "gh.title": "Get a plugin from GitHub",
   "gh.lead": "Paste the link of a GitHub repository. Velmora downloads a ready package from its releases, or builds the plugin from its source.",
   "gh.url": "Link to the repository",
+  "gh.urlExample": "https://{host}/owner/repository",
   "gh.look": "Look it up",
   "gh.badUrl": "This is not a link to a GitHub repository.",
   "gh.inspecting": "Looking at the repository…",

@@ -577,6 +577,7 @@ export default {
   "gh.title": "Prendi un plugin da GitHub",
   "gh.lead": "Incolla il link di un repository GitHub. Velmora scarica un pacchetto pronto dalle sue release, oppure compila il plugin dal codice sorgente.",
   "gh.url": "Link al repository",
+  "gh.urlExample": "https://{host}/proprietario/repository",
   "gh.look": "Controlla",
   "gh.badUrl": "Non è un link a un repository GitHub.",
   "gh.inspecting": "Esamino il repository…",

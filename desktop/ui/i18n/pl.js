@@ -317,7 +317,7 @@ export default {
   "act.reinstall": "Zainstaluj ponownie",
   "act.remove": "Usuń",
   "act.restore": "Przywróć",
-  "act.delete": "Skasuj",
+  "act.delete": "Usuń",
   "act.queued": "{name} czeka w kolejce na MPC.",
   "act.updateAllQueued": "Wszystkie aktualizacje czekają w kolejce na MPC.",
 
@@ -577,6 +577,7 @@ export default {
   "gh.title": "Pobierz wtyczkę z GitHub",
   "gh.lead": "Wklej link do repozytorium GitHub. Velmora pobierze gotowy pakiet z jego wydań albo skompiluje wtyczkę z kodu źródłowego.",
   "gh.url": "Link do repozytorium",
+  "gh.urlExample": "https://{host}/wlasciciel/repozytorium",
   "gh.look": "Sprawdź",
   "gh.badUrl": "To nie jest link do repozytorium GitHub.",
   "gh.inspecting": "Przeglądam repozytorium…",

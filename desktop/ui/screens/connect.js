@@ -5,7 +5,7 @@ import { callCommand, listenEvent, uiLog } from "../bridge.js";
 import { errorText, toError } from "../errors.js";
 import { byId, el, icon, isPrivateIpv4, joinDot, replaceContent, setProgress } from "../helpers.js";
 import { t } from "../i18n/i18n.js";
-import { registerScreen, showScreen } from "../routing.js";
+import { nameScreen, registerScreen, showScreen } from "../routing.js";
 import { saveSettings, uiState } from "../state.js";
 import { scanNetwork, sortHosts } from "./scan.js";
 
@@ -76,6 +76,7 @@ function showFind() {
   connectState.pinHost = null;
   byId("connectPin").hidden = true;
   byId("connectFind").hidden = false;
+  nameScreen(byId("screen-connect"));
   renderFind();
 }
 
@@ -191,6 +192,7 @@ export function openPinEntry(host, message) {
   connectState.pinHost = host;
   byId("connectFind").hidden = true;
   byId("connectPin").hidden = false;
+  nameScreen(byId("screen-connect"));
   replaceContent(byId("pinBoxes"), Array.from({ length: PIN_LENGTH }, (_, i) => pinBox(i)));
   wordPinPanel();
   setPinLine(typeof message === "string" && message !== "" ? () => t(message) : null);

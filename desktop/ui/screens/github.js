@@ -141,16 +141,20 @@ function keepLines(lines) {
   ghState.logLines = lines.length > MAX_LOG_LINES ? lines.slice(lines.length - MAX_LOG_LINES) : lines;
 }
 
+const wordPlaceholder = () => { byId("ghUrl").placeholder = t("gh.urlExample", { host: GITHUB_WEB_HOST }); };
+
 function showUrlError() {
   const line = byId("ghUrlError");
   line.textContent = t("gh.badUrl");
   line.hidden = false;
+  byId("ghUrl").setAttribute("aria-invalid", "true");
   byId("ghUrl").focus();
 }
 
 function clearUrlError() {
   byId("ghUrlError").hidden = true;
   byId("ghUrlError").textContent = "";
+  byId("ghUrl").removeAttribute("aria-invalid");
 }
 
 async function lookUp(event) {
@@ -581,12 +585,12 @@ function back() {
 }
 
 export function setupGithub() {
-  byId("ghUrl").placeholder = REPO_PREFIX + "owner/repository";
+  wordPlaceholder();
   byId("ghUrl").addEventListener("input", clearUrlError);
   byId("ghForm").addEventListener("submit", lookUp);
   byId("ghBack").addEventListener("click", back);
   listenEvent("download-progress", onDownload);
   listenEvent("build-progress", onBuild);
   listenEvent("upload-progress", onUpload);
-  registerScreen("github", { enter: enterGithub, relang: () => renderGithub() });
+  registerScreen("github", { enter: enterGithub, relang: () => { wordPlaceholder(); renderGithub(); } });
 }

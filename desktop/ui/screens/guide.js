@@ -232,6 +232,8 @@ function pickDrive(id) {
 // ---- drawing ----
 
 const part = (id) => el("div", { id });
+// Notes that change while the user waits on the step (a cable, a drive) are read out.
+const livePart = (id) => el("div", { id, "aria-live": "polite" });
 
 function demoSwitch() {
   const plugins = includedPlugins();
@@ -252,7 +254,7 @@ function connectPanel() {
   return [
     guideState.resumed ? note("info", t("guide.resumed")) : null,
     el("h2", { text: t("s1.title") }),
-    part("guideHow"), part("guideCable"), part("guideDriveNotes"),
+    part("guideHow"), livePart("guideCable"), livePart("guideDriveNotes"),
     el("h3", {}, el("span", { text: t("s1.drives") }), " ", el("span", { class: "live muted", text: t("s1.watching") })),
     el("div", { id: "guideDrives", class: "drive-list", role: "radiogroup" }),
     el("p", { text: t("s1.alt") }), demoSwitch(),
@@ -431,6 +433,9 @@ export function renderGuide() {
   else if (id === "install") replaceContent(panel, installPanel());
   else if (id === "eject") replaceContent(panel, ejectPanel());
   else replaceContent(panel, finalPanel(id));
+  // The step's heading names the screen.
+  const heading = panel.querySelector("h2");
+  if (heading) Object.assign(heading, { id: "guideTitle", tabIndex: -1 }).setAttribute("data-screen-heading", "");
   if (id === "connect") {
     drawConnectParts();
     startDriveWatch();

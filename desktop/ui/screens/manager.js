@@ -15,7 +15,7 @@ import {
   busyLine, byId, el, emptyState, errorNote, icon, joinDot, progressBar, renderIfChanged, replaceContent, safeHttpsUrl, setProgress,
 } from "../helpers.js";
 import { formatBytes, formatDate, getLanguage, t } from "../i18n/i18n.js";
-import { registerScreen, showScreen } from "../routing.js";
+import { nameScreen, registerScreen, showScreen } from "../routing.js";
 import { bindLanguagePicker, saveSettings, uiState } from "../state.js";
 import { driveName } from "./drive_picker.js";
 import {
@@ -81,8 +81,12 @@ export function showView(view, { focus = true } = {}) {
   renderNav();
   for (const id of [...NAV_VIEWS, "drive"]) byId("view-" + id).hidden = id !== managerState.shown;
   renderShownView();
+  nameScreen(byId("screen-manager"));
   if (managerState.shown === "log") loadDeviceLog();
-  if (focus) {
+  // A view that goes away with the focus in it hands the focus on.
+  const active = document.activeElement;
+  const dropped = active && byId("screen-manager").contains(active) && active.getClientRects().length === 0;
+  if (focus || dropped) {
     const first = byId("view-" + managerState.shown).querySelector("h2, .toolbar input, .toolbar select");
     if (first) first.focus();
   }
@@ -206,7 +210,11 @@ function renderJobBox() {
   const box = byId("jobBox");
   const cancel = byId("jobCancel");
   const queued = byId("jobQueued");
-  if (!byId("jobBarBar")) replaceContent(byId("jobBar"), progressBar("jobProgress"));
+  if (!byId("jobBarBar")) {
+    replaceContent(byId("jobBar"), progressBar("jobProgress"));
+    // The job's words stand beside the bar, not under it.
+    byId("jobBar").querySelector("[role=progressbar]").setAttribute("aria-labelledby", "jobText");
+  }
   if (isCable()) {
     const job = uiState.cable.job;
     box.hidden = !job;
@@ -420,13 +428,21 @@ function editList() {
 function sourceRow(source, index) {
   const change = (field, value) => { editList()[index][field] = value; };
   const name = el("input", { type: "text", class: "src-name", value: text(source.name), placeholder: t("settings.srcName"), "aria-label": t("settings.srcName") });
-  name.addEventListener("input", () => change("name", name.value));
+  name.addEventListener("input", () => {
+    change("name", name.value);
+    markFixed(name, nameValid);
+  });
   const type = el("select", { class: "src-type", "aria-label": t("settings.srcType") },
     SOURCE_TYPES.map((v) => el("option", { value: v, text: t("source." + v) })));
   type.value = SOURCE_TYPES.includes(source.type) ? source.type : "vorn";
   type.addEventListener("change", () => change("type", type.value));
-  const url = el("input", { type: "text", class: "src-url mono", value: text(source.url), spellcheck: "false", placeholder: t("settings.srcUrl"), "aria-label": t("settings.srcUrl") });
-  url.addEventListener("input", () => change("url", url.value.trim()));
+  // The field is narrower than most addresses: its tooltip holds the whole.
+  const url = el("input", { type: "text", class: "src-url mono", value: text(source.url), title: text(source.url), spellcheck: "false", placeholder: t("settings.srcUrl"), "aria-label": t("settings.srcUrl") });
+  url.addEventListener("input", () => {
+    change("url", url.value.trim());
+    url.title = url.value.trim();
+    markFixed(url, urlValid);
+  });
   const on = el("input", { type: "checkbox", class: "src-on" });
   on.checked = source.enabled !== false;
   on.addEventListener("change", () => change("enabled", on.checked));
@@ -470,7 +486,27 @@ function addSource() {
   if (last) last.querySelector("input").focus();
 }
 
-export const sourcesValid = (list) => list.every((s) => text(s.name).trim() !== "" && safeHttpsUrl(text(s.url).trim()) !== "");
+const nameValid = (value) => text(value).trim() !== "";
+const urlValid = (value) => safeHttpsUrl(text(value).trim()) !== "";
+export const sourcesValid = (list) => list.every((s) => nameValid(s.name) && urlValid(s.url));
+
+// A field shown as wrong stops being marked once its text is right.
+function markFixed(field, valid) {
+  if (field.getAttribute("aria-invalid") === "true" && valid(field.value)) field.removeAttribute("aria-invalid");
+}
+
+function markInvalidSources(list) {
+  const rows = byId("setSources").querySelectorAll(".source-row");
+  list.forEach((source, i) => {
+    const row = rows[i];
+    if (!row) return;
+    for (const [selector, valid, value] of [[".src-name", nameValid, source.name], [".src-url", urlValid, source.url]]) {
+      const field = row.querySelector(selector);
+      if (valid(value)) field.removeAttribute("aria-invalid");
+      else field.setAttribute("aria-invalid", "true");
+    }
+  });
+}
 
 async function saveSources() {
   const base = sourcesList() ?? [];
@@ -478,6 +514,7 @@ async function saveSources() {
   const error = byId("setSourcesError");
   if (!sourcesValid(list)) {
     error.textContent = t("settings.badUrl");
+    markInvalidSources(list);
     return;
   }
   error.textContent = "";

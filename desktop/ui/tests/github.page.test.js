@@ -69,8 +69,10 @@ test("GitHub: typed links are normalised, written back and looked up; other host
       assert.equal(await page.isVisible("#ghUrlError"), true, typed);
       assert.equal(await page.textContent("#ghUrlError"), "This is not a link to a GitHub repository.");
       assert.equal(await page.evaluate(() => document.activeElement.id), "ghUrl");
+      assert.equal(await page.getAttribute("#ghUrl", "aria-invalid"), "true", typed);
       await page.type("#ghUrl", "x");
       assert.equal(await page.isVisible("#ghUrlError"), false, "typing clears the error");
+      assert.equal(await page.getAttribute("#ghUrl", "aria-invalid"), null, typed);
     }
     assert.equal((await recorder.calls("github_inspect")).length, sent, "nothing sent for a bad link");
 
@@ -350,6 +352,7 @@ test("GitHub and network help: every language words both screens", async () => {
       assert.equal(await page.textContent("#screen-github h2"), table["gh.title"], code);
       assert.equal(await page.textContent("#ghStart span"), table["gh.downloadBtn"], code);
       assert.equal(await page.textContent("#ghOptions legend"), table["gh.choose"], code);
+      assert.equal(await page.getAttribute("#ghUrl", "placeholder"), table["gh.urlExample"].replace("{host}", "github.com"), code);
       await page.evaluate(async () => (await import("/routing.js")).showScreen("nethelp", {}));
       await page.waitForSelector("#helpPoints");
       assert.equal(await page.textContent("#helpTitle"), table["help.title"], code);

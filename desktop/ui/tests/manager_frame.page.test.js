@@ -83,16 +83,22 @@ test("sources: an http address or a missing name is refused with nothing sent; a
     await page.click("#setAddSource");
     assert.equal(await page.evaluate(() => document.activeElement.className), "src-name");
     const last = "#setSources .source-row:last-child";
-    const cases = [["Mine", "http://example.org/c.json"], ["  ", "https://example.org/c.json"]];
-    for (const [name, url] of cases) {
+    // The fields marked invalid after each refusal: [name, address].
+    const cases = [["Mine", "http://example.org/c.json", [null, "true"]], ["  ", "https://example.org/c.json", ["true", null]]];
+    const marks = () => page.$$eval(`${last} .src-name, ${last} .src-url`, (fields) => fields.map((f) => f.getAttribute("aria-invalid")));
+    for (const [name, url, marked] of cases) {
       await page.fill(`${last} .src-name`, name);
       await page.fill(`${last} .src-url`, url);
       await page.click("#setSaveSources");
       await page.waitForFunction(() => document.getElementById("setSourcesError").textContent !== "");
       assert.equal(await page.textContent("#setSourcesError"), "Every catalog needs a name and an https address.", name + url);
+      assert.deepEqual(await marks(), marked, name + url);
       assert.equal((await recorder.calls("vorn_post")).length, 0);
       await page.evaluate(() => { document.getElementById("setSourcesError").textContent = ""; });
     }
+    // A field set right loses its mark as it is typed.
+    await page.fill(`${last} .src-name`, "Mine");
+    assert.deepEqual(await marks(), [null, null]);
     await page.fill(`${last} .src-name`, " Mine ");
     await page.fill(`${last} .src-url`, " https://example.org/mine.json ");
     await page.click("#setSaveSources");

@@ -111,5 +111,16 @@ test("the language picker: automatic plus the eight; a change saves the whole re
     assert.deepEqual((await recorder.calls("settings_set")).map((c) => c.args), [{ settings: saved }]);
     await page.waitForFunction(() => window.__rec.calls.some((c) => c.cmd === "settings_set" && "result" in c));
     assert.equal(desktop.savedSettings().language, "en");
+
+    // Stepping through the list by keyboard takes a language only at Enter.
+    await page.focus("#pickerUnderTest");
+    await page.keyboard.press("ArrowDown");
+    await page.keyboard.press("ArrowDown");
+    assert.equal(await page.inputValue("#pickerUnderTest"), "fr");
+    assert.equal((await recorder.calls("settings_set")).length, 1);
+    assert.equal(await page.evaluate(() => window.relangs), 1);
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.relangs === 2);
+    assert.deepEqual((await recorder.calls("settings_set")).map((c) => c.args.settings.language), ["en", "fr"]);
   });
 });
