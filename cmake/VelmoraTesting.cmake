@@ -41,7 +41,7 @@ function(velmora_test name)
       string(REPLACE "=" ";" parts "${case}")
       list(GET parts 0 case_name)
       list(GET parts 1 case_seconds)
-      string(APPEND slow "  if(\"${case_name}\" IN_LIST ${name}_TESTS)\n"
+      string(APPEND slow "  list(FIND ${name}_TESTS \"${case_name}\" at)\n  if(NOT at EQUAL -1)\n"
                          "    set_tests_properties(\"${case_name}\" PROPERTIES TIMEOUT ${case_seconds})\n  endif()\n")
     endforeach()
   endif()
