@@ -9,10 +9,10 @@ endif()
 include(GoogleTest)
 
 # Under wine a hung case costs this long at most; most cases take under a
-# second there, the slowest honest ones (a test program's start on a loaded
-# machine, the network stand-ins) under half a minute. Slower cases name
-# their own limit with SLOW_CASES "Suite.Case=seconds".
-set(VELMORA_WINDOWS_TEST_TIMEOUT 90 CACHE STRING "Seconds one test case may take under wine")
+# second there and the slowest honest ones about 6 s (a whole run at -j6),
+# with room for a loaded machine. Slower cases name their own limit with
+# SLOW_CASES "Suite.Case=seconds".
+set(VELMORA_WINDOWS_TEST_TIMEOUT 60 CACHE STRING "Seconds one test case may take under wine")
 
 # One GoogleTest program (LABELS select it with ctest -L); its cases are listed when the tests run, so
 # discovery works the same natively and under an emulator.
