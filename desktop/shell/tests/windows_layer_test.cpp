@@ -3,6 +3,8 @@
 // settings pages, the explorer's start, the installer's start and the
 // browser window in its job object, with a stand-in program in place of
 // Edge, the installer and the explorer.
+#include <winsock2.h>
+
 #include <cctype>
 #include <fstream>
 #include <iterator>
@@ -287,6 +289,46 @@ TEST(WindowsDoor, WithoutEdgeTheAppEndsWhenNoPageIsOpen) {
   EXPECT_EQ(code, 0u);
   const std::string log = logged(app);
   EXPECT_NE(log.find("no page has been open for a while; the app ends"), std::string::npos) << log;
+}
+
+// A page that holds its event stream keeps the app running past the limit;
+// once it lets go, the app ends by itself.
+TEST(WindowsDoor, WithoutEdgeAPageHoldingItsStreamKeepsTheApp) {
+  WithoutEdge app;
+  Variable idle(L"VELMORA_TEST_IDLE_SECONDS", L"6");
+  ASSERT_TRUE(app.start());
+  const auto first = record_of(app.t.path / L"record", std::chrono::seconds(30));
+  ASSERT_EQ(first.size(), 3u);
+  std::smatch address;
+  ASSERT_TRUE(std::regex_match(first[1], address, std::regex("http://127\\.0\\.0\\.1:([0-9]+)/#k=([0-9a-f]{64})")));
+  const std::string port = address[1];
+  const std::string key = address[2];
+
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET page = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(page, INVALID_SOCKET);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<u_short>(std::stoi(port)));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(page, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  const std::string request =
+      "GET /__shell/events?k=" + key + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+  ASSERT_EQ(send(page, request.data(), static_cast<int>(request.size()), 0), static_cast<int>(request.size()));
+  std::string answer;
+  char buffer[1024];
+  while (answer.find("hello") == std::string::npos) {
+    const int got = recv(page, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_EQ(WaitForSingleObject(app.process.hProcess, 9000), static_cast<DWORD>(WAIT_TIMEOUT));
+  closesocket(page);
+  WSACleanup();
+  // The door notices the gone page at its next keep-alive at the latest.
+  EXPECT_EQ(WaitForSingleObject(app.process.hProcess, 35000), WAIT_OBJECT_0);
 }
 
 TEST(WindowsDoor, TheBrowserEndsWithTheApp) {
