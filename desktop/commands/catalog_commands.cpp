@@ -11,6 +11,7 @@
 #include "desktop/commands/progress.h"
 #include "desktop/drives/drive_list.h"
 #include "desktop/shell/log.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::catalog {
 
@@ -116,7 +117,7 @@ Result<install::InstallResult> install_from_catalog(shell::App& app, AppState& s
     task.reset();
     auto root = drives::resolve_drive(drive_id);
     if (!root) return std::unexpected(std::move(root.error()));
-    return install_to_drive(app, chosen->second, *root, origin_from_package(chosen->first));
+    return install_to_drive(app, chosen->second, shell::utf8_path(*root), origin_from_package(chosen->first));
   }
   auto drive = drive_by_id(drive_id);
   if (!drive) return std::unexpected(std::move(drive.error()));
@@ -151,7 +152,7 @@ Result<install::InstallResult> install_from_catalog(shell::App& app, AppState& s
     client::delete_download(*state.catalog, *zip);
     return std::unexpected(std::move(again.error()));
   }
-  auto result = install_to_drive(app, *zip, again->path,
+  auto result = install_to_drive(app, *zip, shell::utf8_path(again->path),
                                  {package->source, package->id, package->folder, chosen_version.version});
   client::delete_download(*state.catalog, *zip);
   return result;

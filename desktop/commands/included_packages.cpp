@@ -18,6 +18,7 @@
 #include "desktop/shell/app_config.h"
 #include "desktop/shell/log.h"
 #include "desktop/shell/paths.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::commands {
 namespace {
@@ -86,7 +87,7 @@ Answer bundled_install_to_drive(shell::App& app, const Args& args) {
   DriveWrite writing = state->begin_drive_write();
   auto root = drives::resolve_drive(drive);
   if (!root) return std::move(root.error());
-  auto result = install_to_drive(app, chosen->second, *root, origin_from_package(chosen->first));
+  auto result = install_to_drive(app, chosen->second, shell::utf8_path(*root), origin_from_package(chosen->first));
   if (!result) return std::move(result.error());
   return ordered_json_text(result->to_json());
 }

@@ -21,7 +21,7 @@ Answer install_package_to_drive(shell::App& app, const Args& args) {
   auto lock = state->try_install_lock();
   if (!lock) return lock.error();
   DriveWrite writing = state->begin_drive_write();
-  auto result = install_local_zip(app, path, drive);
+  auto result = install_local_zip(app, shell::utf8_path(path), drive);
   if (!result) return std::move(result.error());
   return ordered_json_text(result->to_json());
 }
@@ -59,7 +59,7 @@ Result<install::InstallResult> install_local_zip(shell::App& app, const std::fil
                                                  std::string_view drive_id) {
   auto root = drives::resolve_drive(drive_id);
   if (!root) return std::unexpected(std::move(root.error()));
-  return install_to_drive(app, package, *root, {"desktop", {}, {}, {}});
+  return install_to_drive(app, package, shell::utf8_path(*root), {"desktop", {}, {}, {}});
 }
 
 std::span<const Command> install_commands() { return table; }

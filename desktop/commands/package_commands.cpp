@@ -4,6 +4,7 @@
 
 #include "desktop/commands/dispatch.h"
 #include "desktop/packages/package_check.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::commands {
 namespace {
@@ -13,7 +14,7 @@ Answer inspect_package(shell::App&, const Args& args) {
   VELMORA_TAKE(mode, args.optional_text("mode"));
   if (mode && *mode != "cable" && *mode != "upload")
     return Error(ErrorCode::InvalidInput, fmt::format("unknown check mode \"{}\" (cable or upload)", *mode));
-  auto inspection = package::check::check_package(path, mode && *mode == "upload");
+  auto inspection = package::check::check_package(shell::utf8_path(path), mode && *mode == "upload");
   if (!inspection) return std::move(inspection.error());
   return package::check::inspection_to_json(*inspection).dump(-1, ' ', false,
                                                               nlohmann::json::error_handler_t::replace);

@@ -124,19 +124,58 @@ std::string guid_text(const GUID& g) {
                      g.Data4[7]);
 }
 
+namespace {
+
+// Native Wi-Fi is looked up when first asked, from the system folder only:
+// editions without the WLAN service have no wlanapi.dll, and the program
+// must start there too (the Wi-Fi name is then unknown).
+struct WlanLibrary {
+  decltype(&::WlanOpenHandle) open = nullptr;
+  decltype(&::WlanEnumInterfaces) enum_interfaces = nullptr;
+  decltype(&::WlanQueryInterface) query = nullptr;
+  decltype(&::WlanFreeMemory) free_memory = nullptr;
+  decltype(&::WlanCloseHandle) close = nullptr;
+  bool loaded() const { return open && enum_interfaces && query && free_memory && close; }
+};
+
+template <class Function>
+void look_up(HMODULE module, const char* name, Function& out) {
+  out = reinterpret_cast<Function>(reinterpret_cast<void*>(::GetProcAddress(module, name)));
+}
+
+const WlanLibrary& wlan_library() {
+  static const WlanLibrary library = [] {
+    WlanLibrary found;
+    HMODULE module = ::LoadLibraryExW(L"wlanapi.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!module) return found;
+    look_up(module, "WlanOpenHandle", found.open);
+    look_up(module, "WlanEnumInterfaces", found.enum_interfaces);
+    look_up(module, "WlanQueryInterface", found.query);
+    look_up(module, "WlanFreeMemory", found.free_memory);
+    look_up(module, "WlanCloseHandle", found.close);
+    return found;
+  }();
+  return library;
+}
+
+}  // namespace
+
 WlanCalls system_wlan() {
   return {
-      .open = [](DWORD version, PDWORD negotiated,
-                 PHANDLE handle) { return ::WlanOpenHandle(version, nullptr, negotiated, handle); },
-      .enum_interfaces = [](HANDLE handle,
-                            PWLAN_INTERFACE_INFO_LIST* list) { return ::WlanEnumInterfaces(handle, nullptr, list); },
+      .open = [](DWORD version, PDWORD negotiated, PHANDLE handle) -> DWORD {
+        const WlanLibrary& wlan = wlan_library();
+        if (!wlan.loaded()) return ERROR_DLL_NOT_FOUND;
+        return wlan.open(version, nullptr, negotiated, handle);
+      },
+      .enum_interfaces = [](HANDLE handle, PWLAN_INTERFACE_INFO_LIST* list) {
+        return wlan_library().enum_interfaces(handle, nullptr, list);
+      },
       .current_connection =
           [](HANDLE handle, const GUID* id, PDWORD size, PVOID* data) {
-            return ::WlanQueryInterface(handle, id, wlan_intf_opcode_current_connection, nullptr, size, data,
-                                        nullptr);
+            return wlan_library().query(handle, id, wlan_intf_opcode_current_connection, nullptr, size, data, nullptr);
           },
-      .free_memory = [](PVOID memory) { ::WlanFreeMemory(memory); },
-      .close = [](HANDLE handle) { ::WlanCloseHandle(handle, nullptr); },
+      .free_memory = [](PVOID memory) { wlan_library().free_memory(memory); },
+      .close = [](HANDLE handle) { wlan_library().close(handle, nullptr); },
   };
 }
 

@@ -13,9 +13,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "desktop/commands/app_state.h"
+#include "desktop/packages/files.h"
 #include "desktop/shell/log.h"
 #include "desktop/shell/system_error.h"
+#include "desktop/shell/test_hooks.h"
 #include "desktop/shell/utf16.h"
 #include "desktop/shell/windows_process.h"
 
@@ -84,13 +88,23 @@ std::expected<HANDLE, std::string> start_browser(const fs::path& browser, const 
   return process.hProcess;
 }
 
+// A name for a folder in the names of marks: the same folder, however
+// its letters are cased, gives the same name.
+std::wstring folder_key(const fs::path& folder) {
+  std::wstring key = folder.native();
+  CharLowerBuffW(key.data(), static_cast<DWORD>(key.size()));
+  std::uint64_t hash = 14695981039346656037ull;
+  for (const wchar_t c : key) hash = (hash ^ static_cast<std::uint16_t>(c)) * 1099511628211ull;
+  return wide(fmt::format("{:016x}", hash));
+}
+
 // Edge hands a start with a profile already in use to the browser that
 // holds it, and that start ends at once, which would read as a close: each
 // running app takes a profile no other one holds, marked by a named mutex
 // kept for the life of the process.
 fs::path free_profile(const fs::path& base) {
   for (int i = 0;; ++i) {
-    const std::wstring name = L"Local\\velmora-browser-window-" + std::to_wstring(i);
+    const std::wstring name = L"Local\\velmora-browser-window-" + folder_key(base) + L"-" + std::to_wstring(i);
     HANDLE mark = CreateMutexW(nullptr, FALSE, name.c_str());
     if (mark && GetLastError() != ERROR_ALREADY_EXISTS) {
       fs::path profile = base;
@@ -156,7 +170,113 @@ struct Window {
   }
 };
 
+// The default browser shows the page; a test run names a program in its
+// place, which gets the address as its one argument.
+std::expected<void, std::string> open_in_default_browser(const std::string& url) {
+  if (auto stand_in = test_hook("VELMORA_TEST_DEFAULT_BROWSER")) {
+    const fs::path program = utf8_path(*stand_in);
+    std::wstring line = command_line(program, {wide(url)});
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                        &process)) {
+      return std::unexpected(last_error_text());
+    }
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return {};
+  }
+  return shell_execute(url);
+}
+
+// Without a window of its own, the app ends as a closed window would once
+// no page has held an event stream for this long and nothing must finish.
+std::chrono::seconds idle_limit() {
+  if (auto seconds = test_hook("VELMORA_TEST_IDLE_SECONDS")) {
+    const int value = std::atoi(seconds->c_str());
+    if (value > 0) return std::chrono::seconds(value);
+  }
+  return std::chrono::seconds(30);
+}
+
+void watch_for_no_page(Shell& shell, ServeDoor& door) {
+  const auto limit = idle_limit();
+  std::thread([&shell, &door, limit] {
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      door.post([&shell, &door, limit] {
+        static bool ending = false;
+        const auto since = door.no_page_since();
+        if (ending || !since || std::chrono::steady_clock::now() - *since < limit || close_is_blocked(shell)) return;
+        if (shell.close_requested()) return;
+        ending = true;
+        logging::info(logging::targets::shell, "no page has been open for a while; the app ends",
+                      {logging::display("seconds", limit.count())});
+        shell.exit(0);
+      });
+    }
+  }).detach();
+}
+
+// The running copy's page, kept in the data folder while it runs: its
+// address (with the key) and the browser profile of its window, if any.
+fs::path page_file(const fs::path& data) { return data / L"running-page.txt"; }
+
+void write_page_file(const fs::path& data, const std::string& url, const std::optional<fs::path>& profile) {
+  std::error_code ec;
+  fs::create_directories(data, ec);
+  const std::string text = url + "\n" + (profile ? path_utf8(*profile) : std::string()) + "\n";
+  if (auto written = files::write_file_atomic(page_file(data), text); !written) {
+    logging::warn(logging::targets::shell, "the page's address cannot be kept for a second start",
+                  {logging::display("error", written.error().message())});
+  }
+}
+
 }  // namespace
+
+bool first_copy(const fs::path& data) {
+  // Named by the data folder, so that copies with folders of their own (test
+  // runs) do not meet. Kept for the life of the process.
+  const std::wstring name = L"Local\\velmora-desktop-" + folder_key(data);
+  HANDLE mark = CreateMutexW(nullptr, FALSE, name.c_str());
+  return !mark || GetLastError() != ERROR_ALREADY_EXISTS;
+}
+
+bool open_running_copy(const fs::path& data, const std::optional<fs::path>& browser) {
+  // The running copy writes its address once its door listens.
+  std::vector<std::string> lines;
+  for (int attempt = 0; attempt < 50 && lines.size() < 2; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto text = read_text_file_capped(page_file(data), 64 * 1024);
+    lines.clear();
+    if (!text) continue;
+    std::size_t start = 0;
+    for (std::size_t end; (end = text->find('\n', start)) != std::string::npos; start = end + 1)
+      lines.push_back(text->substr(start, end - start));
+  }
+  if (lines.size() < 2 || !lines[0].starts_with("http://127.0.0.1:")) return false;
+  logging::info(logging::targets::shell, "the app runs already; its page opens again");
+  if (browser && !lines[1].empty()) {
+    // Edge hands a start with the running window's profile to that window's
+    // browser, which opens the page beside it.
+    std::wstring line = command_line(*browser, edge_arguments(lines[0], utf8_path(lines[1])));
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (CreateProcessW(browser->c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                       &process)) {
+      CloseHandle(process.hThread);
+      CloseHandle(process.hProcess);
+      return true;
+    }
+  }
+  if (auto opened = open_in_default_browser(lines[0]); !opened) {
+    logging::warn(logging::targets::shell, "the page cannot be opened in the default browser",
+                  {logging::display("error", opened.error())});
+  }
+  return true;
+}
 
 std::optional<fs::path> find_edge() {
   if (auto found = app_path(HKEY_CURRENT_USER)) return found;
@@ -184,12 +304,16 @@ std::vector<std::wstring> edge_arguments(std::string_view url, const fs::path& p
 
 int run_browser_window(Shell& shell, ServeDoor& door, const std::optional<fs::path>& browser, const fs::path& profile) {
   static std::optional<Window> window;
+  const fs::path data = shell.folders().data;
   if (browser) {
-    window.emplace(Window{shell, door, *browser, edge_arguments(door.url(), free_profile(profile))});
+    const fs::path own_profile = free_profile(profile);
+    window.emplace(Window{shell, door, *browser, edge_arguments(door.url(), own_profile)});
     door.on_page([] { window->page_connected(); });
     door.open();
-    if (auto shown = window->show(); shown) return door.run();
-    else {
+    if (auto shown = window->show(); shown) {
+      write_page_file(data, door.url(), own_profile);
+      return door.run();
+    } else {
       logging::warn(logging::targets::shell, "the browser window cannot be started",
                     {logging::display("error", shown.error()), logging::text("browser", path_utf8(*browser))});
     }
@@ -198,11 +322,14 @@ int run_browser_window(Shell& shell, ServeDoor& door, const std::optional<fs::pa
     logging::info(logging::targets::shell, "Microsoft Edge was not found; the page opens in the default browser");
   }
   // The default browser shares its process with other pages, so its end
-  // says nothing: the app serves until it is told to exit.
-  if (auto opened = shell_execute(door.url()); !opened) {
+  // says nothing: the app serves until it is told to exit, or until no page
+  // has been open for a while.
+  write_page_file(data, door.url(), std::nullopt);
+  if (auto opened = open_in_default_browser(door.url()); !opened) {
     logging::warn(logging::targets::shell, "the page cannot be opened in the default browser",
                   {logging::display("error", opened.error())});
   }
+  watch_for_no_page(shell, door);
   return door.run();
 }
 

@@ -2,7 +2,8 @@
 // window with a profile of its own, started in a job object so that Edge
 // ends with the app and Edge's end is the window's close. Without Edge the
 // page opens in the default browser and the app serves until it is told to
-// exit.
+// exit or no page has been open for 30 s. A second start opens the running
+// copy's page.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,14 @@
 #include "desktop/shell/shell.h"
 
 namespace velmora::shell {
+
+// Whether this is the only copy running with this data folder; a copy that
+// is first stays marked for its life.
+bool first_copy(const std::filesystem::path& data);
+// A second start: opens the running copy's page (in its Edge window's
+// browser, else the default browser); false when its address cannot be read
+// within a few seconds.
+bool open_running_copy(const std::filesystem::path& data, const std::optional<std::filesystem::path>& browser);
 
 // msedge.exe from the App Paths key (the user's, then the machine's), else
 // from the usual Program Files places; none when it is nowhere.

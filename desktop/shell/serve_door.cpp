@@ -124,6 +124,9 @@ struct ServeDoor::Impl {
   std::atomic<int> in_flight{0};
 
   std::function<void()> page_hook;  // set before the door opens
+  // When the last page's event stream ended, or the door opened (under
+  // streams_mutex).
+  std::chrono::steady_clock::time_point last_stream_left = std::chrono::steady_clock::now();
 
   std::mutex loop_mutex;
   std::condition_variable loop_wake;
@@ -146,6 +149,7 @@ struct ServeDoor::Impl {
   void drop_stream(const std::string& id) {
     std::lock_guard lock(streams_mutex);
     streams.erase(id);
+    last_stream_left = std::chrono::steady_clock::now();
   }
 
   // Runs `work` on the main thread and waits for its answer.
@@ -386,6 +390,10 @@ std::expected<void, std::string> ServeDoor::start(int port) {
 std::string ServeDoor::url() const { return fmt::format("http://127.0.0.1:{}/#k={}", impl_->port, impl_->key); }
 
 void ServeDoor::open() {
+  {
+    std::lock_guard lock(impl_->streams_mutex);
+    impl_->last_stream_left = std::chrono::steady_clock::now();
+  }
   std::lock_guard lock(impl_->open_mutex);
   impl_->opened = true;
   impl_->open_wake.notify_all();
@@ -440,6 +448,12 @@ int ServeDoor::run() {
 }
 
 void ServeDoor::on_page(std::function<void()> hook) { impl_->page_hook = std::move(hook); }
+
+std::optional<std::chrono::steady_clock::time_point> ServeDoor::no_page_since() const {
+  std::lock_guard lock(impl_->streams_mutex);
+  if (!impl_->streams.empty()) return std::nullopt;
+  return impl_->last_stream_left;
+}
 
 void ServeDoor::post(std::function<void()> task) { impl_->post(std::move(task)); }
 

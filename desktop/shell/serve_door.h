@@ -4,7 +4,9 @@
 // answer carries a CORS header.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "desktop/shell/app_config.h"
@@ -28,6 +30,9 @@ class ServeDoor : public Door {
 
   // Called on the main thread each time a page opens its event stream.
   void on_page(std::function<void()> hook);
+  // Since when no page has held an event stream (since the door opened, when
+  // none ever did); none while one does.
+  std::optional<std::chrono::steady_clock::time_point> no_page_since() const;
 
   void post(std::function<void()> task) override;
   std::expected<void, std::string> broadcast(const std::string& message) override;

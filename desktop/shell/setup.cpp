@@ -33,6 +33,7 @@
 #include "desktop/shell/paths.h"
 #include "desktop/shell/startup.h"
 #include "desktop/shell/test_hooks.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::main {
 namespace {
@@ -43,7 +44,7 @@ constexpr std::size_t kReleaseListLimit = 8 * 1024 * 1024;
 
 // resources/ beside the program; test runs may point elsewhere.
 Result<fs::path> resources() {
-  if (auto folder = shell::test_hook("VELMORA_TEST_RESOURCES")) return fs::path(*folder);
+  if (auto folder = shell::test_hook("VELMORA_TEST_RESOURCES")) return shell::utf8_path(*folder);
   auto folder = shell::resource_folder();
   if (!folder) return std::unexpected(Error(ErrorCode::Io, "cannot find the app's resources: " + folder.error()));
   return *folder;
@@ -122,12 +123,13 @@ void use_test_toolchain() {
   auto digest = shell::test_hook("VELMORA_TEST_TOOLCHAIN_SHA256");
   if (!archive || !digest) return;
   std::error_code error;
-  const auto size = fs::file_size(*archive, error);
+  const fs::path path = shell::utf8_path(*archive);
+  const auto size = fs::file_size(path, error);
   if (error) return;
   static std::string name;
   static std::string sha;
   static github::toolchain::ToolchainArchive table[1];
-  name = fs::path(*archive).filename().string();
+  name = shell::path_utf8(path.filename());
   sha = *digest;
   table[0] = {github::toolchain::host_key(), name, sha, size};
   commands::set_build_toolchain_for_tests({table});

@@ -164,6 +164,22 @@ Context context_on_its_thread() {
 }
 
 #ifdef _WIN32
+// A program of the graphical subsystem starts without a console. Started
+// from a terminal, its lines (the address, --version, a fatal message) go to
+// that terminal's console; a stream the caller redirected (a pipe, a file)
+// stays as it is, and started from Explorer nothing is shown.
+void reach_parent_console() {
+  const auto unset = [](DWORD which) {
+    HANDLE handle = ::GetStdHandle(which);
+    return handle == nullptr || handle == INVALID_HANDLE_VALUE;
+  };
+  const bool out = unset(STD_OUTPUT_HANDLE);
+  const bool err = unset(STD_ERROR_HANDLE);
+  if ((!out && !err) || !::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  if (out && std::freopen("CONOUT$", "w", stdout)) std::setvbuf(stdout, nullptr, _IONBF, 0);
+  if (err && std::freopen("CONOUT$", "w", stderr)) std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
 // Ctrl+C and Ctrl+Break become SIGINT, the console's close, log-off and
 // shut-down SIGTERM: a close that keeps no window, on the main thread. The
 // system calls the handler on a thread of its own.
@@ -226,6 +242,9 @@ void watch_signals(shell::Door& door, shell::Shell& shell) {
 }  // namespace
 
 void main(int argc, char** argv) {
+#ifdef _WIN32
+  reach_parent_console();
+#endif
   Options options = read_options(argc, argv);
   if (options.test && !shell::enable_test_hooks()) {
     std::fprintf(stderr, "Velmora: this build has no test runs (--test)\n");
@@ -261,6 +280,14 @@ void main(int argc, char** argv) {
   {
     // The window: the serve door's page in Edge (or a test's stand-in),
     // with the system's file dialogs (test runs keep their queued answers).
+    std::optional<std::filesystem::path> browser;
+    if (auto stand_in = shell::test_hook("VELMORA_TEST_BROWSER")) {
+      if (!stand_in->empty()) browser = shell::utf8_path(*stand_in);
+    } else {
+      browser = shell::find_edge();
+    }
+    // A second start shows the running copy's page and ends.
+    if (!shell::first_copy(shell.folders().data) && shell::open_running_copy(shell.folders().data, browser)) finish(0);
     shell::ServeDoor door(shell, context);
     shell.attach(door);
     shell::WindowsDialogs dialogs(door);
@@ -270,12 +297,6 @@ void main(int argc, char** argv) {
     std::fflush(stdout);
     watch_signals(door, shell);
     if (auto ready = setup(shell); !ready) fatal(fmt::format("Failed to setup app: {}", ready.error()));
-    std::optional<std::filesystem::path> browser;
-    if (auto stand_in = shell::test_hook("VELMORA_TEST_BROWSER")) {
-      if (!stand_in->empty()) browser = shell::utf8_path(*stand_in);
-    } else {
-      browser = shell::find_edge();
-    }
     finish(shell::run_browser_window(shell, door, browser, shell.folders().data / L"browser-window"));
   }
 #elif VELMORA_DESKTOP_WINDOW

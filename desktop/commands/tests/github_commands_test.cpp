@@ -83,8 +83,8 @@ TEST_F(GithubCommands, FetchSavesTheReleaseFileAndChecksItAsAnUpload) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : shown.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"path", "package"}));
-  const fs::path saved = data / "github/downloads/o/r/v1" / "Synth.zip";
-  EXPECT_EQ(shown["path"], saved.string());
+  const fs::path saved = data / "github" / "downloads" / "o" / "r" / "v1" / "Synth.zip";
+  EXPECT_EQ(shown["path"], shell::path_utf8(saved));
   EXPECT_EQ(velmora::testing::read_file(saved), bytes);
   EXPECT_EQ(shown["package"]["folder"], "Maker - VST - Synth");
   EXPECT_EQ(shown["package"]["arch"].dump(), R"({"arm32":true,"arm64":true})");

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/catalog/build_platform.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/tests/call.h"
 #include "desktop/link/tests/netdiag_fake.h"
@@ -19,6 +20,8 @@ using ::velmora::testing::ok;
 class NetworkDiagnose : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The report's os is the build's; posed as Linux here in every build.
+    ::velmora::testing::set_build_platform("linux-x86_64");
     app_.manage(state_);
     set_netdiag_platform_for_tests([this] {
       auto fake = std::make_unique<::velmora::testing::FakeNet>();
@@ -29,7 +32,10 @@ class NetworkDiagnose : public ::testing::Test {
       return fake;
     });
   }
-  void TearDown() override { set_netdiag_platform_for_tests(nullptr); }
+  void TearDown() override {
+    set_netdiag_platform_for_tests(nullptr);
+    ::velmora::testing::set_build_platform("");
+  }
 
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>(
       "/logs", "/data", vornapi::make_vorn_client(std::make_shared<vornapi::MemoryTokenStore>()));

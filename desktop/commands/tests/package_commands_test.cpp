@@ -30,7 +30,7 @@ class InspectPackage : public ::testing::Test {
 
 TEST_F(InspectPackage, RefusesUnknownModesBeforeOpeningTheFile) {
   for (const char* mode : {"Upload", "CABLE", ""}) {
-    EXPECT_EQ(call(app, "inspect_package", {{"path", (folder / "missing.zip").string()}, {"mode", mode}}),
+    EXPECT_EQ(call(app, "inspect_package", {{"path", shell::path_utf8(folder / "missing.zip")}, {"mode", mode}}),
               failed(nlohmann::json{{"code", "invalid_input"},
                                     {"message", std::string("unknown check mode \"") + mode + "\" (cable or upload)"}}
                          .dump()));
@@ -44,9 +44,9 @@ TEST_F(InspectPackage, DescribesThePackageInEitherMode) {
       R"("arch":{"arm32":true,"arm64":true},"size":)" +
       std::to_string(std::filesystem::file_size(path)) + R"(,"warnings":[],"warningCodes":[]})";
   // Without a mode the check is the cable one, which lets 0.5 outputs pass.
-  EXPECT_EQ(call(app, "inspect_package", {{"path", path.string()}}), ok(described));
-  EXPECT_EQ(call(app, "inspect_package", {{"path", path.string()}, {"mode", "cable"}}), ok(described));
-  const auto upload = call(app, "inspect_package", {{"path", path.string()}, {"mode", "upload"}});
+  EXPECT_EQ(call(app, "inspect_package", {{"path", shell::path_utf8(path)}}), ok(described));
+  EXPECT_EQ(call(app, "inspect_package", {{"path", shell::path_utf8(path)}, {"mode", "cable"}}), ok(described));
+  const auto upload = call(app, "inspect_package", {{"path", shell::path_utf8(path)}, {"mode", "upload"}});
   EXPECT_EQ(upload, failed(commands::error_to_json(package::check::check_package(path, true).error()).dump()));
   EXPECT_NE(upload.json.find(R"("reason":"bad_manifest")"), std::string::npos) << upload.json;
 }
@@ -57,12 +57,13 @@ TEST_F(InspectPackage, RefusalsPassThroughUnchangedAndNoLockIsTaken) {
   ZipBytes two = sound_package(plugin_json(), "B - VST - X");
   two.file("A - VST - X/plugin.json", plugin_json());
   const auto path = two.write(folder);
-  EXPECT_EQ(call(app, "inspect_package", {{"path", path.string()}, {"mode", "cable"}}),
+  EXPECT_EQ(call(app, "inspect_package", {{"path", shell::path_utf8(path)}, {"mode", "cable"}}),
             failed(R"({"code":"bad_package","message":"the zip has more than one top folder (A - VST - X, B - VST - X): )"
                    R"(a package holds one plugin","params":{"reason":"several_plugins"}})"));
-  const auto missing = (folder / "gone.zip").string();
+  const auto missing = shell::path_utf8(folder / "gone.zip");
   EXPECT_EQ(call(app, "inspect_package", {{"path", missing}, {"mode", "upload"}}),
-            failed(nlohmann::json{{"code", "io"}, {"message", "cannot read " + missing + ": No such file or directory"}}
+            failed(nlohmann::json{{"code", "io"},
+                                  {"message", "cannot read " + missing + ": " + testing::missing_file_text()}}
                        .dump()));
   EXPECT_EQ(call(app, "inspect_package", {{"mode", "upload"}}).ok, false);
 }

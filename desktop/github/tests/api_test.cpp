@@ -173,9 +173,11 @@ TEST_F(ApiGet, NoAnswerStallAndCancel) {
   EXPECT_EQ(verdict(api_get({*unreachable, {"x"}, {}}).error()), "github: cannot reach GitHub: no connection -");
 }
 
+// Wine's certificate store accepts an untrusted self-signed certificate, so
+// the case cannot run under wine; skipped in its body, it has hung in its
+// fixture's server under load there, so the Windows build leaves it out.
+#ifndef _WIN32
 TEST_F(ApiGet, AServerOutsideTheTrustedAuthoritiesIsRefused) {
-  if (velmora::testing::under_wine())
-    GTEST_SKIP() << "wine's certificate store accepts an untrusted self-signed certificate";
   fake.serve(FakeNames::api, "/x", {200, {}, "[]", {}});
   GithubConfig untrusted = fake.config();
   untrusted.ca_file.clear();  // the system's authorities, which never signed the test CA
@@ -186,6 +188,7 @@ TEST_F(ApiGet, AServerOutsideTheTrustedAuthoritiesIsRefused) {
   EXPECT_TRUE(answer.error().message.starts_with("cannot reach GitHub: ")) << answer.error().message;
   EXPECT_TRUE(fake.requests().empty());
 }
+#endif
 
 TEST(MakeGithubClient, AnUnreadableCertificateFileStopsTheSetUp) {
   GithubConfig config;

@@ -3,6 +3,11 @@
 // settings pages, the explorer's start, the installer's start and the
 // browser window in its job object, with a stand-in program in place of
 // Edge, the installer and the explorer.
+#include <winsock2.h>
+
+#include <cctype>
+#include <fstream>
+#include <iterator>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -119,6 +124,60 @@ TEST(WindowsInstaller, OnlyTheCheckedFileStartsWithItsTwoArguments) {
       << gone.error().message;
 }
 
+// Both programs are of the graphical subsystem (no console window) and
+// carry their application manifest; a caller's pipe still gets their lines.
+TEST(WindowsProgram, GraphicalSubsystemManifestAndLinesToAPipe) {
+  for (const char* path : {VELMORA_DESKTOP_PROGRAM, VELMORA_TEST_PAGE_PROGRAM}) {
+    SCOPED_TRACE(path);
+    const fs::path program = built(path);
+    std::ifstream in(program, std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GT(bytes.size(), 0x400u);
+    const auto u16 = [&](std::size_t at) {
+      return static_cast<unsigned>(static_cast<unsigned char>(bytes.at(at))) |
+             static_cast<unsigned>(static_cast<unsigned char>(bytes.at(at + 1))) << 8;
+    };
+    ASSERT_EQ(bytes.substr(0, 2), "MZ");
+    const std::size_t pe = u16(0x3C) | static_cast<std::size_t>(u16(0x3E)) << 16;
+    ASSERT_EQ(bytes.substr(pe, 4), std::string("PE\0\0", 4));
+    const std::size_t optional = pe + 4 + 20;
+    EXPECT_EQ(u16(optional), 0x20Bu);   // PE32+
+    EXPECT_EQ(u16(optional + 68), 2u);  // IMAGE_SUBSYSTEM_WINDOWS_GUI
+    for (const char* setting : {"longPathAware", "Microsoft.Windows.Common-Controls", "PerMonitorV2"})
+      EXPECT_NE(bytes.find(setting), std::string::npos) << setting;
+    // Native Wi-Fi is loaded when asked, never imported: the program starts
+    // on editions without it.
+    std::string lowered = bytes;
+    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lowered.find("wlanapi.dll"), std::string::npos);
+
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE read = nullptr, write = nullptr;
+    ASSERT_TRUE(CreatePipe(&read, &write, &inherit, 0));
+    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
+    std::wstring line = shell::command_line(program, {L"--version"});
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdOutput = write;
+    startup.hStdError = write;
+    PROCESS_INFORMATION process{};
+    const bool started =
+        CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup, &process);
+    CloseHandle(write);
+    ASSERT_TRUE(started);
+    std::string out;
+    char buffer[256];
+    DWORD got = 0;
+    while (ReadFile(read, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
+    CloseHandle(read);
+    EXPECT_EQ(WaitForSingleObject(process.hProcess, 30000), WAIT_OBJECT_0);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    EXPECT_TRUE(out.starts_with("velmora-desktop 0.1.1")) << out;
+  }
+}
+
 TEST(WindowsDoor, EdgeShowsThePageAsAnAppWindowOfItsOwnProfile) {
   EXPECT_EQ(shell::edge_arguments("http://127.0.0.1:5/#k=ab", L"C:\\Users\\Zo\u00eb\\browser-window"),
             (std::vector<std::wstring>{L"--app=http://127.0.0.1:5/#k=ab",
@@ -136,7 +195,8 @@ struct App {
   Variable record{L"VELMORA_STAND_IN_RECORD", (t.path / L"record").native()};
   PROCESS_INFORMATION process{};
 
-  bool start() {
+  bool start() { return start_test_page(process); }
+  static bool start_test_page(PROCESS_INFORMATION& process) {
     const fs::path program = built(VELMORA_TEST_PAGE_PROGRAM);
     std::wstring line = shell::command_line(program, {L"--test"});
     STARTUPINFOW startup{};
@@ -170,6 +230,105 @@ TEST(WindowsDoor, ClosingTheBrowserWindowEndsTheApp) {
   EXPECT_EQ(lines[2], "--user-data-dir=" + shell::path_utf8(app.t.path / L"local" / L"com.olvoplugins.velmora" /
                                                             L"browser-window"));
   EXPECT_EQ(lines[3], "--no-first-run");
+}
+
+// The log lines the app has written so far, all days.
+std::string logged(const App& app) {
+  std::string all;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(app.t.path / L"local", ec))
+    if (entry.is_regular_file() && entry.path().extension() == L".log")
+      for (const auto& line : lines_of(entry.path())) all += line + "\n";
+  return all;
+}
+
+// Without Edge the page opens in the default browser, here a stand-in that
+// ends at once as a browser handing the page to its running self does.
+struct WithoutEdge : App {
+  Variable no_edge{L"VELMORA_TEST_BROWSER", (t.path / L"no-edge.exe").native()};
+  Variable default_browser{L"VELMORA_TEST_DEFAULT_BROWSER", kStandIn.native()};
+};
+
+TEST(WindowsDoor, WithoutEdgeASecondStartOpensTheRunningCopysPage) {
+  WithoutEdge app;
+  Variable idle(L"VELMORA_TEST_IDLE_SECONDS", L"600");
+  ASSERT_TRUE(app.start());
+  const auto first = record_of(app.t.path / L"record", std::chrono::seconds(60));
+  ASSERT_EQ(first.size(), 3u);
+  EXPECT_TRUE(std::regex_match(first[1], std::regex("http://127\\.0\\.0\\.1:[0-9]+/#k=[0-9a-f]{64}"))) << first[1];
+
+  // The second start, with the first one's folders.
+  PROCESS_INFORMATION second{};
+  ASSERT_TRUE(App::start_test_page(second));
+  const DWORD waited = WaitForSingleObject(second.hProcess, 60000);
+  DWORD code = 99;
+  GetExitCodeProcess(second.hProcess, &code);
+  if (waited != WAIT_OBJECT_0) TerminateProcess(second.hProcess, 1);
+  CloseHandle(second.hProcess);
+  ASSERT_EQ(waited, WAIT_OBJECT_0);
+  EXPECT_EQ(code, 0u);
+  // The second stand-in may still be writing when the second start has ended.
+  std::vector<std::string> both;
+  for (int i = 0; i < 1000 && both.size() < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    both = record_of(app.t.path / L"record");
+  }
+  ASSERT_EQ(both.size(), 6u);
+  EXPECT_EQ(both[4], first[1]);
+  // The first copy still runs.
+  EXPECT_EQ(WaitForSingleObject(app.process.hProcess, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+}
+
+TEST(WindowsDoor, WithoutEdgeTheAppEndsWhenNoPageIsOpen) {
+  WithoutEdge app;
+  Variable idle(L"VELMORA_TEST_IDLE_SECONDS", L"2");
+  ASSERT_TRUE(app.start());
+  ASSERT_EQ(WaitForSingleObject(app.process.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD code = 99;
+  GetExitCodeProcess(app.process.hProcess, &code);
+  EXPECT_EQ(code, 0u);
+  const std::string log = logged(app);
+  EXPECT_NE(log.find("no page has been open for a while; the app ends"), std::string::npos) << log;
+}
+
+// A page that holds its event stream keeps the app running past the limit;
+// once it lets go, the app ends by itself.
+TEST(WindowsDoor, WithoutEdgeAPageHoldingItsStreamKeepsTheApp) {
+  WithoutEdge app;
+  Variable idle(L"VELMORA_TEST_IDLE_SECONDS", L"6");
+  ASSERT_TRUE(app.start());
+  const auto first = record_of(app.t.path / L"record", std::chrono::seconds(30));
+  ASSERT_EQ(first.size(), 3u);
+  std::smatch address;
+  ASSERT_TRUE(std::regex_match(first[1], address, std::regex("http://127\\.0\\.0\\.1:([0-9]+)/#k=([0-9a-f]{64})")));
+  const std::string port = address[1];
+  const std::string key = address[2];
+
+  WSADATA data;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &data), 0);
+  SOCKET page = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  ASSERT_NE(page, INVALID_SOCKET);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<u_short>(std::stoi(port)));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(page, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+  const std::string request =
+      "GET /__shell/events?k=" + key + " HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\n\r\n";
+  ASSERT_EQ(send(page, request.data(), static_cast<int>(request.size()), 0), static_cast<int>(request.size()));
+  std::string answer;
+  char buffer[1024];
+  while (answer.find("hello") == std::string::npos) {
+    const int got = recv(page, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    answer.append(buffer, static_cast<std::size_t>(got));
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200")) << answer;
+  EXPECT_EQ(WaitForSingleObject(app.process.hProcess, 9000), static_cast<DWORD>(WAIT_TIMEOUT));
+  closesocket(page);
+  WSACleanup();
+  // The door notices the gone page at its next keep-alive at the latest.
+  EXPECT_EQ(WaitForSingleObject(app.process.hProcess, 35000), WAIT_OBJECT_0);
 }
 
 TEST(WindowsDoor, TheBrowserEndsWithTheApp) {
