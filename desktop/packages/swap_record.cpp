@@ -1,0 +1,261 @@
+// The swap record of an install, and what the next look at the drive does
+// with it. An install cut off between moving the old version aside and
+// reading the new one back would otherwise leave the MPC without the plugin
+// or with installed.json naming the wrong version.
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "desktop/packages/fd.h"
+#include "desktop/packages/install.h"
+#include "desktop/packages/install_hooks.h"
+#include "desktop/packages/text.h"
+#include "desktop/shell/log.h"
+#include "desktop/shell/utf16.h"
+
+namespace velmora::package::install {
+namespace fs = std::filesystem;
+
+namespace {
+
+// A record names a few paths and one line per file; anything bigger is not
+// one of ours.
+constexpr std::size_t swap_record_limit = 16 << 20;
+
+bool is_staging_name(std::string_view name) {
+  return name.size() == 12 && std::all_of(name.begin(), name.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// A file's path inside the plugin folder as the record holds it: plain
+// names joined by '/', so that nothing read back lies outside the folder.
+bool is_inner_path(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos ||
+      !is_valid_utf8(path))
+    return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::optional<Sha256Digest> digest_of_hex(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  Sha256Digest digest{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    unsigned value = 0;
+    for (char c : hex.substr(i * 2, 2)) {
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+      else return std::nullopt;
+    }
+    digest[i] = static_cast<std::uint8_t>(value);
+  }
+  return digest;
+}
+
+// The record as the install wrote it, every name checked; the reason
+// otherwise. Paths are rebuilt from names below this drive's root, so a
+// drive that comes back under another letter or mount point still works.
+std::optional<std::string> read_swap_record(const fs::path& root, const fs::path& staging, SwapRecord& swap) {
+  auto text = read_text_file_capped(staging / std::string(swap_record_name), swap_record_limit);
+  if (!text) return "unreadable: " + text.error().message();
+  const auto json = nlohmann::json::parse(*text, nullptr, false);
+  if (!json.is_object()) return std::string("no JSON object");
+  const auto text_of = [](const nlohmann::json& object, const char* key) -> std::optional<std::string> {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto folder = text_of(json, "folder");
+  if (!folder || !check_folder_name(*folder)) return std::string("no plugin folder");
+  swap.folder = *folder;
+  swap.staging = staging;
+  std::vector<std::string> folders = {*folder};
+  const auto moves = json.find("moves");
+  if (moves == json.end() || !moves->is_array()) return std::string("no list of moves");
+  for (const auto& move : *moves) {
+    if (!move.is_object()) return std::string("a move is no object");
+    const auto from = text_of(move, "from");
+    const auto entry = text_of(move, "entry");
+    if (!from || !check_folder_name(*from) || !entry || !backup_entry_number(*entry) ||
+        entry->find('/') != std::string::npos || entry->find('\\') != std::string::npos ||
+        !check_folder_name(*entry))
+      return std::string("a move names no plugin folder and backup entry");
+    swap.moves.push_back({plugins_dir(root) / shell::utf8_path(*from),
+                          state_dir(root) / "backup" / shell::utf8_path(*from) / shell::utf8_path(*entry)});
+    folders.push_back(*from);
+  }
+  const auto staged = json.find("files");
+  if (staged == json.end() || !staged->is_array()) return std::string("no list of files");
+  for (const auto& file : *staged) {
+    if (!file.is_object()) return std::string("a file is no object");
+    const auto path = text_of(file, "path");
+    const auto hex = text_of(file, "sha256");
+    const auto size = file.find("size");
+    const auto digest = hex ? digest_of_hex(*hex) : std::nullopt;
+    if (!path || !is_inner_path(*path) || !digest || size == file.end() || !size->is_number_unsigned())
+      return std::string("a file has no path, size and digest");
+    swap.files.push_back({*path, size->get<std::uint64_t>(), *digest});
+  }
+  const auto record = json.find("record");
+  const auto before = json.find("oldRecords");
+  if (record == json.end() || !record->is_object() || before == json.end() || !before->is_object())
+    return std::string("no install records");
+  swap.record = *record;
+  // Only the folders the swap itself touches.
+  for (const auto& [name, value] : before->items()) {
+    if (std::find(folders.begin(), folders.end(), name) == folders.end())
+      return std::string("its install records name other folders");
+    swap.old_records.push_back({name, value.is_null() ? std::nullopt : std::optional<nlohmann::json>(value)});
+  }
+  for (const auto& name : folders)
+    if (auto refused = layout(root, name); !refused) return refused.error().message;
+  return std::nullopt;
+}
+
+void remove_if_empty(const fs::path& folder) {
+  std::error_code ignored;
+  if (files::list_dir(folder).empty()) fs::remove(folder, ignored);
+}
+
+// The new version stays: installed.json gets its record, the other folders'
+// records go, and the backups are pruned as the install would have.
+bool keep_new(const fs::path& root, const SwapRecord& swap) {
+  nlohmann::json record = swap.record;
+  record["installedAt"] = rfc3339_utc(hooks::now());
+  std::vector<RecordChange> changes = {{swap.folder, std::move(record)}};
+  for (const auto& move : swap.moves) {
+    const std::string name = shell::path_utf8(move.from.filename());
+    if (name != swap.folder) changes.push_back({name, std::nullopt});
+  }
+  if (change_install_record(state_dir(root), changes)) return false;
+  for (const auto& move : swap.moves) prune_backups(move.to.parent_path());
+  logging::info(log_target, "an interrupted install was finished: the new version is in place",
+                {logging::text("folder", swap.folder),
+                 logging::text("version", swap.record.value("version", std::string()))});
+  return true;
+}
+
+// The old folders go back where they were, the last moved first, and
+// installed.json gets back what it held for them.
+bool put_back_old(const fs::path& root, const SwapRecord& swap) {
+  bool all_back = true;
+  for (auto move = swap.moves.rbegin(); move != swap.moves.rend(); ++move) {
+    // A folder whose move had not happened yet is still where it was.
+    if (files::kind_of(move->to) != files::Kind::Folder) continue;
+    std::error_code error;
+    if (files::kind_of(move->from) != files::Kind::Missing) {
+      error = std::make_error_code(std::errc::file_exists);
+    } else {
+      error = move_path(move->to, move->from);
+    }
+    if (error) {
+      logging::warn(log_target, "could not put an old version back after an interrupted install",
+                    {logging::text("folder", shell::path_utf8(move->from)),
+                     logging::text("backup", shell::path_utf8(move->to)), logging::text("error", error.message())});
+      all_back = false;
+      continue;
+    }
+    remove_if_empty(move->to.parent_path());
+  }
+  if (change_install_record(state_dir(root), swap.old_records)) return false;
+  if (swap.moves.empty()) {
+    logging::info(log_target, "an interrupted install was undone: the plugin was not installed before",
+                  {logging::text("folder", swap.folder)});
+  } else if (all_back) {
+    logging::info(log_target, "an interrupted install was undone: the old version is back",
+                  {logging::text("folder", swap.folder)});
+  }
+  return true;
+}
+
+// True when the swap is settled and its record may go.
+bool finish_swap(const fs::path& root, const SwapRecord& swap) {
+  const fs::path target = plugins_dir(root) / shell::utf8_path(swap.folder);
+  const fs::path failed = swap.staging / "failed";
+  // The new folder left staging only by its move into place; one that a
+  // rollback moved on to "failed" is done with.
+  const bool new_in_place = files::kind_of(swap.staging / shell::utf8_path(swap.folder)) == files::Kind::Missing &&
+                            files::kind_of(failed) == files::Kind::Missing &&
+                            files::kind_of(target) == files::Kind::Folder;
+  if (new_in_place) {
+    std::uint64_t total = 0;
+    for (const auto& file : swap.files) total += file.size;
+    const auto failure = verify_read_back(target, swap.files, {}, total, [](const progress::InstallProgress&) {});
+    if (!failure) return keep_new(root, swap);
+    logging::warn(log_target, "the new version of an interrupted install does not read back whole",
+                  {logging::text("folder", swap.folder), logging::text("error", *failure)});
+    if (auto error = move_path(target, failed)) {
+      logging::warn(log_target, "could not move the failed new version away", {logging::text("error", error.message())});
+      return false;
+    }
+  }
+  return put_back_old(root, swap);
+}
+
+}  // namespace
+
+std::error_code write_swap_record(const SwapRecord& swap) {
+  nlohmann::json json = {{"folder", swap.folder}, {"moves", nlohmann::json::array()},
+                         {"files", nlohmann::json::array()}, {"record", swap.record},
+                         {"oldRecords", nlohmann::json::object()}};
+  for (const auto& move : swap.moves)
+    json["moves"].push_back(
+        {{"from", shell::path_utf8(move.from.filename())}, {"entry", shell::path_utf8(move.to.filename())}});
+  for (const auto& file : swap.files)
+    json["files"].push_back({{"path", file.path}, {"size", file.size}, {"sha256", hex_string(file.sha256)}});
+  for (const auto& change : swap.old_records)
+    json["oldRecords"][change.folder] = change.record ? *change.record : nlohmann::json();
+  const fs::path file = swap.staging / std::string(swap_record_name);
+  if (auto error = hooks::injected("write_file_atomic", file)) return error;
+  auto written = files::write_file_atomic(file, install_record_text(json));
+  return written ? std::error_code() : written.error();
+}
+
+std::error_code drop_swap_record(const fs::path& staging) {
+  const fs::path file = staging / std::string(swap_record_name);
+  if (files::kind_of(file) == files::Kind::Missing) return {};
+  if (auto error = hooks::injected("remove", file)) return error;
+  if (auto error = files::remove_file(file)) return error;
+  return files::sync_folder(staging);
+}
+
+void finish_interrupted_swaps(const fs::path& root) {
+  const fs::path staging_root = state_dir(root) / "desktop-staging";
+  if (files::kind_of(staging_root) != files::Kind::Folder || files::kind_of(state_dir(root)) != files::Kind::Folder)
+    return;
+  for (const auto& name : files::list_dir(staging_root)) {
+    const fs::path staging = staging_root / shell::utf8_path(name);
+    // Only an install's own folders; a link could lead anywhere.
+    if (!is_staging_name(name) || files::kind_of(staging) != files::Kind::Folder ||
+        files::kind_of(staging / std::string(swap_record_name)) != files::Kind::File)
+      continue;
+    SwapRecord swap;
+    if (auto why = read_swap_record(root, staging, swap)) {
+      logging::warn(log_target, "ignored the swap record of an interrupted install",
+                    {logging::text("path", shell::path_utf8(staging)), logging::text("error", *why)});
+      (void)drop_swap_record(staging);
+      continue;
+    }
+    if (finish_swap(root, swap)) (void)drop_swap_record(staging);
+  }
+}
+
+bool settle_drive(const fs::path& root) {
+  const fs::path staging_root = state_dir(root) / "desktop-staging";
+  if (files::kind_of(staging_root) != files::Kind::Folder || files::kind_of(state_dir(root)) != files::Kind::Folder)
+    return false;
+  finish_interrupted_swaps(root);
+  clean_staging(root);
+  remove_if_empty(staging_root);
+  return true;
+}
+
+}  // namespace velmora::package::install
