@@ -15,6 +15,7 @@
 #include "desktop/packages/install.h"
 #include "desktop/packages/install_hooks.h"
 #include "desktop/packages/path_rules.h"
+#include "desktop/packages/unicode_text.h"
 #include "desktop/shell/log.h"
 #include "desktop/shell/utf16.h"
 
@@ -112,10 +113,12 @@ Result<std::vector<OldFolder>> find_old_folders(const fs::path& root, const zip:
     if (auto refused = layout(root, entry.name); !refused) return std::unexpected(std::move(refused.error()));
   const fs::path target = plugins / shell::utf8_path(folder);
   // On FAT and exFAT a folder whose name differs only in letter case is
-  // the target itself: it is moved once, under the name it has.
+  // the target itself (the FUSE drivers do not say so through the inode):
+  // it is moved once, under the name it has.
+  const auto names = files::list_dir(plugins);
+  const bool listed = std::find(names.begin(), names.end(), folder) != names.end();
   const auto is_target = [&](const OldFolder& entry) {
-    std::error_code ignored;
-    return fs::equivalent(entry.path, target, ignored);
+    return !listed && unicode_text::lower(entry.name) == unicode_text::lower(folder);
   };
   if (kind_of(target) != Kind::Missing && std::none_of(old.begin(), old.end(), is_target)) {
     auto theirs = manifest::read_plugin_json(target);

@@ -301,9 +301,12 @@ TEST_F(LoopInstall, InstallUpdateRestoreRemoveOnFatAndExfat) {
     EXPECT_EQ(look_at(root).backups.size(), 2u);
 
     // "a - vst - x" holds the same plugin; the package's name takes its place.
-    PluginPackage lower{"0.9"};
-    lower.folder = "a - vst - x";
-    ASSERT_TRUE(call(app_, "install_package_to_drive", {{"path", lower.write(packages_).string()}, {"drive", root.string()}}).ok);
+    ASSERT_TRUE(call(app_, "install_package_to_drive",
+                     {{"path", PluginPackage{"0.9"}.write(packages_).string()}, {"drive", root.string()}})
+                    .ok);
+    fs::rename(plugin, root / "VST2 Plugins/moving");
+    fs::rename(root / "VST2 Plugins/moving", root / "VST2 Plugins/a - vst - x");
+    package::install::update_install_record(root / ".velmora", "a - vst - x", nlohmann::json{{"version", "0.9"}});
     const auto answer = call(app_, "install_package_to_drive",
                              {{"path", second.write(packages_).string()}, {"drive", root.string()}});
     ASSERT_TRUE(answer.ok) << answer.json;
