@@ -96,6 +96,8 @@ protected:
     // detached now, its folder can go.
     void TearDown() override {
         vorn::SystemPaths::reset();
+        // A FUSE driver outlives the namespace unless its mount ends first.
+        if (imagesMounted_) coretest::shell("awk '$3 == \"fuseblk\" {print $2}' /proc/self/mounts | xargs -r -n1 umount");
         if (imagesMounted_) coretest::shell("umount -l " + coretest::shellQuoted(images_.path()));
     }
 
