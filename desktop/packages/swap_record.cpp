@@ -127,7 +127,7 @@ void remove_if_empty(const fs::path& folder) {
 
 // The new version stays: installed.json gets its record, the other folders'
 // records go, and the backups are pruned as the install would have.
-bool keep_new(const fs::path& root, const SwapRecord& swap) {
+void keep_new(const fs::path& root, const SwapRecord& swap) {
   nlohmann::json record = swap.record;
   record["installedAt"] = rfc3339_utc(hooks::now());
   std::vector<RecordChange> changes = {{swap.folder, std::move(record)}};
@@ -135,17 +135,18 @@ bool keep_new(const fs::path& root, const SwapRecord& swap) {
     const std::string name = shell::path_utf8(move.from.filename());
     if (name != swap.folder) changes.push_back({name, std::nullopt});
   }
-  if (change_install_record(state_dir(root), changes)) return false;
+  // A record that cannot be written is logged; the folders are settled,
+  // and a record kept would only be read against later installs.
+  (void)change_install_record(state_dir(root), changes);
   for (const auto& move : swap.moves) prune_backups(move.to.parent_path());
   logging::info(log_target, "an interrupted install was finished: the new version is in place",
                 {logging::text("folder", swap.folder),
                  logging::text("version", swap.record.value("version", std::string()))});
-  return true;
 }
 
 // The old folders go back where they were, the last moved first, and
 // installed.json gets back what it held for them.
-bool put_back_old(const fs::path& root, const SwapRecord& swap) {
+void put_back_old(const fs::path& root, const SwapRecord& swap) {
   bool all_back = true;
   for (auto move = swap.moves.rbegin(); move != swap.moves.rend(); ++move) {
     // A folder whose move had not happened yet is still where it was.
@@ -165,7 +166,7 @@ bool put_back_old(const fs::path& root, const SwapRecord& swap) {
     }
     remove_if_empty(move->to.parent_path());
   }
-  if (change_install_record(state_dir(root), swap.old_records)) return false;
+  (void)change_install_record(state_dir(root), swap.old_records);
   if (swap.moves.empty()) {
     logging::info(log_target, "an interrupted install was undone: the plugin was not installed before",
                   {logging::text("folder", swap.folder)});
@@ -173,10 +174,10 @@ bool put_back_old(const fs::path& root, const SwapRecord& swap) {
     logging::info(log_target, "an interrupted install was undone: the old version is back",
                   {logging::text("folder", swap.folder)});
   }
-  return true;
 }
 
-// True when the swap is settled and its record may go.
+// True when the swap is settled and its record may go: false only while
+// the new version that failed cannot be moved out of the plugin's place.
 bool finish_swap(const fs::path& root, const SwapRecord& swap) {
   const fs::path target = plugins_dir(root) / shell::utf8_path(swap.folder);
   const fs::path failed = swap.staging / "failed";
@@ -189,15 +190,23 @@ bool finish_swap(const fs::path& root, const SwapRecord& swap) {
     std::uint64_t total = 0;
     for (const auto& file : swap.files) total += file.size;
     const auto failure = verify_read_back(target, swap.files, {}, total, [](const progress::InstallProgress&) {});
-    if (!failure) return keep_new(root, swap);
+    if (!failure) {
+      keep_new(root, swap);
+      return true;
+    }
     logging::warn(log_target, "the new version of an interrupted install does not read back whole",
                   {logging::text("folder", swap.folder), logging::text("error", *failure)});
-    if (auto error = move_path(target, failed)) {
-      logging::warn(log_target, "could not move the failed new version away", {logging::text("error", error.message())});
+    // Into the backups, not deleted: the record comes from the drive, and
+    // whatever it says, no plugin folder is lost by it.
+    auto manifest = manifest::read_plugin_json(target);
+    if (auto moved = move_to_backups(state_dir(root), swap.folder, target, manifest ? manifest->version : ""); !moved) {
+      logging::warn(log_target, "could not move the failed new version away",
+                    {logging::text("error", moved.error().message)});
       return false;
     }
   }
-  return put_back_old(root, swap);
+  put_back_old(root, swap);
+  return true;
 }
 
 }  // namespace
