@@ -205,6 +205,13 @@ struct SwapRecord {
 };
 inline constexpr std::string_view swap_record_name = "swap.json";
 
+// The record's text, and the record read from text: its folder, the moves'
+// folders and entries and the files' paths are checked as names, and the
+// paths are rebuilt below `root` (so a drive mounted elsewhere still
+// works); the reason when the text is no such record.
+std::string swap_record_text(const SwapRecord& swap);
+std::optional<std::string> parse_swap_record(const std::filesystem::path& root, const std::filesystem::path& staging,
+                                             std::string_view text, SwapRecord& swap);
 // Written atomically and flushed, so that no move reaches the drive first.
 std::error_code write_swap_record(const SwapRecord& swap);
 std::error_code drop_swap_record(const std::filesystem::path& staging);
