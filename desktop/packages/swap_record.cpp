@@ -78,7 +78,9 @@ void put_back_old(const fs::path& root, const SwapRecord& swap) {
       all_back = false;
       continue;
     }
+    // As an undone install leaves them: no backup folders it made.
     remove_if_empty(move->to.parent_path());
+    remove_if_empty(move->to.parent_path().parent_path());
   }
   (void)change_install_record(state_dir(root), swap.old_records);
   if (swap.moves.empty()) {

@@ -354,6 +354,42 @@ TEST_F(CableCommands, AnUpdateKilledAtEachCallIsSettledByTheNextLook) {
   EXPECT_NE(lines.find("an interrupted install was undone: the old version is back"), std::string::npos);
 }
 
+// Cut between its two renames, an update leaves no plugin folder; the
+// drive list, the first look at the drive, puts the old version back and
+// lists it.
+TEST_F(CableCommands, TheDriveListSettlesAnInstallCutBetweenItsRenames) {
+  const auto quiet = [](const progress::InstallProgress&) {};
+  const velmora::testing::PluginPackage old_version{"1.0"}, new_version{"1.1"};
+  ASSERT_TRUE(package::install::install(old_version.write(packages_), root_, {"desktop"}, quiet));
+  const auto old_tree = tree(root_ / "VST2 Plugins/A - VST - X");
+  const auto update = new_version.write(packages_);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    package::install::testing::set_fault_injector([](std::string_view call, const fs::path& from) {
+      if (call == "rename" && from.parent_path().parent_path().filename() == "desktop-staging") ::kill(::getpid(), SIGKILL);
+      return std::error_code();
+    });
+    (void)package::install::install(update, root_, {"desktop"}, quiet);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_FALSE(fs::exists(root_ / "VST2 Plugins/A - VST - X"));
+
+  const auto listed = call(app_, "list_drives");
+  ASSERT_TRUE(listed.ok) << listed.json;
+  EXPECT_EQ(nlohmann::json::parse(listed.json)[0]["plugins"], nlohmann::json::array({"A - VST - X"})) << listed.json;
+  EXPECT_EQ(tree(root_ / "VST2 Plugins/A - VST - X"), old_tree);
+  EXPECT_FALSE(fs::exists(root_ / ".velmora/desktop-staging"));
+  EXPECT_FALSE(fs::exists(root_ / ".velmora/backup"));
+  EXPECT_EQ(package::install::read_install_record(root_).at("A - VST - X").at("version"), "1.0");
+  EXPECT_NE(joined_log().find("an interrupted install was undone: the old version is back folder=\"A - VST - X\""),
+            std::string::npos)
+      << joined_log();
+}
+
 TEST_F(CableCommands, InstallPackageToDrive) {
   package::install::testing::set_clock(velmora::testing::stepping_clock());
   const auto zip = velmora::testing::PluginPackage{}.write(packages_);
