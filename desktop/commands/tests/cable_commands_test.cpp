@@ -366,6 +366,7 @@ TEST_F(CableCommands, TheDriveListSettlesAnInstallCutBetweenItsRenames) {
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
+    ::alarm(30);  // far beyond one small install; a hang ends as a failure
     package::install::testing::set_fault_injector([](std::string_view call, const fs::path& from) {
       if (call == "rename" && from.parent_path().parent_path().filename() == "desktop-staging") ::kill(::getpid(), SIGKILL);
       return std::error_code();
@@ -375,7 +376,7 @@ TEST_F(CableCommands, TheDriveListSettlesAnInstallCutBetweenItsRenames) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFSIGNALED(status)) << status;
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended otherwise: " << status;
   ASSERT_FALSE(fs::exists(root_ / "VST2 Plugins/A - VST - X"));
 
   const auto listed = call(app_, "list_drives");

@@ -62,6 +62,7 @@ inline void kill_at_each_call(const std::filesystem::path& root, const TempFolde
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::alarm(30);  // far beyond one small install; a hang ends as a failure
       std::size_t count = 0;
       install::testing::set_fault_injector([&](std::string_view call, const fs::path& path) {
         if (count++ == n) {
@@ -76,7 +77,7 @@ inline void kill_at_each_call(const std::filesystem::path& root, const TempFolde
     }
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended otherwise: " << status;
 
     const commands::DriveState state = look();
     const auto in_place = known.find(tree(plugin));
