@@ -73,6 +73,8 @@ Result<std::optional<std::string>> restore(const fs::path& root, std::string_vie
   return logged([&]() -> Result<std::optional<std::string>> {
     auto found = checked_backup(root, backup);
     if (!found) return std::unexpected(std::move(found.error()));
+    // A backup that lost files must not replace a working version.
+    if (auto whole = install::check_backup_whole(*found); !whole) return std::unexpected(std::move(whole.error()));
     const fs::path state = install::state_dir(root);
     const fs::path target = install::plugins_dir(root) / shell::utf8_path(found->folder);
     std::optional<fs::path> moved;
@@ -114,7 +116,7 @@ Result<void> delete_backup(const fs::path& root, std::string_view backup) {
   return logged([&]() -> Result<void> {
     auto found = checked_backup(root, backup);
     if (!found) return std::unexpected(std::move(found.error()));
-    if (auto error = install::remove_tree(found->path))
+    if (auto error = install::delete_backup_entry(found->path))
       return std::unexpected(io_error("could not delete", found->path, error));
     std::error_code ignored;
     if (files::list_dir(found->path.parent_path()).empty()) fs::remove(found->path.parent_path(), ignored);
@@ -147,6 +149,7 @@ Answer on_drive(shell::App& app, const std::string& drive_id, Body body) {
   DriveWrite writing = state->begin_drive_write();
   auto drive = drive_by_id(drive_id);
   if (!drive) return std::move(drive.error());
+  package::install::settle_drive(shell::utf8_path(drive->path));
   return body(shell::utf8_path(drive->path));
 }
 

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 
+#include "desktop/commands/app_state.h"
 #include "desktop/drives/eject.h"
 #include "desktop/drives/usb_mpc.h"
+#include "desktop/packages/install.h"
 #include "desktop/packages/text.h"
+#include "desktop/shell/utf16.h"
 
 namespace velmora::commands {
 namespace {
@@ -34,7 +37,11 @@ nlohmann::ordered_json drives_json(const std::vector<drives::Drive>& drives) {
   return out;
 }
 
-Answer list_drives_command(shell::App&, const Args&) { return ordered_json_text(drives_json(list_drives_blocking())); }
+Answer list_drives_command(shell::App& app, const Args&) {
+  auto drives = list_drives_blocking();
+  if (settle_drives(app, drives)) drives = list_drives_blocking();
+  return ordered_json_text(drives_json(drives));
+}
 
 Answer usb_mpc_status_command(shell::App&, const Args&) { return ordered_json_text(usb_mpc_status_blocking().to_json()); }
 
@@ -95,6 +102,19 @@ Result<drives::Drive> drive_by_id(std::string_view id) {
   if (it == drives.end()) return std::unexpected(drives::refusal_error(drives::DriveRefusal::NotConnected, id));
   if (it->refusal) return std::unexpected(drives::refusal_error(*it->refusal, it->path));
   return std::move(*it);
+}
+
+bool settle_drives(shell::App& app, const std::vector<drives::Drive>& drives) {
+  auto state = app.state<AppState>();
+  if (!state) return false;
+  // A command of this program writing a drive now is no interrupted one.
+  auto lock = state->try_install_lock();
+  if (!lock) return false;
+  DriveWrite writing = state->begin_drive_write();
+  bool settled = false;
+  for (const auto& drive : drives)
+    if (!drive.refusal) settled = package::install::settle_drive(shell::utf8_path(drive.path)) || settled;
+  return settled;
 }
 
 std::span<const Command> drive_commands() { return table; }

@@ -35,6 +35,11 @@ std::optional<std::string> usb_mpc_model(const drives::UsbScan& scan);
 // The listed drive with exactly this id, or its refusal.
 Result<drives::Drive> drive_by_id(std::string_view id);
 
+// Settles on each accepted drive what an earlier run left unfinished (an
+// interrupted install, a half-deleted backup), unless a command of this
+// program is writing a drive; true when a drive had anything to settle.
+bool settle_drives(shell::App& app, const std::vector<drives::Drive>& drives);
+
 // list_drives, usb_mpc_status, eject_drive.
 std::span<const Command> drive_commands();
 

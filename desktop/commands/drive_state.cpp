@@ -243,6 +243,7 @@ Result<DriveState> scan_drive(drives::Drive drive, std::span<const DriveCatalogP
 Result<DriveState> drive_state_blocking(shell::App& app, std::string_view drive_id) {
   auto drive = drive_by_id(drive_id);
   if (!drive) return std::unexpected(std::move(drive.error()));
+  settle_drives(app, {*drive});
   auto sources_path = catalog_sources_path(app);
   if (!sources_path) return std::unexpected(std::move(sources_path.error()));
   const auto sources = load_catalog_sources(*sources_path);

@@ -100,4 +100,120 @@ std::string install_record_text(const nlohmann::json& record) {
   return record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+namespace {
+
+// A file's path inside the plugin folder as the record holds it: plain
+// names joined by '/', so that nothing read back lies outside the folder.
+bool is_inner_path(std::string_view path) {
+  if (path.empty() || path.find('\0') != std::string_view::npos || path.find('\\') != std::string_view::npos ||
+      !is_valid_utf8(path))
+    return false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t slash = path.find('/', start);
+    const std::string_view part = path.substr(start, slash == std::string_view::npos ? slash : slash - start);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    start = slash + 1;
+  }
+}
+
+std::string lower_hex(const Sha256Digest& digest) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  for (std::uint8_t byte : digest) {
+    out += digits[byte >> 4];
+    out += digits[byte & 15];
+  }
+  return out;
+}
+
+std::optional<Sha256Digest> digest_of_hex(std::string_view hex) {
+  if (hex.size() != 64) return std::nullopt;
+  Sha256Digest digest{};
+  for (std::size_t i = 0; i < 32; ++i) {
+    unsigned value = 0;
+    for (char c : hex.substr(i * 2, 2)) {
+      value <<= 4;
+      if (c >= '0' && c <= '9') value |= static_cast<unsigned>(c - '0');
+      else if (c >= 'a' && c <= 'f') value |= static_cast<unsigned>(c - 'a' + 10);
+      else return std::nullopt;
+    }
+    digest[i] = static_cast<std::uint8_t>(value);
+  }
+  return digest;
+}
+
+}  // namespace
+
+std::optional<std::string> parse_swap_record(const fs::path& root, const fs::path& staging, std::string_view text,
+                                             SwapRecord& swap) {
+  swap = SwapRecord();
+  const auto json = nlohmann::json::parse(text, nullptr, false);
+  if (!json.is_object()) return std::string("no JSON object");
+  const auto text_of = [](const nlohmann::json& object, const char* key) -> std::optional<std::string> {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+  };
+  const auto folder = text_of(json, "folder");
+  if (!folder || !check_folder_name(*folder)) return std::string("no plugin folder");
+  swap.folder = *folder;
+  swap.staging = staging;
+  std::vector<std::string> folders = {*folder};
+  const auto moves = json.find("moves");
+  if (moves == json.end() || !moves->is_array()) return std::string("no list of moves");
+  for (const auto& move : *moves) {
+    if (!move.is_object()) return std::string("a move is no object");
+    const auto from = text_of(move, "from");
+    const auto entry = text_of(move, "entry");
+    if (!from || !check_folder_name(*from) || !entry || !backup_entry_number(*entry) ||
+        entry->find('/') != std::string::npos || entry->find('\\') != std::string::npos ||
+        !check_folder_name(*entry))
+      return std::string("a move names no plugin folder and backup entry");
+    swap.moves.push_back({plugins_dir(root) / shell::utf8_path(*from),
+                          state_dir(root) / "backup" / shell::utf8_path(*from) / shell::utf8_path(*entry)});
+    folders.push_back(*from);
+  }
+  const auto staged = json.find("files");
+  if (staged == json.end() || !staged->is_array()) return std::string("no list of files");
+  for (const auto& file : *staged) {
+    if (!file.is_object()) return std::string("a file is no object");
+    const auto path = text_of(file, "path");
+    const auto hex = text_of(file, "sha256");
+    const auto size = file.find("size");
+    const auto digest = hex ? digest_of_hex(*hex) : std::nullopt;
+    if (!path || !is_inner_path(*path) || !digest || size == file.end() || !size->is_number_unsigned())
+      return std::string("a file has no path, size and digest");
+    swap.files.push_back({*path, size->get<std::uint64_t>(), *digest});
+  }
+  const auto record = json.find("record");
+  const auto before = json.find("oldRecords");
+  if (record == json.end() || !record->is_object() || before == json.end() || !before->is_object())
+    return std::string("no install records");
+  swap.record = *record;
+  // Only the folders the swap itself touches.
+  for (const auto& [name, value] : before->items()) {
+    if (std::find(folders.begin(), folders.end(), name) == folders.end())
+      return std::string("its install records name other folders");
+    swap.old_records.push_back({name, value.is_null() ? std::nullopt : std::optional<nlohmann::json>(value)});
+  }
+  return std::nullopt;
+}
+
+
+std::string swap_record_text(const SwapRecord& swap) {
+  nlohmann::json json = {{"folder", swap.folder}, {"moves", nlohmann::json::array()},
+                         {"files", nlohmann::json::array()}, {"record", swap.record},
+                         {"oldRecords", nlohmann::json::object()}};
+  for (const auto& move : swap.moves)
+    json["moves"].push_back(
+        {{"from", shell::path_utf8(move.from.filename())}, {"entry", shell::path_utf8(move.to.filename())}});
+  for (const auto& file : swap.files)
+    json["files"].push_back({{"path", file.path}, {"size", file.size}, {"sha256", lower_hex(file.sha256)}});
+  for (const auto& change : swap.old_records)
+    json["oldRecords"][change.folder] = change.record ? *change.record : nlohmann::json();
+  return install_record_text(json);
+}
+
 }  // namespace velmora::package::install

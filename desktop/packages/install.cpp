@@ -15,6 +15,7 @@
 #include "desktop/packages/install.h"
 #include "desktop/packages/install_hooks.h"
 #include "desktop/packages/path_rules.h"
+#include "desktop/packages/unicode_text.h"
 #include "desktop/shell/log.h"
 #include "desktop/shell/utf16.h"
 
@@ -65,6 +66,9 @@ class StagingGuard {
         staging_(std::move(staging)),
         state_was_there_(kind_of(root_staging_.parent_path()) != Kind::Missing) {}
   ~StagingGuard() {
+    // The swap record goes first: beside a half-deleted new folder it
+    // would read as a swap whose new version had reached its place.
+    (void)drop_swap_record(staging_);
     (void)remove_tree(staging_);
     std::error_code ignored;
     if (files::list_dir(root_staging_).empty()) fs::remove(root_staging_, ignored);
@@ -108,7 +112,15 @@ Result<std::vector<OldFolder>> find_old_folders(const fs::path& root, const zip:
   for (const auto& entry : old)
     if (auto refused = layout(root, entry.name); !refused) return std::unexpected(std::move(refused.error()));
   const fs::path target = plugins / shell::utf8_path(folder);
-  if (kind_of(target) != Kind::Missing) {
+  // On FAT and exFAT a folder whose name differs only in letter case is
+  // the target itself (the FUSE drivers do not say so through the inode):
+  // it is moved once, under the name it has.
+  const auto names = files::list_dir(plugins);
+  const bool listed = std::find(names.begin(), names.end(), folder) != names.end();
+  const auto is_target = [&](const OldFolder& entry) {
+    return !listed && unicode_text::lower(entry.name) == unicode_text::lower(folder);
+  };
+  if (kind_of(target) != Kind::Missing && std::none_of(old.begin(), old.end(), is_target)) {
     auto theirs = manifest::read_plugin_json(target);
     old.push_back({folder, target, theirs ? std::optional(std::move(*theirs)) : std::nullopt, {}});
   }
@@ -142,6 +154,9 @@ void clean_staging(const fs::path& root) {
     std::error_code error;
     if (!facts) {
       error = facts.error();
+    } else if (facts->kind == Kind::Folder && kind_of(path / std::string(swap_record_name)) == Kind::File) {
+      // A swap that could not be settled yet; its record is all that can.
+      continue;
     } else if (facts->kind == Kind::Folder) {
       error = remove_tree(path);
     } else {
@@ -396,6 +411,9 @@ Result<InstallResult> install(const fs::path& package_path, const fs::path& root
         PackageRefusal::WrongFolder,
         fmt::format("the package installs \"{}\", the catalog expects \"{}\"", folder, *source.folder)));
   if (auto refused = layout(root, folder); !refused) return std::unexpected(std::move(refused.error()));
+  // An install cut off earlier is settled first, so that its old version
+  // is found where it belongs.
+  finish_interrupted_swaps(root);
 
   auto old_folders = find_old_folders(root, package);
   if (!old_folders) return std::unexpected(std::move(old_folders.error()));
@@ -451,15 +469,45 @@ Result<InstallResult> install(const fs::path& package_path, const fs::path& root
   }
 
   const fs::path target = plugins / shell::utf8_path(folder);
-  RollbackPlan plan{staging / "failed", target, {}};
+  auto digest = files::sha256_file(package_path);
+  nlohmann::json record = {
+      {"id", source.id ? *source.id : package.inspection.id},
+      {"source", source.source},
+      {"version", source.version && !source.version->empty() ? *source.version : package.inspection.version},
+      {"sha256", digest ? hex_string(*digest) : ""},
+  };
+
+  // Every move is planned and recorded before the first one, so that a cut
+  // anywhere from here on can be finished or undone the next time the
+  // drive is seen.
+  SwapRecord swap{folder, staging, {}, {}, record, {}};
+  const auto records_before = read_install_record(root);
+  const auto record_before = [&](const std::string& name) {
+    const auto it = records_before.find(name);
+    swap.old_records.push_back({name, it == records_before.end() ? std::nullopt : std::optional(it->second)});
+  };
+  record_before(folder);
   for (const auto& old : *old_folders) {
-    auto moved = move_to_backups(state, old.name, old.path, old.manifest ? old.manifest->version : "");
-    if (!moved) {
+    if (old.name != folder) record_before(old.name);
+    auto entry = next_backup_entry(state, old.name, old.manifest ? old.manifest->version : "");
+    if (!entry)
+      return std::unexpected(Error(entry.error().code, fmt::format("{} ({})", entry.error().message, old.name)));
+    swap.moves.push_back({old.path, std::move(*entry)});
+  }
+  for (const auto& file : *staged)
+    if (!kept->contains(file.path)) swap.files.push_back(file);
+  if (auto error = write_swap_record(swap))
+    return std::unexpected(io_error("cannot record the swap in", staging, error));
+
+  RollbackPlan plan{staging / "failed", target, {}};
+  for (std::size_t i = 0; i < old_folders->size(); ++i) {
+    const auto& old = (*old_folders)[i];
+    if (auto moved = move_into_backups(old.path, swap.moves[i].to); !moved) {
       const std::string undone = roll_back(plan, false);
       return std::unexpected(
           Error(moved.error().code, fmt::format("{} ({}){}", moved.error().message, old.name, undone)));
     }
-    plan.moves.push_back({old.path, std::move(*moved)});
+    plan.moves.push_back(swap.moves[i]);
   }
   if (auto error = move_path(staging_plugin, target)) {
     const std::string undone = roll_back(plan, false);
@@ -475,14 +523,7 @@ Result<InstallResult> install(const fs::path& package_path, const fs::path& root
     return std::unexpected(Error(ErrorCode::Io, fmt::format("verification failed: {}{}", *failure, undone)));
   }
 
-  auto digest = files::sha256_file(package_path);
-  nlohmann::json record = {
-      {"id", source.id ? *source.id : package.inspection.id},
-      {"source", source.source},
-      {"version", source.version && !source.version->empty() ? *source.version : package.inspection.version},
-      {"sha256", digest ? hex_string(*digest) : ""},
-      {"installedAt", rfc3339_utc(hooks::now())},
-  };
+  record["installedAt"] = rfc3339_utc(hooks::now());
   update_install_record(state, folder, record);
   for (const auto& old : *old_folders) {
     if (old.name != folder) {
@@ -490,8 +531,11 @@ Result<InstallResult> install(const fs::path& package_path, const fs::path& root
       logging::info(log_target, "replaced an older folder of the same plugin (moved to the backups)",
                     {logging::text("old", old.name)});
     }
-    prune_backups(state / "backup" / shell::utf8_path(old.name));
   }
+  // installed.json agrees with the folders now; a cut from here on leaves
+  // only old backups beyond three.
+  (void)drop_swap_record(staging);
+  for (const auto& old : *old_folders) prune_backups(state / "backup" / shell::utf8_path(old.name));
 
   InstallResult result;
   result.folder = folder;

@@ -62,6 +62,15 @@ manifest::InstallRecordMap read_install_record(const std::filesystem::path& root
 void update_install_record(const std::filesystem::path& state_folder, std::string_view folder,
                            const std::optional<nlohmann::json>& record);
 
+// One member of installed.json set, or with no record dropped.
+struct RecordChange {
+  std::string folder;
+  std::optional<nlohmann::json> record;
+};
+// All changes in one rewrite of the file; the error it logged, if any.
+std::error_code change_install_record(const std::filesystem::path& state_folder,
+                                      const std::vector<RecordChange>& changes);
+
 // The record file's object, or none when the text is no JSON object.
 std::optional<nlohmann::json> parse_install_record(std::string_view text);
 // Indented by two blanks, every object's members in byte order.
@@ -83,6 +92,13 @@ std::string backup_taken_at(std::string_view piece);
 
 Result<std::filesystem::path> move_to_backups(const std::filesystem::path& state_folder, std::string_view folder,
                                               const std::filesystem::path& from, std::string_view version);
+// The two halves of it: the next entry's path (nothing is created), and the
+// move into that entry.
+Result<std::filesystem::path> next_backup_entry(const std::filesystem::path& state_folder, std::string_view folder,
+                                                std::string_view version);
+Result<void> move_into_backups(const std::filesystem::path& from, const std::filesystem::path& entry);
+// Renames the entry into the drive's "desktop-staging" and deletes it there.
+std::error_code delete_backup_entry(const std::filesystem::path& entry);
 
 // Keeps the three newest entries; failures are logged.
 void prune_backups(const std::filesystem::path& backup_folder);
@@ -97,6 +113,9 @@ struct FoundBackup {
 Result<FoundBackup> find_backup(const std::filesystem::path& root, std::string_view path);
 Result<void> check_target_folder(const std::filesystem::path& root, std::string_view folder,
                                  const std::filesystem::path& entry);
+// invalid_input when the entry lacks its plugin.json or a library that the
+// plugin.json names (file32 and file64, else file).
+Result<void> check_backup_whole(const FoundBackup& backup);
 
 // ---- the install ----
 
@@ -170,6 +189,42 @@ std::string roll_back(const RollbackPlan& plan, bool move_new_away);
 std::optional<std::string> verify_read_back(const std::filesystem::path& target, const std::vector<StagedFile>& staged,
                                             const std::set<std::string>& kept, std::uint64_t total,
                                             const ProgressCallback& progress);
+
+// ---- interrupted installs ----
+
+// What an install is about to swap, kept as "swap.json" in its staging
+// folder from before the first move until installed.json names the new
+// version: the next time the drive is seen, it finishes or undoes the swap.
+struct SwapRecord {
+  std::string folder;                    // the plugin folder installed
+  std::filesystem::path staging;         // this install's staging folder
+  std::vector<BackupMove> moves;         // each old folder and the entry it goes to
+  std::vector<StagedFile> files;         // what the new version must read back as
+  nlohmann::json record;                 // the folder's record once the new version stays
+  std::vector<RecordChange> old_records;  // installed.json's members before, for an undo
+};
+inline constexpr std::string_view swap_record_name = "swap.json";
+
+// The record's text, and the record read from text: its folder, the moves'
+// folders and entries and the files' paths are checked as names, and the
+// paths are rebuilt below `root` (so a drive mounted elsewhere still
+// works); the reason when the text is no such record.
+std::string swap_record_text(const SwapRecord& swap);
+std::optional<std::string> parse_swap_record(const std::filesystem::path& root, const std::filesystem::path& staging,
+                                             std::string_view text, SwapRecord& swap);
+// Written atomically and flushed, so that no move reaches the drive first.
+std::error_code write_swap_record(const SwapRecord& swap);
+std::error_code drop_swap_record(const std::filesystem::path& staging);
+// Every swap recorded in "desktop-staging": the new version stays when it
+// left staging and reads back whole, otherwise the old folders go back;
+// installed.json is made to agree, one line logs which. A swap that could
+// not be settled keeps its record for the next time.
+void finish_interrupted_swaps(const std::filesystem::path& root);
+// What the desktop does when it sees a drive: interrupted swaps settled,
+// then the leftovers of installs and deleted backups removed. Only while
+// no other write of this program runs on the drive. True when the drive
+// had leftovers to look at.
+bool settle_drive(const std::filesystem::path& root);
 
 // Deletes a tree without following any link in it (a link goes itself).
 std::error_code remove_tree(const std::filesystem::path& path);

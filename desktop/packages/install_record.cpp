@@ -75,8 +75,7 @@ manifest::InstallRecordMap read_install_record(const fs::path& root) {
   return records;
 }
 
-void update_install_record(const fs::path& state_folder, std::string_view folder,
-                           const std::optional<nlohmann::json>& record) {
+std::error_code change_install_record(const fs::path& state_folder, const std::vector<RecordChange>& changes) {
   const fs::path file = state_folder / "installed.json";
   nlohmann::json object;
   std::error_code error = hooks::injected("read_record", file);
@@ -86,19 +85,21 @@ void update_install_record(const fs::path& state_folder, std::string_view folder
     case RecordRead::Unreadable:
       logging::warn(log_target, "could not update Velmora's install record",
                     {logging::text("path", shell::path_utf8(file)), logging::text("error", error.message())});
-      return;
+      return error;
   }
-  if (record) {
-    object[std::string(folder)] = *record;
-  } else {
-    object.erase(std::string(folder));
+  for (const auto& change : changes) {
+    if (change.record) {
+      object[change.folder] = *change.record;
+    } else {
+      object.erase(change.folder);
+    }
   }
   error = hooks::injected("create_directories", state_folder);
   if (!error) error = files::create_folders(state_folder);
   if (error) {
     logging::warn(log_target, "could not create Velmora's state folder",
                   {logging::text("path", shell::path_utf8(state_folder)), logging::text("error", error.message())});
-    return;
+    return error;
   }
   const std::string text = install_record_text(object);
   error = hooks::injected("write_file_atomic", file);
@@ -108,6 +109,12 @@ void update_install_record(const fs::path& state_folder, std::string_view folder
   if (error)
     logging::warn(log_target, "could not update Velmora's install record",
                   {logging::text("path", shell::path_utf8(file)), logging::text("error", error.message())});
+  return error;
+}
+
+void update_install_record(const fs::path& state_folder, std::string_view folder,
+                           const std::optional<nlohmann::json>& record) {
+  (void)change_install_record(state_folder, {{std::string(folder), record}});
 }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point time) {

@@ -9,6 +9,7 @@
 #include "desktop/commands/cable_ops.h"
 #include "desktop/commands/drive_state.h"
 #include "desktop/commands/tests/call.h"
+#include "desktop/commands/tests/interrupted_install.h"
 #include "desktop/drives/tests/fake_system.h"
 #include "desktop/packages/install.h"
 #include "desktop/packages/path_rules.h"
@@ -303,6 +304,91 @@ TEST_F(CableCommands, RemoveThenRestoreThenDelete) {
   EXPECT_NE(lines.find("remove{drive=\"" + root_.string() + "\" folder=\"X - VST - Y\"}"), std::string::npos) << lines;
   EXPECT_NE(lines.find("restored from a backup"), std::string::npos);
   EXPECT_NE(lines.find("deleted a backup folder=\"X - VST - Y\""), std::string::npos);
+}
+
+// A backup that lost files (a delete cut off by an older program, a card
+// damaged elsewhere) is never restored over the installed version.
+TEST_F(CableCommands, RestoreRefusesAnIncompleteBackup) {
+  const fs::path backups = root_ / ".velmora/backup/X - VST - Y";
+  plugin("X - VST - Y", {{"name", "Y"}, {"manufacturer", "X"}, {"version", "2.0"}});
+  const nlohmann::json manifest = {{"name", "Y"}, {"manufacturer", "X"}, {"version", "1.0"},
+                                   {"file32", "lib/y32.so"}, {"file64", "lib/y64.so"}};
+  struct Case {
+    std::string entry;
+    std::vector<std::string> files;  // besides the plugin.json, when it is there
+    bool with_manifest;
+    std::string missing;
+  };
+  const Case cases[] = {
+      {"000001_20250101-000000_1.0", {"lib/y32.so", "lib/y64.so"}, false, "plugin.json"},
+      {"000002_20250101-000000_1.0", {"lib/y64.so"}, true, "lib/y32.so"},
+      {"000003_20250101-000000_1.0", {"lib/y32.so"}, true, "lib/y64.so"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.entry);
+    if (c.with_manifest) write_file(backups / c.entry / "plugin.json", manifest.dump());
+    for (const auto& file : c.files) write_file(backups / c.entry / file, "elf");
+    const auto before = tree(root_);
+    const fs::path entry = backups / c.entry;
+    EXPECT_EQ(call(app_, "drive_restore", {{"drive", root_.string()}, {"path", entry.string()}}),
+              failed(error("invalid_input", "the backup " + entry.string() + " is incomplete: \"" + c.missing +
+                                                "\" is missing; nothing was changed")));
+    EXPECT_EQ(tree(root_), before);
+  }
+  // Whole, it restores.
+  write_file(backups / cases[1].entry / "lib/y32.so", "elf");
+  EXPECT_TRUE(call(app_, "drive_restore", {{"drive", root_.string()}, {"path", (backups / cases[1].entry).string()}}).ok);
+  EXPECT_EQ(read_file(root_ / "VST2 Plugins/X - VST - Y/lib/y32.so"), "elf");
+}
+
+// An update killed at each mutating call; drive_state, the next look at the
+// drive, settles what was left.
+TEST_F(CableCommands, AnUpdateKilledAtEachCallIsSettledByTheNextLook) {
+  velmora::testing::kill_at_each_call(root_, packages_, [&] {
+    auto state = drive_state_blocking(app_, root_.string());
+    EXPECT_TRUE(state) << state.error().message;
+    return state ? std::move(*state) : DriveState();
+  });
+  const std::string lines = joined_log();
+  EXPECT_NE(lines.find("an interrupted install was finished: the new version is in place"), std::string::npos);
+  EXPECT_NE(lines.find("an interrupted install was undone: the old version is back"), std::string::npos);
+}
+
+// Cut between its two renames, an update leaves no plugin folder; the
+// drive list, the first look at the drive, puts the old version back and
+// lists it.
+TEST_F(CableCommands, TheDriveListSettlesAnInstallCutBetweenItsRenames) {
+  const auto quiet = [](const progress::InstallProgress&) {};
+  const velmora::testing::PluginPackage old_version{"1.0"}, new_version{"1.1"};
+  ASSERT_TRUE(package::install::install(old_version.write(packages_), root_, {"desktop"}, quiet));
+  const auto old_tree = tree(root_ / "VST2 Plugins/A - VST - X");
+  const auto update = new_version.write(packages_);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::alarm(30);  // far beyond one small install; a hang ends as a failure
+    package::install::testing::set_fault_injector([](std::string_view call, const fs::path& from) {
+      if (call == "rename" && from.parent_path().parent_path().filename() == "desktop-staging") ::kill(::getpid(), SIGKILL);
+      return std::error_code();
+    });
+    (void)package::install::install(update, root_, {"desktop"}, quiet);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child ended otherwise: " << status;
+  ASSERT_FALSE(fs::exists(root_ / "VST2 Plugins/A - VST - X"));
+
+  const auto listed = call(app_, "list_drives");
+  ASSERT_TRUE(listed.ok) << listed.json;
+  EXPECT_EQ(nlohmann::json::parse(listed.json)[0]["plugins"], nlohmann::json::array({"A - VST - X"})) << listed.json;
+  EXPECT_EQ(tree(root_ / "VST2 Plugins/A - VST - X"), old_tree);
+  EXPECT_FALSE(fs::exists(root_ / ".velmora/desktop-staging"));
+  EXPECT_FALSE(fs::exists(root_ / ".velmora/backup"));
+  EXPECT_EQ(package::install::read_install_record(root_).at("A - VST - X").at("version"), "1.0");
+  EXPECT_NE(joined_log().find("an interrupted install was undone: the old version is back folder=\"A - VST - X\""),
+            std::string::npos)
+      << joined_log();
 }
 
 TEST_F(CableCommands, InstallPackageToDrive) {

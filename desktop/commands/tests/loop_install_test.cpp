@@ -1,6 +1,7 @@
 // Installs onto real drives: ext4 and vfat images loop-mounted under /media
 // in a private mount namespace that the test makes (it starts its own
-// program again there). The read-back test changes a file's blocks in the
+// program again there), and exFAT through its FUSE driver, as a computer
+// without the kernel's driver mounts the MPC's cards. The read-back test changes a file's blocks in the
 // image behind the file system's back, while the good bytes would still be
 // in the page cache, so only a read from the device sees the change. Where
 // root, loop devices or the tools are missing, the tests skip with the
@@ -21,10 +22,12 @@
 
 #include "desktop/catalog/bundled_manifest.h"
 #include "desktop/commands/app_state.h"
+#include "desktop/commands/drive_state.h"
 #include "desktop/packages/path_rules.h"
 #include "desktop/commands/included_packages.h"
 #include "desktop/tests/support/https_stand_in.h"
 #include "desktop/commands/tests/call.h"
+#include "desktop/commands/tests/interrupted_install.h"
 #include "desktop/drives/tests/fake_system.h"
 #include "desktop/drives/tests/private_media.h"
 #include "desktop/packages/install.h"
@@ -76,7 +79,27 @@ class LoopInstall : public ::testing::Test {
   }
   void TearDown() override {
     fake_.reset();
-    if (coretest::startedAgain()) shell("umount -l " + shellQuoted(images_.path()));
+    if (!coretest::startedAgain()) return;
+    for (const auto& [mount, loop] : fuse_mounts_) {
+      shell("umount " + shellQuoted(mount) + " 2>/dev/null || umount -l " + shellQuoted(mount));
+      shell("losetup -d " + loop + " 2>/dev/null");
+    }
+    shell("umount -l " + shellQuoted(images_.path()));
+  }
+
+  // Why exFAT cannot be mounted through FUSE here, or nothing.
+  static std::string fuse_blocker() {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse here";
+    if (!coretest::haveCommand("mount.exfat-fuse")) return "mount.exfat-fuse (exfat-fuse) is not installed";
+    if (!coretest::haveCommand("mkfs.exfat")) return "mkfs.exfat (exfatprogs) is not installed";
+    return "";
+  }
+  // Skips, or fails where the FUSE rows are required (CI).
+  void skip_without_fuse() {
+    const std::string why = fuse_blocker();
+    if (why.empty()) return;
+    if (std::getenv("VELMORA_REQUIRE_FUSE")) FAIL() << "the exFAT rows are required, yet " << why;
+    GTEST_SKIP() << "the exFAT rows are left out: " << why;
   }
 
   // Runs the rest of the test inside the namespace; true there.
@@ -91,13 +114,15 @@ class LoopInstall : public ::testing::Test {
   std::string mount_image(const std::string& name, const std::string& type, std::string& why) {
     const std::string image = images_ / (name + ".img");
     const std::string mount = "/media/" + name;
-    const std::string mkfs = type == "vfat" ? "mkfs.vfat " + shellQuoted(image) + " >/dev/null 2>&1"
-                                            : "mkfs.ext4 -q -m 0 -F " + shellQuoted(image);
+    const std::string mkfs = type == "vfat"    ? "mkfs.vfat " + shellQuoted(image) + " >/dev/null 2>&1"
+                             : type == "exfat" ? "mkfs.exfat " + shellQuoted(image) + " >/dev/null 2>&1"
+                                               : "mkfs.ext4 -q -m 0 -F " + shellQuoted(image);
     if (!shell("truncate -s 64M " + shellQuoted(image)) || !shell(mkfs)) {
       why = mkfs + " failed";
       return "";
     }
     ::mkdir(mount.c_str(), 0755);
+    if (type == "exfat") return mount_through_fuse(image, mount, why) ? image : "";
     if (!shell("mount -o loop " + shellQuoted(image) + " " + shellQuoted(mount) + " 2>/dev/null")) {
       why = "mount -t " + type + " refused";
       return "";
@@ -109,11 +134,52 @@ class LoopInstall : public ::testing::Test {
     return image;
   }
 
+  // The image on a loop device, mounted by exFAT's FUSE driver; the fake
+  // system knows the loop device, which the listing finds from the source.
+  bool mount_through_fuse(const std::string& image, const std::string& mount, std::string& why) {
+    std::string loop;
+    if (FILE* out = ::popen(("losetup -f --show " + shellQuoted(image)).c_str(), "r")) {
+      char line[256];
+      if (std::fgets(line, sizeof line, out)) loop = line;
+      ::pclose(out);
+    }
+    if (loop.empty()) {
+      why = "losetup refused";
+      return false;
+    }
+    while (!loop.empty() && loop.back() == '\n') loop.pop_back();
+    if (!shell("mount.exfat-fuse " + shellQuoted(loop) + " " + shellQuoted(mount) + " >/dev/null 2>&1")) {
+      shell("losetup -d " + loop);
+      why = "mount.exfat-fuse refused";
+      return false;
+    }
+    fuse_mounts_.emplace_back(mount, loop);
+    struct stat st {};
+    ::stat(loop.c_str(), &st);
+    const std::string name = fs::path(loop).filename();
+    fake_->disk("virtual", name, std::to_string(::major(st.st_rdev)) + ":" + std::to_string(::minor(st.st_rdev)), true);
+    const fs::path node = fake_->root() / "dev" / name;
+    fs::remove(node);
+    ::mknod(node.c_str(), S_IFBLK | 0600, st.st_rdev);
+    return true;
+  }
+
+  // The next look at a drive as every drive command makes it.
+  static DriveState look_at(const fs::path& root) {
+    package::install::settle_drive(root);
+    drives::Drive drive;
+    drive.id = drive.path = root.string();
+    auto state = scan_drive(drive, {});
+    EXPECT_TRUE(state) << state.error().message;
+    return state ? std::move(*state) : DriveState();
+  }
+
   velmora::testing::InstallSeams seams_;
   velmora::testing::LogCapture log_;
   std::shared_ptr<AppState> state_ = std::make_shared<AppState>("/logs", "/data");
   velmora::testing::CapturingApp app_;
   coretest::TempDir images_;
+  std::vector<std::pair<std::string, std::string>> fuse_mounts_;  // mount point, loop device
   velmora::testing::TempFolder packages_;
   std::optional<velmora::testing::FakeSystem> fake_;
 };
@@ -192,20 +258,83 @@ TEST_F(LoopInstall, AFullDrive) {
   EXPECT_EQ(state_->drive_writing.load(), 0u);
 }
 
-TEST_F(LoopInstall, SmokeInstallOntoVfat) {
+// The MPC's own file systems: kernel vfat where this kernel has it, exFAT
+// through FUSE. Install, an update with a backup, a restore and a removal
+// through the commands, and an old folder of the same plugin whose name
+// differs from the package's only in letter case, which these file
+// systems take for the same folder.
+TEST_F(LoopInstall, InstallUpdateRestoreRemoveOnFatAndExfat) {
+  if (!coretest::startedAgain()) skip_without_fuse();
   if (!inside()) return;
-  std::string why;
-  if (mount_image("card", "vfat", why).empty()) SKIP_INSIDE("vfat images cannot be mounted here: " + why);
-  const fs::path root = "/media/card";
-  const PluginPackage first{"1.0"}, second{"1.1"};
-  for (const auto* package : {&first, &second}) {
-    const auto answer =
-        call(app_, "install_package_to_drive", {{"path", package->write(packages_).string()}, {"drive", root.string()}});
-    EXPECT_TRUE(answer.ok) << answer.json;
+  for (const std::string type : {"vfat", "exfat"}) {
+    SCOPED_TRACE(type);
+    std::string why;
+    const std::string name = type == "vfat" ? "card" : "stick";
+    if (mount_image(name, type, why).empty()) {
+      if (type == "vfat") {
+        std::printf("the vfat row is left out: %s\n", why.c_str());
+        continue;
+      }
+      FAIL() << why;
+    }
+    const fs::path root = "/media/" + name;
+    const PluginPackage first{"1.0"}, second{"1.1"};
+    for (const auto* package : {&first, &second}) {
+      const auto answer = call(app_, "install_package_to_drive",
+                               {{"path", package->write(packages_).string()}, {"drive", root.string()}});
+      ASSERT_TRUE(answer.ok) << answer.json;
+    }
+    const fs::path plugin = root / "VST2 Plugins/A - VST - X";
+    EXPECT_EQ(tree(plugin), velmora::testing::tree_of_zip(second));
+    EXPECT_EQ(package::install::read_install_record(root).at("A - VST - X").at("version"), "1.1");
+    auto state = look_at(root);
+    ASSERT_EQ(state.backups.size(), 1u);
+    EXPECT_EQ(state.backups[0].version, "1.0");
+
+    const auto restored = call(app_, "drive_restore", {{"drive", root.string()}, {"path", state.backups[0].path}});
+    ASSERT_TRUE(restored.ok) << restored.json;
+    EXPECT_EQ(tree(plugin), velmora::testing::tree_of_zip(first));
+    EXPECT_EQ(package::install::read_install_record(root).at("A - VST - X").at("source"), "backup");
+    const auto removed = call(app_, "drive_remove", {{"drive", root.string()}, {"folder", "A - VST - X"}});
+    ASSERT_TRUE(removed.ok) << removed.json;
+    EXPECT_FALSE(fs::exists(plugin));
+    EXPECT_FALSE(package::install::read_install_record(root).contains("A - VST - X"));
+    EXPECT_EQ(look_at(root).backups.size(), 2u);
+
+    // "a - vst - x" holds the same plugin; the package's name takes its place.
+    ASSERT_TRUE(call(app_, "install_package_to_drive",
+                     {{"path", PluginPackage{"0.9"}.write(packages_).string()}, {"drive", root.string()}})
+                    .ok);
+    fs::rename(plugin, root / "VST2 Plugins/moving");
+    fs::rename(root / "VST2 Plugins/moving", root / "VST2 Plugins/a - vst - x");
+    package::install::update_install_record(root / ".velmora", "a - vst - x", nlohmann::json{{"version", "0.9"}});
+    const auto answer = call(app_, "install_package_to_drive",
+                             {{"path", second.write(packages_).string()}, {"drive", root.string()}});
+    ASSERT_TRUE(answer.ok) << answer.json;
+    EXPECT_EQ(nlohmann::json::parse(answer.json).value("replacedFolders", nlohmann::json::array()),
+              nlohmann::json::array({"a - vst - x"}));
+    EXPECT_EQ(files::list_dir(root / "VST2 Plugins"), std::vector<std::string>{"A - VST - X"});
+    EXPECT_EQ(tree(plugin), velmora::testing::tree_of_zip(second));
+    const auto records = package::install::read_install_record(root);
+    EXPECT_EQ(records.at("A - VST - X").at("version"), "1.1");
+    EXPECT_FALSE(records.contains("a - vst - x"));
   }
-  EXPECT_EQ(tree(root / "VST2 Plugins/A - VST - X"), velmora::testing::tree_of_zip(second));
-  EXPECT_EQ(package::install::read_install_record(root).at("A - VST - X").at("version"), "1.1");
-  EXPECT_EQ(fs::exists(root / ".velmora/backup/A - VST - X"), true);
+  EXPECT_EQ(state_->drive_writing.load(), 0u);
+}
+
+// An update killed at each of its mutating calls, on ext4 and on exFAT
+// through FUSE; the next look at the drive settles it.
+TEST_F(LoopInstall, AnUpdateKilledAtEachCallLeavesOldOrNew) {
+  if (!coretest::startedAgain()) skip_without_fuse();
+  if (!inside()) return;
+  for (const std::string type : {"ext4", "exfat"}) {
+    SCOPED_TRACE(type);
+    std::string why;
+    const std::string name = "cut-" + type;
+    if (mount_image(name, type, why).empty()) FAIL() << why;
+    const fs::path root = "/media/" + name;
+    velmora::testing::kill_at_each_call(root, packages_, [&] { return look_at(root); });
+  }
 }
 
 // The included device plugin, with a fixture zip in place of

@@ -454,5 +454,64 @@ TEST_F(Install, AFaultAtEachCallLeavesOldOrNew) {
   }
 }
 
+// A swap record on a drive is outside input: one that names paths beyond
+// its plugin, backup and staging folders, or other folders' records, is
+// ignored and removed with its staging folder, and nothing else moves.
+TEST_F(Install, AForeignSwapRecordIsIgnored) {
+  ASSERT_TRUE(run(PluginPackage{"1.0"}));
+  const fs::path staging = drive_ / ".velmora/desktop-staging/0123456789ab";
+  const nlohmann::json sound = {
+      {"folder", plugin_folder},
+      {"moves", {{{"from", plugin_folder}, {"entry", "000001_20250101-000000_0.9"}}}},
+      {"files", {{{"path", "plugin.json"}, {"size", 1}, {"sha256", std::string(64, '0')}}}},
+      {"record", {{"version", "9"}}},
+      {"oldRecords", {{plugin_folder, nullptr}}}};
+  struct Case {
+    const char* what;
+    nlohmann::json::json_pointer at;
+    nlohmann::json value;
+  };
+  const Case cases[] = {
+      {"a folder out of the plugins", nlohmann::json::json_pointer("/folder"), "../outside"},
+      {"a move from outside", nlohmann::json::json_pointer("/moves/0/from"), "../../outside"},
+      {"an entry outside", nlohmann::json::json_pointer("/moves/0/entry"), "000001_x/../../../outside"},
+      {"a file outside", nlohmann::json::json_pointer("/files/0/path"), "../../../outside/file"},
+      {"a bad digest", nlohmann::json::json_pointer("/files/0/sha256"), "00"},
+      {"another folder's record", nlohmann::json::json_pointer("/oldRecords"), {{"Other - VST - Y", nullptr}}},
+      {"no object", nlohmann::json::json_pointer(""), nlohmann::json::array()},
+  };
+  write_file(drive_ / "outside/file", "mine");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    nlohmann::json record = sound;
+    record[c.at] = c.value;
+    write_file(staging / "swap.json", record.dump());
+    const auto before = tree(drive_.path());
+    log_.sink().clear();
+    EXPECT_TRUE(settle_drive(drive_.path()));
+    EXPECT_FALSE(fs::exists(staging.parent_path()));
+    auto after = before;
+    for (auto it = after.begin(); it != after.end();)
+      it = it->first.starts_with(".velmora/desktop-staging") ? after.erase(it) : std::next(it);
+    EXPECT_EQ(tree(drive_.path()), after);
+    EXPECT_NE(joined(log_.lines()).find("ignored the swap record of an interrupted install"), std::string::npos);
+  }
+  // A sound record whose files the folder in place does not match: that
+  // folder is kept as a backup, never deleted, and installed.json agrees.
+  const auto installed = tree(plugin());
+  write_file(staging / "swap.json", sound.dump());
+  log_.sink().clear();
+  EXPECT_TRUE(settle_drive(drive_.path()));
+  EXPECT_NE(joined(log_.lines()).find("the new version of an interrupted install does not read back whole"),
+            std::string::npos);
+  EXPECT_FALSE(fs::exists(staging.parent_path()));
+  EXPECT_FALSE(fs::exists(plugin()));
+  const auto kept = files::list_dir(drive_ / ".velmora/backup" / plugin_folder);
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(kept[0].ends_with("_1.0")) << kept[0];
+  EXPECT_EQ(tree(drive_ / ".velmora/backup" / plugin_folder / kept[0]), installed);
+  EXPECT_FALSE(read_install_record(drive_.path()).contains(plugin_folder));
+}
+
 }  // namespace
 }  // namespace velmora::package::install

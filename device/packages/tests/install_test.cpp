@@ -951,6 +951,28 @@ protected:
     }
 
     TempDir work_;
+
+    void installUpdateAndRestoreByHand(const std::string& mount) {
+        Installer installer{scanned(mount), work_.path()};
+        ASSERT_EQ(installer.drive.problem, "");
+        PluginRecipe recipe;
+        recipe.userData = {"Presets"};
+        EXPECT_INSTALLED(installer.install(recipe));
+        const std::string target = installer.pluginPath(recipe.folder());
+        writeText(target + "/Presets/mine.fxp", "mine");
+        std::map<std::string, std::string> old = filesOf(target);
+        recipe.version = "1.1";
+        const InstallResult update = installer.install(recipe);
+        EXPECT_INSTALLED(update);
+        EXPECT_EQ(filesOf(target).at("Presets/mine.fxp"), "mine");
+
+        // Restored by hand: the entry goes back in place of the new version.
+        const std::vector<std::string> entries = backupEntries(installer.drive, recipe.folder());
+        ASSERT_EQ(entries.size(), 1u);
+        ASSERT_TRUE(vorn::removeTree(target));
+        ASSERT_TRUE(vorn::renamePath(vorn::backupFolderOf(installer.drive, recipe.folder()) + "/" + entries[0], target));
+        EXPECT_EQ(filesOf(target), old);
+    }
 };
 
 TEST_F(RealDriveInstall, Ext4ImageAtMediaUsbA) {
@@ -976,25 +998,16 @@ TEST_F(RealDriveInstall, VfatStickInstallUpdateAndRestoreByHand) {
     }
     if (!coretest::haveCommand("mkfs.vfat")) SKIP_INSIDE("mkfs.vfat (dosfstools) is not installed");
     MOUNT_LOOP_IMAGE("stick", 64, "vfat");
-    Installer installer{scanned("/media/stick"), work_.path()};
-    ASSERT_EQ(installer.drive.problem, "");
-    PluginRecipe recipe;
-    recipe.userData = {"Presets"};
-    EXPECT_INSTALLED(installer.install(recipe));
-    const std::string target = installer.pluginPath(recipe.folder());
-    writeText(target + "/Presets/mine.fxp", "mine");
-    std::map<std::string, std::string> old = filesOf(target);
-    recipe.version = "1.1";
-    const InstallResult update = installer.install(recipe);
-    EXPECT_INSTALLED(update);
-    EXPECT_EQ(filesOf(target).at("Presets/mine.fxp"), "mine");
+    installUpdateAndRestoreByHand("/media/stick");
+}
 
-    // Restored by hand: the entry goes back in place of the new version.
-    const std::vector<std::string> entries = backupEntries(installer.drive, recipe.folder());
-    ASSERT_EQ(entries.size(), 1u);
-    ASSERT_TRUE(vorn::removeTree(target));
-    ASSERT_TRUE(vorn::renamePath(vorn::backupFolderOf(installer.drive, recipe.folder()) + "/" + entries[0], target));
-    EXPECT_EQ(filesOf(target), old);
+// exFAT as the MPC's cards carry it, through its FUSE driver where this
+// machine's kernel has none.
+TEST_F(RealDriveInstall, ExfatStickInstallUpdateAndRestoreByHand) {
+    REQUIRE_FUSE();
+    IN_LOOP_NAMESPACE(INSTALL_TESTS_EMULATOR, INSTALL_TESTS_PROGRAM);
+    MOUNT_LOOP_IMAGE("stick", 64, "exfat");
+    installUpdateAndRestoreByHand("/media/stick");
 }
 
 }  // namespace

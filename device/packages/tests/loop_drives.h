@@ -44,10 +44,21 @@ inline void mountLoopImage(const std::string& image, const std::string& mount, i
     using coretest::shell;
     using coretest::shellQuoted;
     ASSERT_TRUE(shell("truncate -s " + std::to_string(mib) + "M " + shellQuoted(image)));
-    const std::string mkfs = fsType == "vfat" ? "mkfs.vfat " + shellQuoted(image) + " >/dev/null"
-                                              : "mkfs.ext4 -q -m 0 -F " + mkfsOptions + " " + shellQuoted(image);
+    const std::string mkfs = fsType == "vfat"    ? "mkfs.vfat " + shellQuoted(image) + " >/dev/null"
+                             : fsType == "exfat" ? "mkfs.exfat " + shellQuoted(image) + " >/dev/null"
+                                                 : "mkfs.ext4 -q -m 0 -F " + mkfsOptions + " " + shellQuoted(image);
     ASSERT_TRUE(shell(mkfs)) << mkfs;
     ASSERT_EQ(::mkdir(mount.c_str(), 0755), 0) << mount;
+    if (fsType == "exfat") {
+        // exFAT through its FUSE driver, on a loop device that goes with the
+        // driver: detached while in use, it is freed when the mount ends.
+        const std::string command = "loop=$(losetup -f --show " + shellQuoted(image) + ") && mount.exfat-fuse" +
+                                    (options.empty() ? "" : " -o " + options) + " \"$loop\" " + shellQuoted(mount) +
+                                    " >/dev/null 2>&1; status=$?; [ -n \"$loop\" ] && losetup -d \"$loop\"; exit $status";
+        if (!shell(command)) FAIL() << command;
+        mounted = true;
+        return;
+    }
     const std::string command = "mount -o loop" + (options.empty() ? "" : "," + options) + " " +
                                 shellQuoted(image) + " " + shellQuoted(mount);
     if (!shell(command)) {
@@ -55,6 +66,15 @@ inline void mountLoopImage(const std::string& image, const std::string& mount, i
         FAIL() << command;
     }
     mounted = true;
+}
+
+// Why exFAT cannot be mounted through FUSE here, or nothing; where the FUSE
+// rows are required (CI) the test fails instead of skipping.
+inline std::string fuseBlocker() {
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) return "no /dev/fuse here";
+    if (!coretest::haveCommand("mount.exfat-fuse")) return "mount.exfat-fuse (exfat-fuse) is not installed";
+    if (!coretest::haveCommand("mkfs.exfat")) return "mkfs.exfat (exfatprogs) is not installed";
+    return "";
 }
 
 // Inside: the mounts of the namespace, and the log in the image folder.
@@ -76,6 +96,8 @@ protected:
     // detached now, its folder can go.
     void TearDown() override {
         vorn::SystemPaths::reset();
+        // A FUSE driver outlives the namespace unless its mount ends first.
+        if (imagesMounted_) coretest::shell("awk '$3 == \"fuseblk\" {print $2}' /proc/self/mounts | xargs -r -n1 umount");
         if (imagesMounted_) coretest::shell("umount -l " + coretest::shellQuoted(images_.path()));
     }
 
@@ -99,6 +121,15 @@ protected:
     do {                                                                                    \
         if (!::packagestest::insideNamespace()) return ::packagestest::runInNamespace(emulator, program); \
         if (HasFatalFailure() || IsSkipped()) return;                                       \
+    } while (0)
+
+// Before IN_LOOP_NAMESPACE in a test of exFAT drives.
+#define REQUIRE_FUSE()                                                                          \
+    do {                                                                                        \
+        if (const std::string why = ::packagestest::fuseBlocker(); !why.empty()) {              \
+            if (std::getenv("VELMORA_REQUIRE_FUSE")) FAIL() << "exFAT is required, yet " << why; \
+            GTEST_SKIP() << "the exFAT rows are left out: " << why;                             \
+        }                                                                                       \
     } while (0)
 
 #define MOUNT_LOOP_IMAGE(...)                         \
