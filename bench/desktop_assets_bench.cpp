@@ -139,9 +139,15 @@ void serve(benchmark::State& s, int port, const std::string& path, bool brotli) 
 
 int main(int argc, char** argv) {
   const fs::path ui = VELMORA_UI_FOLDER;
+  // What the program embeds: the folder without its own tests and package.json.
   std::vector<std::string> paths;
-  for (const auto& e : fs::recursive_directory_iterator(ui)) {
-    if (e.is_regular_file()) paths.push_back("/" + fs::relative(e.path(), ui).generic_string());
+  for (auto it = fs::recursive_directory_iterator(ui); it != fs::recursive_directory_iterator(); ++it) {
+    std::string inside = fs::relative(it->path(), ui).generic_string();
+    if (it.depth() == 0 && (inside == "tests" || inside == "package.json")) {
+      if (it->is_directory()) it.disable_recursion_pending();
+      continue;
+    }
+    if (it->is_regular_file()) paths.push_back("/" + inside);
   }
   std::sort(paths.begin(), paths.end());
   if (paths.empty()) fail("no files in " + ui.string());
