@@ -301,28 +301,17 @@ std::string Request::param(std::string_view name) const {
 
 std::string_view reason(int status) {
   switch (status) {
-    case 200:
-      return "OK";
-    case 202:
-      return "Accepted";
-    case 400:
-      return "Bad Request";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Payload Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 503:
-      return "Service Unavailable";
+    case 200: return "OK";
+    case 202: return "Accepted";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 409: return "Conflict";
+    case 413: return "Payload Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
   }
   return "Status";
 }
@@ -481,11 +470,12 @@ void Server::Impl::head_loop() {
   // A head is complete, too large, or not there yet (false).
   auto settle = [&](Connection& c) {
     if (c.draining) return false;
-    if (c.buffer.find("\r\n\r\n") != std::string::npos) {
+    auto end = c.buffer.find("\r\n\r\n");
+    if (end != std::string::npos && end <= kMaxHeadBytes) {
       dispatch(std::move(c));
       return true;
     }
-    if (c.buffer.size() > kMaxHeadBytes) {
+    if (end != std::string::npos || c.buffer.size() > kMaxHeadBytes + 3) {
       Request none;
       Response res;
       res.set(431, "the request head is too large", "text/plain");

@@ -88,6 +88,7 @@ test("heads HTTP/1.1 does not allow are answered at once and the connection clos
     ["chunked after another coding", post(`${host}${key}Transfer-Encoding: gzip, chunked\r\n`), 501],
     ["a chunk beyond the body limit", post(`${host}${key}Transfer-Encoding: chunked\r\n`) + "100001\r\n", 413],
     ["a folded header line", `GET / HTTP/1.1\r\n${host}X-A: 1\r\n  2\r\n\r\n`, 400],
+    ["a head beyond 16 KiB", `GET / HTTP/1.1\r\n${host}X-Big: ${"a".repeat(20000)}\r\n\r\n`, 431],
   ];
   // None of them sends the body it announces: an answer at all shows that
   // the door did not wait for it. The limit is below any of its time-outs.
@@ -96,6 +97,17 @@ test("heads HTTP/1.1 does not allow are answered at once and the connection clos
     assert.equal(status(answers[n]), expected, `${what}: ${answers[n].text}`);
     assert.equal(answers[n].closed, true, what);
   });
+});
+
+test("requests sent back to back on one connection are answered in order", async () => {
+  const get = (path, last) =>
+    `GET ${path} HTTP/1.1\r\nHost: 127.0.0.1:${desktop.port}\r\n${last ? "Connection: close\r\n" : ""}\r\n`;
+  const answer = await raw(get("/app.js") + get("/__shell/bridge.js") + get("/no/such", true));
+  assert.equal(answer.closed, true);
+  const statuses = [...answer.text.matchAll(/^HTTP\/1\.1 (\d{3}) /gm)].map((m) => Number(m[1]));
+  assert.deepEqual(statuses, [200, 200, 200]);
+  const types = [...answer.text.matchAll(/^Content-Type: (.*)\r$/gm)].map((m) => m[1]);
+  assert.deepEqual(types, ["text/javascript", "text/javascript", "text/html"]);
 });
 
 test("a chunked call within the limit is taken", async () => {
