@@ -51,8 +51,9 @@ long transmit(socket_t s, const char* from, std::size_t n) { return ::send(s, fr
 socket_t new_socket() {
   return WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
 }
-socket_t accept_socket(socket_t listener) {
-  socket_t s = ::accept(listener, nullptr, nullptr);
+socket_t accept_socket(socket_t listener, sockaddr_in* peer = nullptr) {
+  int size = sizeof(sockaddr_in);
+  socket_t s = ::accept(listener, reinterpret_cast<sockaddr*>(peer), peer ? &size : nullptr);
   if (s != kNoSocket) {
     SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
     set_nonblocking(s);
@@ -70,8 +71,9 @@ void set_nonblocking(socket_t s) { ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) | O_N
 long receive(socket_t s, char* into, std::size_t most) { return ::recv(s, into, most, 0); }
 long transmit(socket_t s, const char* from, std::size_t n) { return ::send(s, from, n, MSG_NOSIGNAL); }
 socket_t new_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0); }
-socket_t accept_socket(socket_t listener) {
-  return ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+socket_t accept_socket(socket_t listener, sockaddr_in* peer = nullptr) {
+  socklen_t size = sizeof(sockaddr_in);
+  return ::accept4(listener, reinterpret_cast<sockaddr*>(peer), peer ? &size : nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
 }
 #endif
 
@@ -419,8 +421,20 @@ std::expected<int, std::string> Server::bind(int port) {
                errno == EINPROGRESS;
 #endif
     }
-    if (paired && wait_for(pair_listener, POLLIN, Clock::now() + std::chrono::seconds(5))) {
-      i.wake_read = accept_socket(pair_listener);
+    // Only our own connection: another local program may have come first.
+    sockaddr_in own{};
+    socklen_t own_size = sizeof own;
+    paired = paired && ::getsockname(i.wake_write, reinterpret_cast<sockaddr*>(&own), &own_size) == 0;
+    auto until = Clock::now() + std::chrono::seconds(5);
+    while (paired && i.wake_read == kNoSocket && wait_for(pair_listener, POLLIN, until)) {
+      sockaddr_in peer{};
+      socket_t s = accept_socket(pair_listener, &peer);
+      if (s == kNoSocket) break;
+      if (peer.sin_port == own.sin_port && peer.sin_addr.s_addr == own.sin_addr.s_addr) {
+        i.wake_read = s;
+      } else {
+        close_socket(s);
+      }
     }
     paired = paired && i.wake_read != kNoSocket;
   }
