@@ -163,11 +163,6 @@ struct ServeDoor::Impl {
     streams.erase(stream->id);
   }
 
-  std::size_t open_streams() {
-    std::lock_guard lock(streams_mutex);
-    return streams.size();
-  }
-
   std::shared_ptr<Stream> find_stream(const std::string& id) {
     std::lock_guard lock(streams_mutex);
     auto it = streams.find(id);
@@ -193,7 +188,7 @@ struct ServeDoor::Impl {
 
   std::optional<http::Admit> check(const http::Request& req, http::Response& res);
   void answer(http::Request& req, http::Response& res);
-  void send_file(const http::Request& req, http::Response& res, const std::optional<AssetCache::File>& file);
+  void send_file(http::Response& res, const std::optional<AssetCache::File>& file);
   void events(http::Response& res);
   void invoke(const http::Request& req, http::Response& res);
   void test_route(const http::Request& req, http::Response& res);
@@ -244,12 +239,11 @@ void ServeDoor::Impl::answer(http::Request& req, http::Response& res) {
   if (req.path.starts_with("/__test/")) return test_route(req, res);
   if (req.path == "/__shell/events") return events(res);
   bool brotli = accepts_brotli(req.header("accept-encoding"));
-  if (req.path == kBridgePath) return send_file(req, res, shell_files.exact("/bridge.js", brotli));
-  send_file(req, res, front_end.front_end(req.path, brotli));
+  if (req.path == kBridgePath) return send_file(res, shell_files.exact("/bridge.js", brotli));
+  send_file(res, front_end.front_end(req.path, brotli));
 }
 
-void ServeDoor::Impl::send_file(const http::Request&, http::Response& res,
-                                const std::optional<AssetCache::File>& file) {
+void ServeDoor::Impl::send_file(http::Response& res, const std::optional<AssetCache::File>& file) {
   if (!file) {
     res.status = 500;
     return;
