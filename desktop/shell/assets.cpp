@@ -1,6 +1,7 @@
 #include "desktop/shell/assets.h"
 
 #include <algorithm>
+#include <cctype>
 
 #include <brotli/decode.h>
 
@@ -48,7 +49,7 @@ std::string add_bridge_script(std::string_view html) {
   return out;
 }
 
-std::optional<ServedFile> serve_front_end(const AssetTable& table, std::string_view path) {
+const AssetEntry* find_front_end(const AssetTable& table, std::string_view path) {
   std::string base(path);
   while (base.size() > 1 && base.back() == '/') base.pop_back();
   const AssetEntry* entry = nullptr;
@@ -56,12 +57,76 @@ std::optional<ServedFile> serve_front_end(const AssetTable& table, std::string_v
     if ((entry = table.find(candidate))) break;
   }
   if (!entry) entry = table.find("/index.html");
+  return entry;
+}
+
+std::optional<ServedFile> serve_front_end(const AssetTable& table, std::string_view path) {
+  const AssetEntry* entry = find_front_end(table, path);
   if (!entry) return std::nullopt;
   auto body = decompress(*entry);
   if (!body) return std::nullopt;
   ServedFile file{std::string(entry->path), std::string(content_type_for(entry->path)), std::move(*body), false};
   file.html = file.content_type == "text/html";
   if (file.html) file.body = add_bridge_script(file.body);
+  return file;
+}
+
+bool accepts_brotli(std::string_view accept_encoding) {
+  auto trim = [](std::string_view t) {
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    return t;
+  };
+  auto lower = [](std::string_view t) {
+    std::string out(t);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  while (!accept_encoding.empty()) {
+    auto comma = accept_encoding.find(',');
+    std::string_view item = accept_encoding.substr(0, comma);
+    accept_encoding = comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
+    auto semi = item.find(';');
+    if (lower(trim(item.substr(0, semi))) != "br") continue;
+    if (semi == std::string_view::npos) return true;
+    // "q=0", "q=0.0", "q=0.000" refuse it; any other weight takes it.
+    std::string weight = lower(trim(item.substr(semi + 1)));
+    if (!weight.starts_with("q=")) return true;
+    std::string_view q = std::string_view(weight).substr(2);
+    return !(q.starts_with('0') && q.substr(1).find_first_not_of(".0") == std::string_view::npos);
+  }
+  return false;
+}
+
+AssetCache::AssetCache(const AssetTable& table)
+    : table_(table), slots_(std::make_unique<Slot[]>(table.entries.size())) {}
+
+std::optional<AssetCache::File> AssetCache::front_end(std::string_view path, bool brotli) const {
+  return serve(find_front_end(table_, path), brotli);
+}
+
+std::optional<AssetCache::File> AssetCache::exact(std::string_view path, bool brotli) const {
+  return serve(table_.find(path), brotli);
+}
+
+std::optional<AssetCache::File> AssetCache::serve(const AssetEntry* entry, bool brotli) const {
+  if (!entry) return std::nullopt;
+  File file;
+  file.entry = entry;
+  file.content_type = content_type_for(entry->path);
+  file.html = file.content_type == "text/html";
+  if (brotli && !file.html) {
+    file.body = std::string_view(reinterpret_cast<const char*>(entry->data), entry->size);
+    file.brotli = true;
+    return file;
+  }
+  Slot& slot = slots_[static_cast<std::size_t>(entry - table_.entries.data())];
+  std::call_once(slot.once, [&] {
+    slot.body = decompress(*entry);
+    if (slot.body && file.html) slot.body = add_bridge_script(*slot.body);
+  });
+  if (!slot.body) return std::nullopt;
+  file.body = *slot.body;
   return file;
 }
 

@@ -1,12 +1,16 @@
 // The embedded files the shell serves: tables of brotli-compressed entries
-// made at build time, looked up by path, decompressed on each request.
+// made at build time, looked up by path. A browser that takes brotli gets
+// the stored bytes as they are; otherwise each entry is unpacked once.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace velmora::shell {
 
@@ -50,5 +54,41 @@ struct ServedFile {
 // The page's files: the path as asked, then with ".html", then with
 // "/index.html", and at last "/index.html" itself. HTML gains the bridge tag.
 std::optional<ServedFile> serve_front_end(const AssetTable& table, std::string_view path);
+// The entry that lookup finds, or null.
+const AssetEntry* find_front_end(const AssetTable& table, std::string_view path);
+
+// Whether an Accept-Encoding value takes "br" (not with q=0).
+bool accepts_brotli(std::string_view accept_encoding);
+
+// One table's entries, each unpacked on first use and kept; HTML with the
+// bridge tag. Any thread may ask.
+class AssetCache {
+ public:
+  explicit AssetCache(const AssetTable& table);
+
+  struct File {
+    const AssetEntry* entry = nullptr;
+    std::string_view content_type;
+    bool html = false;
+    // The bytes to send: the stored brotli stream when `brotli` (HTML never,
+    // since it gains the tag), else the unpacked file.
+    std::string_view body;
+    bool brotli = false;
+  };
+  // By the front end's lookup, or (exact) one path of the table. Nothing
+  // when there is no such entry or it does not unpack.
+  std::optional<File> front_end(std::string_view path, bool brotli) const;
+  std::optional<File> exact(std::string_view path, bool brotli) const;
+
+ private:
+  std::optional<File> serve(const AssetEntry* entry, bool brotli) const;
+
+  struct Slot {
+    std::once_flag once;
+    std::optional<std::string> body;
+  };
+  const AssetTable& table_;
+  std::unique_ptr<Slot[]> slots_;
+};
 
 }  // namespace velmora::shell

@@ -157,6 +157,8 @@ class GtkDoor : public Door {
 
   Shell& shell_;
   const main::Context& context_;
+  AssetCache front_end_cache_{*context_.front_end};
+  AssetCache shell_cache_{*context_.shell_files};
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::unique_ptr<NativeDialogs> dialogs_;
@@ -244,13 +246,13 @@ void GtkDoor::set_icon() {
 void GtkDoor::on_scheme(WebKitURISchemeRequest* request, gpointer self) {
   auto& door = *static_cast<GtkDoor*>(self);
   std::string path = webkit_uri_scheme_request_get_path(request);
-  std::optional<ServedFile> file;
+  // Unpacked once and kept: a scheme's answer reaches the page as it is, so
+  // it never takes the stored brotli bytes.
+  std::optional<AssetCache::File> file;
   if (path == kBridgePath) {
-    if (const AssetEntry* entry = door.context_.shell_files->find("/bridge.js")) {
-      if (auto body = decompress(*entry)) file = ServedFile{"/bridge.js", "text/javascript", std::move(*body), false};
-    }
+    file = door.shell_cache_.exact("/bridge.js", false);
   } else if (!path.starts_with("/__shell/")) {
-    file = serve_front_end(*door.context_.front_end, path);
+    file = door.front_end_cache_.front_end(path, false);
   }
   if (!file) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file");
@@ -258,12 +260,11 @@ void GtkDoor::on_scheme(WebKitURISchemeRequest* request, gpointer self) {
     g_error_free(error);
     return;
   }
-  auto* body = new std::string(std::move(file->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new(file->body.data(), file->body.size());
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body->size()));
-  webkit_uri_scheme_response_set_content_type(response, file->content_type.c_str());
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(file->body.size()));
+  std::string content_type(file->content_type);
+  webkit_uri_scheme_response_set_content_type(response, content_type.c_str());
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   if (file->html) {
@@ -295,7 +296,11 @@ void GtkDoor::on_message(WebKitUserContentManager*, WebKitJavascriptResult* resu
   commands::Reply reply([&door, id = call->id](bool ok, std::string json) {
     door.broadcast(result_message(id, ok, json));
   });
-  door.shell_.handle_call(std::move(call->cmd), std::move(call->payload), std::move(reply));
+  if (call->refusal) {
+    reply.fail(*call->refusal);
+  } else {
+    door.shell_.handle_call(std::move(call->cmd), std::move(call->payload), std::move(reply));
+  }
 }
 
 gboolean GtkDoor::on_decide(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
@@ -441,7 +446,11 @@ void GtkDoor::watch_test_input() {
             std::printf("answer %llu %s %s\n", static_cast<unsigned long long>(id), ok ? "ok" : "failed", json.c_str());
             std::fflush(stdout);
           });
-          shell_.handle_call(std::move(c.cmd), std::move(c.payload), std::move(reply));
+          if (c.refusal) {
+            reply.fail(*c.refusal);
+          } else {
+            shell_.handle_call(std::move(c.cmd), std::move(c.payload), std::move(reply));
+          }
         });
       } else if (line.starts_with("dialog ")) {
         auto answer = nlohmann::json::parse(line.substr(7), nullptr, false);

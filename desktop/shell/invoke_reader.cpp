@@ -1,10 +1,59 @@
 #include "desktop/shell/invoke_reader.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
+
 namespace velmora::shell {
+namespace {
+
+// A first pass that builds nothing: how deep the call nests, and its own
+// fields, which a call nested too deeply is still answered by.
+struct Scan {
+  using json = nlohmann::json;
+  std::size_t depth = 0;
+  std::size_t deepest = 0;
+  std::string field;  // the last key of the call's own object
+  json fields = json::object();
+
+  bool value(json v) {
+    if (depth == 1 && (field == "client" || field == "id" || field == "cmd")) fields[field] = std::move(v);
+    return true;
+  }
+  bool null() { return value(nullptr); }
+  bool boolean(bool v) { return value(v); }
+  bool number_integer(json::number_integer_t v) { return value(v); }
+  bool number_unsigned(json::number_unsigned_t v) { return value(v); }
+  bool number_float(json::number_float_t v, const json::string_t&) { return value(v); }
+  bool string(json::string_t& v) { return value(v); }
+  bool binary(json::binary_t&) { return value(nullptr); }
+  bool open() {
+    if (depth == 1) field.clear();
+    deepest = std::max(deepest, ++depth);
+    return true;
+  }
+  bool start_object(std::size_t) { return open(); }
+  bool start_array(std::size_t) { return open(); }
+  bool end_object() { return --depth, true; }
+  bool end_array() { return --depth, true; }
+  bool key(json::string_t& k) {
+    if (depth == 1) field = k;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+};
+
+}  // namespace
 
 std::expected<CallEnvelope, std::string> read_invoke(std::string_view body) {
-  if (body.size() > kMaxCallBytes) return std::unexpected("the call is larger than 16 MiB");
-  auto json = nlohmann::json::parse(body, nullptr, false);
+  if (body.size() > kMaxCallBytes) return std::unexpected(std::string(kCallTooLarge));
+  // Nesting deeper than any command's arguments is refused before a tree is
+  // built for it.
+  Scan scan;
+  if (!nlohmann::json::sax_parse(body, &scan)) return std::unexpected("the call is not a JSON object");
+  bool too_deep = scan.deepest > kMaxCallDepth;
+  auto json = too_deep ? std::move(scan.fields) : nlohmann::json::parse(body, nullptr, false);
   if (json.is_discarded() || !json.is_object()) return std::unexpected("the call is not a JSON object");
   CallEnvelope call;
   if (auto it = json.find("client"); it != json.end()) {
@@ -23,6 +72,11 @@ std::expected<CallEnvelope, std::string> read_invoke(std::string_view body) {
     return std::unexpected("the call has no command name");
   }
   call.cmd = cmd->get<std::string>();
+  if (too_deep) {
+    call.refusal = Error(ErrorCode::InvalidInput,
+                         fmt::format("the arguments of {} nest deeper than {} levels", call.cmd, kMaxCallDepth - 1));
+    return call;
+  }
   auto args = json.find("args");
   auto bytes = json.find("bytes");
   if (bytes != json.end()) {

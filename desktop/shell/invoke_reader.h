@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,16 @@ struct CallEnvelope {
   std::uint64_t id = 0;
   std::string cmd;
   commands::Payload payload;
+  // The call's failure when its arguments cannot be taken; the command then
+  // never runs.
+  std::optional<Error> refusal;
 };
 
-inline constexpr std::size_t kMaxCallBytes = 16 * 1024 * 1024;
+// No command's arguments come near these: the largest are a settings record
+// or a body for the device, a few KiB and a few levels deep.
+inline constexpr std::size_t kMaxCallBytes = 1024 * 1024;
+inline constexpr std::string_view kCallTooLarge = "the call is larger than 1 MiB";
+inline constexpr std::size_t kMaxCallDepth = 64;  // the call's own object counts as one
 inline constexpr std::size_t kMaxCommandName = 256;
 
 std::expected<CallEnvelope, std::string> read_invoke(std::string_view body);

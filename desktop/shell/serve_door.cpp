@@ -13,12 +13,19 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
 #ifdef _WIN32
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
 #include <bcrypt.h>
 #endif
 
+#include "desktop/shell/door_server.h"
 #include "desktop/shell/invoke_reader.h"
 #include "desktop/shell/log.h"
 
@@ -30,6 +37,8 @@ constexpr std::size_t kMaxQueuedMessages = 4096;
 constexpr std::size_t kMaxQueuedBytes = 32 * 1024 * 1024;
 constexpr std::size_t kMaxStreams = 32;
 constexpr auto kKeepAlive = std::chrono::seconds(15);
+constexpr auto kStreamStep = std::chrono::milliseconds(250);
+constexpr std::size_t kMaxTestBody = 64 * 1024;
 
 std::string random_hex(std::size_t bytes) {
   std::string raw(bytes, '\0');
@@ -95,18 +104,18 @@ std::string sse_frame(std::string_view message) {
   return out;
 }
 
-void forbid(httplib::Response& res) {
-  res.status = 403;
-  res.set_content("forbidden", "text/plain");
-}
+void forbid(http::Response& res) { res.set(403, "forbidden", "text/plain"); }
+
+void not_found(http::Response& res) { res.status = 404; }
 
 }  // namespace
 
 struct ServeDoor::Impl {
   Shell& shell;
   const main::Context& context;
-  httplib::Server server;
-  std::thread server_thread;
+  AssetCache front_end{*context.front_end};
+  AssetCache shell_files{*context.shell_files};
+  std::unique_ptr<http::Server> server;
   std::string key = random_hex(32);
   int port = 0;
   std::string host;    // "127.0.0.1:<port>"
@@ -119,9 +128,6 @@ struct ServeDoor::Impl {
   std::mutex streams_mutex;
   std::map<std::string, std::shared_ptr<Stream>> streams;
   std::atomic<bool> stopping{false};
-  // Requests whose answers are not fully written yet (streams aside), so
-  // that leaving does not cut the answer to app_exit's own POST.
-  std::atomic<int> in_flight{0};
 
   std::function<void()> page_hook;  // set before the door opens
   // When the last page's event stream ended, or the door opened (under
@@ -140,16 +146,31 @@ struct ServeDoor::Impl {
     open_wake.wait(lock, [this] { return opened; });
   }
 
+  // The event-stream slots: one taken for each open stream, given back as
+  // soon as its connection ends.
+  std::shared_ptr<Stream> take_stream_slot() {
+    auto stream = std::make_shared<Stream>();
+    stream->id = random_hex(16);
+    std::lock_guard lock(streams_mutex);
+    if (streams.size() >= kMaxStreams) return nullptr;
+    streams[stream->id] = stream;
+    return stream;
+  }
+
+  void free_stream_slot(const std::shared_ptr<Stream>& stream) {
+    {
+      std::lock_guard lock(stream->mutex);
+      stream->closed = true;
+    }
+    std::lock_guard lock(streams_mutex);
+    streams.erase(stream->id);
+    last_stream_left = std::chrono::steady_clock::now();
+  }
+
   std::shared_ptr<Stream> find_stream(const std::string& id) {
     std::lock_guard lock(streams_mutex);
     auto it = streams.find(id);
     return it == streams.end() ? nullptr : it->second;
-  }
-
-  void drop_stream(const std::string& id) {
-    std::lock_guard lock(streams_mutex);
-    streams.erase(id);
-    last_stream_left = std::chrono::steady_clock::now();
   }
 
   // Runs `work` on the main thread and waits for its answer.
@@ -167,161 +188,157 @@ struct ServeDoor::Impl {
     loop_wake.notify_one();
   }
 
-  bool key_header_ok(const httplib::Request& req) { return same_key(req.get_header_value("x-velmora-key"), key); }
+  bool key_header_ok(const http::Request& req) { return same_key(req.header("x-velmora-key"), key); }
 
-  void routes();
-  void events(const httplib::Request& req, httplib::Response& res);
-  void invoke(const httplib::Request& req, httplib::Response& res);
-  void test_routes();
+  std::optional<http::Admit> check(const http::Request& req, http::Response& res);
+  void answer(http::Request& req, http::Response& res);
+  void send_file(http::Response& res, const std::optional<AssetCache::File>& file);
+  void events(http::Response& res);
+  void invoke(const http::Request& req, http::Response& res);
+  void test_route(const http::Request& req, http::Response& res);
 };
 
-void ServeDoor::Impl::routes() {
-  // Every request: the set-up step first, then the Host and Origin checks,
-  // so a page of another site (or one reached by a rebound DNS name) gets
-  // nothing.
-  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-    wait_until_open();
-    if (req.path != "/__shell/events") ++in_flight;
-    bool host_ok = req.get_header_value("Host") == host;
-    bool origin_ok = !req.has_header("Origin") || req.get_header_value("Origin") == origin;
-    if (!host_ok || !origin_ok) {
+// Every request waits for the set-up step, then its head alone decides
+// whether it is taken: Host and Origin (so a page of another site, or one
+// reached by a rebound DNS name, gets nothing), the key, and how much body
+// it may carry. No body byte is read before.
+std::optional<http::Admit> ServeDoor::Impl::check(const http::Request& req, http::Response& res) {
+  wait_until_open();
+  bool host_ok = req.header("host") == host;
+  bool origin_ok = !req.has("origin") || req.header("origin") == origin;
+  if (!host_ok || !origin_ok) {
+    forbid(res);
+    return std::nullopt;
+  }
+  bool get = req.method == "GET" || req.method == "HEAD";
+  if (req.method == "POST" && req.path == "/__shell/invoke") {
+    if (!key_header_ok(req)) {
       forbid(res);
-      return httplib::Server::HandlerResponse::Handled;
+      return std::nullopt;
     }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-
-  // Called once an answer has been written.
-  server.set_logger([this](const httplib::Request& req, const httplib::Response&) {
-    if (req.path != "/__shell/events") --in_flight;
-  });
-
-  server.Get(std::string(kBridgePath), [this](const httplib::Request&, httplib::Response& res) {
-    const AssetEntry* entry = context.shell_files->find("/bridge.js");
-    auto body = entry ? decompress(*entry) : std::nullopt;
-    if (!body) {
-      res.status = 500;
-      return;
+    return http::Admit{kMaxCallBytes, kCallTooLarge};
+  }
+  if (req.method == "POST" && req.path.starts_with("/__test/") && shell.test()) {
+    if (!key_header_ok(req)) {
+      forbid(res);
+      return std::nullopt;
     }
-    res.set_content(*body, "text/javascript");
-  });
-  server.Get("/__shell/events", [this](const httplib::Request& req, httplib::Response& res) { events(req, res); });
-  server.Post("/__shell/invoke", [this](const httplib::Request& req, httplib::Response& res) { invoke(req, res); });
-  if (shell.test()) test_routes();
-
-  server.Get(R"(/.*)", [this](const httplib::Request& req, httplib::Response& res) {
-    if (req.path.starts_with("/__shell/") || req.path.starts_with("/__test/")) {
-      res.status = 404;
-      return;
-    }
-    auto file = serve_front_end(*context.front_end, req.path);
-    if (!file) {
-      res.status = 404;
-      return;
-    }
-    if (file->html) res.set_header("Content-Security-Policy", std::string(context.content_security_policy));
-    res.set_content(std::move(file->body), file->content_type);
-  });
+    return http::Admit{kMaxTestBody, "the body is too large"};
+  }
+  if (get && req.path == "/__shell/events" && !same_key(req.param("k"), key)) {
+    // EventSource sends no headers of its own, so its key rides in the query.
+    forbid(res);
+    return std::nullopt;
+  }
+  if (!get || req.path.starts_with("/__test/") ||
+      (req.path.starts_with("/__shell/") && req.path != kBridgePath && req.path != "/__shell/events")) {
+    not_found(res);
+    return std::nullopt;
+  }
+  return http::Admit{0, "the body is too large"};
 }
 
-void ServeDoor::Impl::events(const httplib::Request& req, httplib::Response& res) {
-  // EventSource sends no headers of its own, so its key rides in the query.
-  if (!same_key(req.get_param_value("k"), key)) return forbid(res);
-  auto stream = std::make_shared<Stream>();
-  stream->id = random_hex(16);
-  {
-    std::lock_guard lock(streams_mutex);
-    if (streams.size() >= kMaxStreams) {
-      res.status = 503;
-      res.set_content("too many pages are open", "text/plain");
-      return;
-    }
-    streams[stream->id] = stream;
+void ServeDoor::Impl::answer(http::Request& req, http::Response& res) {
+  if (req.path == "/__shell/invoke") return invoke(req, res);
+  if (req.path.starts_with("/__test/")) return test_route(req, res);
+  if (req.path == "/__shell/events") return events(res);
+  bool brotli = accepts_brotli(req.header("accept-encoding"));
+  if (req.path == kBridgePath) return send_file(res, shell_files.exact("/bridge.js", brotli));
+  send_file(res, front_end.front_end(req.path, brotli));
+}
+
+void ServeDoor::Impl::send_file(http::Response& res, const std::optional<AssetCache::File>& file) {
+  if (!file) {
+    res.status = 500;
+    return;
+  }
+  res.set(200, std::string(file->body), std::string(file->content_type));
+  if (file->html) {
+    res.add("Content-Security-Policy", std::string(context.content_security_policy));
+  } else {
+    // The same path comes packed or not, by what the request takes.
+    res.add("Vary", "Accept-Encoding");
+    if (file->brotli) res.add("Content-Encoding", "br");
+  }
+}
+
+void ServeDoor::Impl::events(http::Response& res) {
+  auto stream = take_stream_slot();
+  if (!stream) {
+    res.set(503, "too many pages are open", "text/plain");
+    return;
   }
   stream->push(fmt::format(R"({{"type":"hello","client":"{}"}})", stream->id));
   if (page_hook) post(page_hook);
-  res.set_header("Cache-Control", "no-store");
-  res.set_chunked_content_provider(
-      "text/event-stream",
-      [this, stream](std::size_t, httplib::DataSink& sink) {
-        std::deque<std::string> batch;
-        {
-          std::unique_lock lock(stream->mutex);
-          stream->wake.wait_for(lock, kKeepAlive,
-                                [&] { return !stream->queue.empty() || stream->closed || stopping; });
-          if (stream->closed) return false;
-          batch.swap(stream->queue);
-          stream->queued_bytes = 0;
-        }
-        if (batch.empty()) {
-          if (stopping) {
-            sink.done();
-            return true;
-          }
-          return sink.write(":\n\n", 3);
-        }
-        for (const auto& message : batch) {
-          std::string frame = sse_frame(message);
-          if (!sink.write(frame.data(), frame.size())) return false;
-        }
+  res.content_type = "text/event-stream";
+  res.add("Cache-Control", "no-store");
+  auto keep_alive_at = std::chrono::steady_clock::now() + kKeepAlive;
+  res.stream = [this, stream, keep_alive_at](http::StreamSink& sink) mutable {
+    std::deque<std::string> batch;
+    {
+      std::unique_lock lock(stream->mutex);
+      // Short waits: between them the server looks whether the page has gone.
+      stream->wake.wait_for(lock, kStreamStep, [&] { return !stream->queue.empty() || stream->closed || stopping; });
+      if (stream->closed) return false;
+      batch.swap(stream->queue);
+      stream->queued_bytes = 0;
+    }
+    if (batch.empty()) {
+      if (stopping) {
+        sink.done();
         return true;
-      },
-      [this, stream](bool) {
-        {
-          std::lock_guard lock(stream->mutex);
-          stream->closed = true;
-        }
-        drop_stream(stream->id);
-      });
+      }
+      auto now = std::chrono::steady_clock::now();
+      if (now < keep_alive_at) return true;
+      keep_alive_at = now + kKeepAlive;
+      return sink.write(":\n\n");
+    }
+    for (const auto& message : batch) {
+      if (!sink.write(sse_frame(message))) return false;
+    }
+    return true;
+  };
+  res.ended = [this, stream] { free_stream_slot(stream); };
 }
 
-void ServeDoor::Impl::invoke(const httplib::Request& req, httplib::Response& res) {
-  if (!key_header_ok(req)) return forbid(res);
-  if (req.body.size() > kMaxCallBytes) {
-    res.status = 413;
-    res.set_content("the call is larger than 16 MiB", "text/plain");
-    return;
-  }
+void ServeDoor::Impl::invoke(const http::Request& req, http::Response& res) {
   auto call = read_invoke(req.body);
   if (!call) {
-    res.status = 400;
-    res.set_content(call.error(), "text/plain");
+    res.set(400, call.error(), "text/plain");
     return;
   }
   auto stream = find_stream(call->client);
   if (!stream) {
-    res.status = 409;
-    res.set_content("no event stream takes this call's answer", "text/plain");
+    res.set(409, "no event stream takes this call's answer", "text/plain");
     return;
   }
   std::weak_ptr<Stream> weak = stream;
   commands::Reply reply([weak, id = call->id](bool ok, std::string json) {
     if (auto s = weak.lock()) s->push(result_message(id, ok, json));
   });
-  post([this, cmd = std::move(call->cmd), payload = std::move(call->payload), reply]() mutable {
-    shell.handle_call(std::move(cmd), std::move(payload), std::move(reply));
-  });
-  res.status = 202;
-  res.set_content("", "text/plain");
+  if (call->refusal) {
+    reply.fail(*call->refusal);
+  } else {
+    post([this, cmd = std::move(call->cmd), payload = std::move(call->payload), reply]() mutable {
+      shell.handle_call(std::move(cmd), std::move(payload), std::move(reply));
+    });
+  }
+  res.set(202, "", "text/plain");
 }
 
 // Only test runs (--test): what a window would report and what a person
 // would answer.
-void ServeDoor::Impl::test_routes() {
-  auto body_json = [](const httplib::Request& req) { return nlohmann::json::parse(req.body, nullptr, false); };
-  server.Post("/__test/close", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!key_header_ok(req)) return forbid(res);
+void ServeDoor::Impl::test_route(const http::Request& req, http::Response& res) {
+  auto body = nlohmann::json::parse(req.body, nullptr, false);
+  if (req.path == "/__test/close") {
     bool kept = on_main<bool>([this] {
       bool keep = shell.close_requested();
       // The only window closing ends the application.
       if (!keep) shell.exit(0);
       return keep;
     });
-    res.set_content(kept ? R"({"kept":true})" : R"({"kept":false})", "application/json");
-  });
-  server.Post("/__test/drag", [this, body_json](const httplib::Request& req, httplib::Response& res) {
-    if (!key_header_ok(req)) return forbid(res);
-    auto body = body_json(req);
+    res.set(200, kept ? R"({"kept":true})" : R"({"kept":false})", "application/json");
+  } else if (req.path == "/__test/drag") {
     std::string event = body.is_object() && body.value("event", nlohmann::json()).is_string()
                             ? body["event"].get<std::string>()
                             : "";
@@ -332,58 +349,47 @@ void ServeDoor::Impl::test_routes() {
       }
     }
     if (event != "drag-enter" && event != "drop" && event != "drag-leave") {
-      res.status = 400;
-      res.set_content("event must be drag-enter, drop or drag-leave", "text/plain");
+      res.set(400, "event must be drag-enter, drop or drag-leave", "text/plain");
       return;
     }
     on_main<bool>([this, event, paths] {
       shell.drag_event(event, paths);
       return true;
     });
-    res.set_content(R"({"ok":true})", "application/json");
-  });
-  server.Post("/__test/dialog", [this, body_json](const httplib::Request& req, httplib::Response& res) {
-    if (!key_header_ok(req)) return forbid(res);
-    auto body = body_json(req);
+    res.set(200, R"({"ok":true})", "application/json");
+  } else if (req.path == "/__test/dialog") {
     if (!body.is_object() || !body.contains("answer")) {
-      res.status = 400;
-      res.set_content("the body needs an answer", "text/plain");
+      res.set(400, "the body needs an answer", "text/plain");
       return;
     }
     shell.test_dialogs().push(body["answer"]);
-    res.set_content(fmt::format(R"({{"queued":{}}})", shell.test_dialogs().size()), "application/json");
-  });
+    res.set(200, fmt::format(R"({{"queued":{}}})", shell.test_dialogs().size()), "application/json");
+  } else {
+    not_found(res);
+  }
 }
 
 ServeDoor::ServeDoor(Shell& shell, const main::Context& context) : impl_(std::make_unique<Impl>(shell, context)) {}
 
 ServeDoor::~ServeDoor() {
-  if (impl_->server_thread.joinable()) {
+  if (impl_->server) {
     impl_->stopping = true;
-    impl_->server.stop();
-    impl_->server_thread.join();
+    impl_->server->stop();
   }
 }
 
 std::expected<void, std::string> ServeDoor::start(int port) {
   auto& i = *impl_;
-  // Streams hold a thread each while open.
-  i.server.new_task_queue = [] { return new httplib::ThreadPool(kMaxStreams + 16); };
-  i.server.set_payload_max_length(kMaxCallBytes + 4096);
-  i.server.set_keep_alive_timeout(5);
-  i.routes();
-  if (port == 0) {
-    i.port = i.server.bind_to_any_port("127.0.0.1");
-    if (i.port < 0) return std::unexpected("cannot listen on 127.0.0.1");
-  } else {
-    if (!i.server.bind_to_port("127.0.0.1", port)) {
-      return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}", port));
-    }
-    i.port = port;
-  }
+  http::Routes routes{[&i](const http::Request& req, http::Response& res) { return i.check(req, res); },
+                      [&i](http::Request& req, http::Response& res) { i.answer(req, res); }};
+  // Streams hold a worker each while open; the rest answer everything else.
+  i.server = std::make_unique<http::Server>(std::move(routes), kMaxStreams + 16);
+  auto bound = i.server->bind(port);
+  if (!bound) return std::unexpected(bound.error());
+  i.port = *bound;
   i.host = fmt::format("127.0.0.1:{}", i.port);
   i.origin = "http://" + i.host;
-  i.server_thread = std::thread([&i] { i.server.listen_after_bind(); });
+  i.server->start();
   return {};
 }
 
@@ -415,7 +421,7 @@ int ServeDoor::run() {
   // Let the last answers (app_exit's own among them) reach the pages.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (std::chrono::steady_clock::now() < deadline) {
-    bool empty = i.in_flight.load() <= 0;
+    bool empty = i.server->answering() <= 0;
     {
       std::lock_guard lock(i.streams_mutex);
       for (auto& [id, s] : i.streams) {
@@ -442,8 +448,7 @@ int ServeDoor::run() {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  i.server.stop();
-  if (i.server_thread.joinable()) i.server_thread.join();
+  i.server->stop();
   return *i.exit_code;
 }
 

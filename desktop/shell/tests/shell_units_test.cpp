@@ -52,6 +52,42 @@ TEST(Assets, TheBridgeTagGoesBeforeTheFirstScript) {
   for (const auto& [html, out] : cases) EXPECT_EQ(shell::add_bridge_script(html), out);
 }
 
+TEST(Assets, BrotliIsTakenUnlessItsWeightIsZero) {
+  const std::pair<const char*, bool> cases[] = {
+      {"br", true},      {"gzip, deflate, br", true}, {" BR ;q=1", true},   {"br;q=0.001", true},
+      {"gzip", false},   {"", false},                 {"br;q=0", false},    {"gzip, br; q=0.00", false},
+      {"brotli", false}, {"xbr, br2", false},
+  };
+  for (auto [accept, taken] : cases) EXPECT_EQ(shell::accepts_brotli(accept), taken) << accept;
+}
+
+TEST(Assets, TheCacheSendsTheStoredStreamOrTheFileUnpackedOnce) {
+  const auto& table = shell::front_end_assets();
+  shell::AssetCache cache(table);
+  const AssetEntry* script = table.find("/app.js");
+  ASSERT_TRUE(script);
+  auto packed = cache.front_end("/app.js", true);
+  ASSERT_TRUE(packed);
+  EXPECT_TRUE(packed->brotli);
+  EXPECT_EQ(packed->body.data(), reinterpret_cast<const char*>(script->data));
+  EXPECT_EQ(packed->body.size(), script->size);
+  auto plain = cache.front_end("/app.js", false);
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->brotli);
+  EXPECT_EQ(plain->body, shell::serve_front_end(table, "/app.js")->body);
+  // Unpacked once: the second answer is the same kept bytes.
+  EXPECT_EQ(cache.front_end("/app.js", false)->body.data(), plain->body.data());
+  // HTML gains the bridge tag, so it is never sent as stored.
+  for (const char* path : {"/", "/no/such", "/probe"}) {
+    auto page = cache.front_end(path, true);
+    ASSERT_TRUE(page) << path;
+    EXPECT_TRUE(page->html) << path;
+    EXPECT_FALSE(page->brotli) << path;
+    EXPECT_EQ(page->body, shell::serve_front_end(table, path)->body) << path;
+  }
+  EXPECT_FALSE(cache.exact("/no/such", false));
+}
+
 TEST(InvokeReader, ReadsNameArgumentsAndTheBytesMarker) {
   auto call = shell::read_invoke(R"({"client":"c1","id":7,"cmd":"log_ui","args":{"level":"info"}})");
   ASSERT_TRUE(call);
@@ -86,6 +122,45 @@ TEST(InvokeReader, RefusesWhatIsNotACall) {
     ASSERT_FALSE(call) << body;
     EXPECT_EQ(call.error(), text) << body;
   }
+}
+
+TEST(InvokeReader, NestingDeeperThanArgumentsNeedIsRefusedAsInvalidInput) {
+  auto call_at = [](std::size_t levels, std::string_view tail = "") {
+    // The call's object and its args make two levels.
+    return R"({"client":"c1","id":7,"cmd":"log_ui","args":{"x":)" + std::string(levels - 2, '[') +
+           std::string(levels - 2, ']') + "}" + std::string(tail) + "}";
+  };
+  auto deepest = shell::read_invoke(call_at(shell::kMaxCallDepth));
+  ASSERT_TRUE(deepest);
+  EXPECT_FALSE(deepest->refusal);
+  EXPECT_TRUE(deepest->payload.args.contains("x"));
+  for (std::size_t levels : {shell::kMaxCallDepth + 1, std::size_t{400000}}) {
+    auto call = shell::read_invoke(call_at(levels));
+    ASSERT_TRUE(call) << levels;
+    EXPECT_EQ(call->id, 7u);
+    EXPECT_EQ(call->client, "c1");
+    EXPECT_EQ(call->cmd, "log_ui");
+    ASSERT_TRUE(call->refusal) << levels;
+    EXPECT_EQ(call->refusal->code, ErrorCode::InvalidInput);
+    EXPECT_EQ(call->refusal->message, "the arguments of log_ui nest deeper than 63 levels");
+    EXPECT_TRUE(call->payload.args.is_null() || call->payload.args.empty());
+  }
+  // Its own fields are still checked; those after the arguments count too.
+  auto late = shell::read_invoke(R"({"args":)" + std::string(100, '[') + std::string(100, ']') +
+                                 R"(,"id":3,"cmd":"x","client":"c2"})");
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->id, 3u);
+  EXPECT_EQ(late->client, "c2");
+  EXPECT_TRUE(late->refusal);
+  auto no_id = shell::read_invoke(R"({"cmd":"x","args":)" + std::string(100, '[') + std::string(100, ']') + "}");
+  ASSERT_FALSE(no_id);
+  EXPECT_EQ(no_id.error(), "the call has no id");
+  auto unfinished = shell::read_invoke(R"({"id":1,"cmd":"x","args":)" + std::string(100, '['));
+  ASSERT_FALSE(unfinished);
+  EXPECT_EQ(unfinished.error(), "the call is not a JSON object");
+  auto large = shell::read_invoke(std::string(shell::kMaxCallBytes + 1, ' '));
+  ASSERT_FALSE(large);
+  EXPECT_EQ(large.error(), "the call is larger than 1 MiB");
 }
 
 TEST(Dialogs, OptionsAreReadOrRefused) {

@@ -5,6 +5,7 @@ import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { after, before, test } from "node:test";
+import zlib from "node:zlib";
 import { TEST_PAGE_FOLDER, openStream, request, startDesktop } from "./harness.mjs";
 
 const TAG = '<script src="/__shell/bridge.js"></script>';
@@ -65,6 +66,7 @@ test("every file of the folder comes back as it is, HTML with the bridge tag", a
     const bytes = fs.readFileSync(path.join(TEST_PAGE_FOLDER, file));
     assert.equal(res.status, 200, file);
     assert.equal(res.headers["content-type"], TYPES[path.extname(file)], file);
+    assert.equal(res.headers["content-encoding"], undefined, file);
     noCors(res, file);
     if (file.endsWith(".html")) {
       const text = res.body.toString();
@@ -76,8 +78,44 @@ test("every file of the folder comes back as it is, HTML with the bridge tag", a
     } else {
       assert.ok(res.body.equals(bytes), file);
       assert.equal(res.headers["content-security-policy"], undefined, file);
+      assert.equal(res.headers.vary, "Accept-Encoding", file);
     }
   }
+});
+
+test("a request that takes brotli gets the stored stream; HTML, which gains the tag, goes unpacked", async () => {
+  const plain = await request(desktop, { path: "/app.js" });
+  const cases = [
+    ["gzip, deflate, br", true],
+    ["br;q=0.5", true],
+    ["BR", true],
+    ["gzip", false],
+    ["br;q=0", false],
+    ["br;q=0.000, gzip", false],
+    ["", false],
+  ];
+  for (const [accept, brotli] of cases) {
+    for (const file of ["/app.js", "/img/olvo-mark.svg", "/__shell/bridge.js"]) {
+      const res = await request(desktop, { path: file, headers: accept ? { "accept-encoding": accept } : {} });
+      assert.equal(res.status, 200, `${file} ${accept}`);
+      assert.equal(res.headers["content-encoding"], brotli ? "br" : undefined, `${file} ${accept}`);
+      assert.equal(res.headers.vary, "Accept-Encoding", `${file} ${accept}`);
+      assert.equal(Number(res.headers["content-length"]), res.body.length, `${file} ${accept}`);
+      const body = brotli ? zlib.brotliDecompressSync(res.body) : res.body;
+      if (file === "/app.js") assert.ok(body.equals(plain.body), accept);
+      else if (file !== "/__shell/bridge.js") assert.ok(body.equals(fs.readFileSync(path.join(TEST_PAGE_FOLDER, file))), file);
+      else assert.match(body.toString(), /velmoraShell/);
+    }
+    const page = await request(desktop, { path: "/", headers: { "accept-encoding": accept } });
+    assert.equal(page.headers["content-encoding"], undefined, accept);
+    assert.equal(page.headers["content-security-policy"], CSP, accept);
+    assert.ok(page.body.toString().includes(TAG), accept);
+  }
+  // A HEAD has the same head and no body.
+  const head = await request(desktop, { method: "HEAD", path: "/app.js", headers: { "accept-encoding": "br" } });
+  assert.equal(head.status, 200);
+  assert.equal(head.headers["content-encoding"], "br");
+  assert.equal(head.body.length, 0);
 });
 
 test("paths outside the table give the start page", async () => {
