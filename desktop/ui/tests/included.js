@@ -91,7 +91,7 @@ export function makeIncluded({ padding = {} } = {}) {
   if (!ELF) throw new Error("VELMORA_ELF_FIXTURES names no folder of ELF fixtures");
   const folder = fs.mkdtempSync(path.join(os.tmpdir(), "velmora-ui-resources-"));
   fs.mkdirSync(path.join(folder, "olvo-plugins"));
-  const vorn = soundPackage(VORN_FOLDER, { name: "Velmora", manufacturer: "OLVOMPC", version: VORN_VERSION }, "0x564F524E");
+  const vorn = soundPackage(VORN_FOLDER, { id: "olvompc-velmora", name: "Velmora", manufacturer: "OLVOMPC", version: VORN_VERSION }, "0x564F524E");
   fs.writeFileSync(path.join(folder, "velmora.zip"), vorn);
   const shipped = JSON.parse(fs.readFileSync(SHIPPED, "utf8"));
   const packages = SHIPPED_PACKAGES.map((p, i) => {
