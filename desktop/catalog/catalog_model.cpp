@@ -146,40 +146,58 @@ std::optional<CatalogPackage> take_package(std::vector<CatalogPackage> packages,
 namespace formats {
 
 CatalogVersion parse_version(const nlohmann::json& object, std::string version_text) {
+  const auto& channel = member(object, "channel");
+  return version_from_fields(std::move(version_text),
+                             channel.is_string() ? std::optional<std::string_view>(member_text(object, "channel"))
+                                                 : std::nullopt,
+                             json_string_or(object, "date", ""), json_string_or(object, "notes", ""),
+                             json_string_or(object, "minVorn", ""));
+}
+
+CatalogVersion version_from_fields(std::string version_text, std::optional<std::string_view> channel, std::string date,
+                                   std::string notes, std::string min_vorn) {
   CatalogVersion version;
   version.version = std::move(version_text);
-  version.beta = json_string_or(object, "channel", "stable") != "stable";
-  version.date = json_string_or(object, "date", "");
-  version.notes = json_string_or(object, "notes", "");
-  if (auto min_vorn = json_string_or(object, "minVorn", ""); !min_vorn.empty()) version.minVorn = std::move(min_vorn);
+  version.beta = channel.value_or("stable") != "stable";
+  version.date = std::move(date);
+  version.notes = std::move(notes);
+  if (!min_vorn.empty()) version.minVorn = std::move(min_vorn);
   return version;
 }
 
-std::uint64_t file_size(const nlohmann::json& object) {
-  if (!object.is_object()) return 0;
-  const auto size = object.find("size");
-  if (size == object.end()) return 0;
+std::uint64_t number_size(const nlohmann::json& size) {
   constexpr std::uint64_t limit = 18'000'000'000'000'000'000ull;
-  if (size->is_number_unsigned()) {
-    const auto value = size->get<std::uint64_t>();
+  if (size.is_number_unsigned()) {
+    const auto value = size.get<std::uint64_t>();
     return value < limit ? value : 0;
   }
-  if (size->is_number_integer()) {
-    const auto value = size->get<std::int64_t>();
+  if (size.is_number_integer()) {
+    const auto value = size.get<std::int64_t>();
     return value >= 0 ? static_cast<std::uint64_t>(value) : 0;
   }
-  if (size->is_number_float()) {
-    const double value = size->get<double>();
+  if (size.is_number_float()) {
+    const double value = size.get<double>();
     return value >= 0 && value < 1.8e19 ? static_cast<std::uint64_t>(value) : 0;
   }
   return 0;
 }
 
+std::uint64_t file_size(const nlohmann::json& object) {
+  if (!object.is_object()) return 0;
+  const auto size = object.find("size");
+  return size == object.end() ? 0 : number_size(*size);
+}
+
 std::optional<PackageFile> parse_file(const nlohmann::json& object, bool arm32, bool arm64,
                                       const std::optional<std::filesystem::path>& local_folder) {
   if (!object.is_object()) return std::nullopt;
-  const std::string_view url = formats::member_text(object, "url");
-  const std::string_view sha256 = formats::member_text(object, "sha256");
+  return file_from_fields(member_text(object, "url"), member_text(object, "sha256"), file_size(object), arm32, arm64,
+                          local_folder);
+}
+
+std::optional<PackageFile> file_from_fields(std::string_view url, std::string_view sha256, std::uint64_t size,
+                                            bool arm32, bool arm64,
+                                            const std::optional<std::filesystem::path>& local_folder) {
   if (sha256.size() != 64 || !std::ranges::all_of(sha256, [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
       }))
@@ -203,7 +221,7 @@ std::optional<PackageFile> parse_file(const nlohmann::json& object, bool arm32, 
   } else {
     return std::nullopt;
   }
-  file.size = file_size(object);
+  file.size = size;
   file.arm32 = arm32;
   file.arm64 = arm64;
   return file;
