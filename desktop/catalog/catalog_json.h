@@ -33,7 +33,7 @@ bool is_true(const nlohmann::json& object, std::string_view key);
 // the parse. An absent channel is nothing; absent texts are empty.
 CatalogVersion version_from_fields(std::string version_text, std::optional<std::string_view> channel, std::string date,
                                    std::string notes, std::string min_vorn);
-std::optional<PackageFile> file_from_fields(std::string_view url, std::string_view sha256, std::uint64_t size,
+std::optional<PackageFile> file_from_fields(std::string url, std::string sha256, std::uint64_t size,
                                             bool arm32, bool arm64,
                                             const std::optional<std::filesystem::path>& local_folder);
 // A "size" value: a number from 0 below 1.8e19, truncated; else 0.

@@ -46,13 +46,28 @@ std::vector<std::string> json_short_strings(const nlohmann::json& value) {
 
 namespace velmora::catalog {
 
+namespace {
+
+// The file shown without a CPU: the first for both CPUs, else the first
+// 64-bit file, else the first file.
+const PackageFile* shown_file(const CatalogVersion& version) {
+  const auto& files = version.files;
+  if (const auto both = std::ranges::find_if(files, [](const PackageFile& f) { return f.arm32 && f.arm64; });
+      both != files.end())
+    return &*both;
+  if (const auto arm64 = std::ranges::find_if(files, &PackageFile::arm64); arm64 != files.end()) return &*arm64;
+  return files.empty() ? nullptr : &files.front();
+}
+
+}  // namespace
+
 CatalogVersion finish_version(CatalogVersion version) {
   const auto& files = version.files;
   version.arm32 = std::ranges::any_of(files, &PackageFile::arm32);
   version.arm64 = std::ranges::any_of(files, &PackageFile::arm64);
   version.needsCpu = version.arm32 && version.arm64 &&
                      std::ranges::none_of(files, [](const PackageFile& f) { return f.arm32 && f.arm64; });
-  if (const auto shown = pick_version(version, std::nullopt)) {
+  if (const PackageFile* shown = shown_file(version)) {
     version.url = shown->url;
     version.sha256 = shown->sha256;
     version.size = shown->size;
@@ -63,6 +78,10 @@ CatalogVersion finish_version(CatalogVersion version) {
 }
 
 std::optional<PackageFile> pick_version(const CatalogVersion& version, std::optional<std::string_view> cpu) {
+  if (!cpu) {
+    const PackageFile* shown = shown_file(version);
+    return shown ? std::optional<PackageFile>(*shown) : std::nullopt;
+  }
   const auto& files = version.files;
   const auto first = [&](auto&& test) -> std::optional<PackageFile> {
     const auto found = std::ranges::find_if(files, test);
@@ -70,12 +89,6 @@ std::optional<PackageFile> pick_version(const CatalogVersion& version, std::opti
     return *found;
   };
   const auto both = [](const PackageFile& f) { return f.arm32 && f.arm64; };
-  if (!cpu) {
-    if (auto file = first(both)) return file;
-    if (auto file = first(&PackageFile::arm64)) return file;
-    if (files.empty()) return std::nullopt;
-    return files.front();
-  }
   const bool arm32 = *cpu == "arm32";
   auto single = first([&](const PackageFile& f) { return (arm32 ? f.arm32 : f.arm64) && !both(f); });
   auto universal = first(both);
@@ -191,19 +204,20 @@ std::uint64_t file_size(const nlohmann::json& object) {
 std::optional<PackageFile> parse_file(const nlohmann::json& object, bool arm32, bool arm64,
                                       const std::optional<std::filesystem::path>& local_folder) {
   if (!object.is_object()) return std::nullopt;
-  return file_from_fields(member_text(object, "url"), member_text(object, "sha256"), file_size(object), arm32, arm64,
-                          local_folder);
+  return file_from_fields(std::string(member_text(object, "url")), std::string(member_text(object, "sha256")),
+                          file_size(object), arm32, arm64, local_folder);
 }
 
-std::optional<PackageFile> file_from_fields(std::string_view url, std::string_view sha256, std::uint64_t size,
-                                            bool arm32, bool arm64,
-                                            const std::optional<std::filesystem::path>& local_folder) {
+std::optional<PackageFile> file_from_fields(std::string url, std::string sha256, std::uint64_t size, bool arm32,
+                                            bool arm64, const std::optional<std::filesystem::path>& local_folder) {
   if (sha256.size() != 64 || !std::ranges::all_of(sha256, [](char c) {
         return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
       }))
     return std::nullopt;
   PackageFile file;
-  file.sha256 = ascii_lower(sha256);
+  for (char& c : sha256)
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  file.sha256 = std::move(sha256);
   if (local_folder) {
     if (!is_safe_relative_path(url) || url.find("://") != std::string_view::npos || !ascii_lower(url).ends_with(".zip"))
       return std::nullopt;
@@ -217,7 +231,7 @@ std::optional<PackageFile> file_from_fields(std::string_view url, std::string_vi
     }
     file.local = std::move(local);
   } else if (is_https_url(url)) {
-    file.url = url;
+    file.url = std::move(url);
   } else {
     return std::nullopt;
   }
@@ -235,11 +249,18 @@ void dedup_versions(CatalogPackage package, std::vector<CatalogPackage>& output)
   });
   // Texts that compare equal sort next to each other but may be spelled
   // apart ("1.0", "1.0.0", "1.0"): only a text already kept is dropped.
+  // A few versions are looked over one by one; many through a set.
+  constexpr std::size_t few = 8;
   std::vector<CatalogVersion> kept;
   kept.reserve(versions.size());
   std::unordered_set<std::string> seen;
-  for (auto& version : versions)
-    if (seen.insert(version.version).second) kept.push_back(std::move(version));
+  for (auto& version : versions) {
+    const bool repeated =
+        versions.size() <= few
+            ? std::ranges::any_of(kept, [&](const CatalogVersion& k) { return k.version == version.version; })
+            : !seen.insert(version.version).second;
+    if (!repeated) kept.push_back(std::move(version));
+  }
   versions = std::move(kept);
   const auto stable = std::ranges::find_if(versions, [](const CatalogVersion& v) { return !v.beta; });
   package.latest = stable == versions.end() ? std::string() : stable->version;

@@ -190,6 +190,8 @@ class VornReader {
     }
   }
 
+  // Texts are copied, not moved, out of the parser's buffer, which then
+  // keeps its room for the next text.
   template <class Value>
   bool scalar(Value&& value) {
     using T = std::remove_cvref_t<Value>;
@@ -207,14 +209,14 @@ class VornReader {
         break;
       case Frame::Package:
         if constexpr (is_text) {
-          if (field_ == Field::Text) *text_ = std::move(value);
-          if (field_ == Field::Author) package_.author = std::move(value);
+          if (field_ == Field::Text) *text_ = value;
+          if (field_ == Field::Author) package_.author = value;
         }
         break;
       case Frame::Tags:
         if constexpr (is_text)
           if (value.size() <= max_short_string_bytes && package_.tags.size() < max_short_strings)
-            package_.tags.push_back(std::move(value));
+            package_.tags.push_back(value);
         break;
       case Frame::Version:
         if constexpr (std::is_same_v<T, bool>)
@@ -222,18 +224,18 @@ class VornReader {
         if constexpr (is_text || is_number || std::is_same_v<T, bool>)
           if (field_ == Field::VersionText) {
             if constexpr (is_text)
-              version_.text = std::move(value);
+              version_.text = value;
             else
               version_.text = json_value_text(json(value));
           }
         if constexpr (is_text) {
-          if (field_ == Field::Channel) version_.channel = std::move(value);
-          if (field_ == Field::Text) *text_ = std::move(value);
+          if (field_ == Field::Channel) version_.channel = value;
+          if (field_ == Field::Text) *text_ = value;
         }
         break;
       case Frame::File:
         if constexpr (is_text)
-          if (field_ == Field::Text) *text_ = std::move(value);
+          if (field_ == Field::Text) *text_ = value;
         if constexpr (is_number)
           if (field_ == Field::Size) version_.files[file_index_]->size = number_size(json(value));
         break;
@@ -315,8 +317,8 @@ class VornReader {
     for (std::size_t i = 0; i < v.files.size(); ++i) {
       if (!v.files[i]) continue;
       const auto& [arm32, arm64] = file_cpus[i];
-      if (auto file = file_from_fields(v.files[i]->url, v.files[i]->sha256, v.files[i]->size, arm32, arm64,
-                                       local_folder_))
+      if (auto file = file_from_fields(std::move(v.files[i]->url), std::move(v.files[i]->sha256), v.files[i]->size,
+                                       arm32, arm64, local_folder_))
         version.files.push_back(std::move(*file));
     }
     if (version.files.empty()) return;
