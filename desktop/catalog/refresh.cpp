@@ -260,7 +260,18 @@ Result<CatalogView> refresh_catalogs(CatalogContext& context, std::span<const Ca
       if (kept_folders.insert(p.folder).second) merged.push_back(std::move(p));
     }
   }
-  std::ranges::stable_sort(merged, {}, [](const CatalogPackage& p) { return lower(p.name); });
+  // The packages are large: their order is found on their keys alone and
+  // each is moved once.
+  {
+    std::vector<std::pair<std::string, std::size_t>> order;
+    order.reserve(merged.size());
+    for (std::size_t i = 0; i < merged.size(); ++i) order.emplace_back(lower(merged[i].name), i);
+    std::ranges::stable_sort(order, {}, &std::pair<std::string, std::size_t>::first);
+    std::vector<CatalogPackage> sorted;
+    sorted.reserve(merged.size());
+    for (const auto& [key, i] : order) sorted.push_back(std::move(merged[i]));
+    merged = std::move(sorted);
+  }
 
   std::vector<CatalogPackage> packages;
   for (auto& m : bundled::bundled_packages(context)) {
