@@ -99,10 +99,15 @@ std::optional<PackageFile> pick_version(const CatalogVersion& version, std::opti
 bool is_maker_package(std::string_view folder, std::string_view id) {
   static constexpr std::string_view maker_ids[] = {"olvompc-velmora", "olvo-quellis", "olvo-ambrel",
                                                    "olvompc-grizzet", "olvompc-tessarel"};
-  const std::string lower_folder = ascii_lower(folder);
-  const std::string lower_id = ascii_lower(id);
-  return lower_folder.starts_with("olvo plugins - ") || lower_folder == ascii_lower(vorn_folder_name) ||
-         std::ranges::find(maker_ids, lower_id) != std::end(maker_ids);
+  // Every package of every catalog is looked at: compared in place, not
+  // through lower-cased copies.
+  const auto same = [](std::string_view a, std::string_view b) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return a.size() == b.size() && std::ranges::equal(a, b, {}, lower, lower);
+  };
+  constexpr std::string_view maker_prefix = "olvo plugins - ";
+  return same(folder.substr(0, maker_prefix.size()), maker_prefix) || same(folder, vorn_folder_name) ||
+         std::ranges::any_of(maker_ids, [&](std::string_view maker_id) { return same(id, maker_id); });
 }
 
 std::string_view about_text(const nlohmann::json& about, std::string_view key) {

@@ -304,6 +304,9 @@ void append_package(std::string& out, const catalog::CatalogPackage& p) {
 
 std::string catalog_view_text(const client::CatalogView& view) {
   std::string out;
+  // Room for a usual package, so that long lists are not copied over and
+  // over while they grow.
+  out.reserve(64 + view.packages.size() * 1024);
   fmt::format_to(std::back_inserter(out), "{{\"gen\":{}", view.gen);
   append_key(out, "time");
   append_text(out, view.time);
