@@ -253,38 +253,41 @@ Result<CatalogView> refresh_catalogs(CatalogContext& context, std::span<const Ca
     lists.push_back(std::move(*parsed));
   }
 
-  std::vector<CatalogPackage> merged;
-  std::unordered_set<std::string> kept_folders;
+  // The packages are large: the merge, the sort and the maker's list work
+  // on pointers into the lists, and each package is moved once, into the
+  // result.
+  std::vector<CatalogPackage*> merged;
+  std::unordered_set<std::string_view> kept_folders;
   for (auto& list : lists) {
     for (auto& p : list) {
-      if (kept_folders.insert(p.folder).second) merged.push_back(std::move(p));
+      if (kept_folders.insert(p.folder).second) merged.push_back(&p);
     }
   }
-  // The packages are large: their order is found on their keys alone and
-  // each is moved once.
   {
-    std::vector<std::pair<std::string, std::size_t>> order;
+    std::vector<std::pair<std::string, CatalogPackage*>> order;
     order.reserve(merged.size());
-    for (std::size_t i = 0; i < merged.size(); ++i) order.emplace_back(lower(merged[i].name), i);
-    std::ranges::stable_sort(order, {}, &std::pair<std::string, std::size_t>::first);
-    std::vector<CatalogPackage> sorted;
-    sorted.reserve(merged.size());
-    for (const auto& [key, i] : order) sorted.push_back(std::move(merged[i]));
-    merged = std::move(sorted);
+    for (CatalogPackage* p : merged) order.emplace_back(lower(p->name), p);
+    std::ranges::stable_sort(order, {}, &std::pair<std::string, CatalogPackage*>::first);
+    for (std::size_t i = 0; i < order.size(); ++i) merged[i] = order[i].second;
   }
 
   std::vector<CatalogPackage> packages;
   for (auto& m : bundled::bundled_packages(context)) {
-    const bool beaten = std::ranges::any_of(merged, [&](const CatalogPackage& p) {
-      return (p.folder == m.folder || p.id == m.id) &&
-             compare_versions(p.latest, m.latest) == std::strong_ordering::greater;
+    const bool beaten = std::ranges::any_of(merged, [&](const CatalogPackage* p) {
+      return (p->folder == m.folder || p->id == m.id) &&
+             compare_versions(p->latest, m.latest) == std::strong_ordering::greater;
     });
     if (!beaten) packages.push_back(std::move(m));
   }
-  std::erase_if(merged, [&](const CatalogPackage& p) {
-    return std::ranges::any_of(packages, [&](const CatalogPackage& m) { return p.folder == m.folder || p.id == m.id; });
-  });
-  for (auto& p : merged) packages.push_back(std::move(p));
+  const std::size_t makers = packages.size();
+  packages.reserve(makers + merged.size());
+  for (CatalogPackage* p : merged) {
+    const auto kept_maker = packages.begin() + static_cast<std::ptrdiff_t>(makers);
+    if (std::any_of(packages.begin(), kept_maker,
+                    [&](const CatalogPackage& m) { return p->folder == m.folder || p->id == m.id; }))
+      continue;
+    packages.push_back(std::move(*p));
+  }
   if (drive) mark_installed(packages, drive->root);
   return CatalogView{state.time, std::move(errors), std::move(packages), state.gen};
 }
