@@ -249,24 +249,33 @@ std::optional<PackageFile> file_from_fields(std::string url, std::string sha256,
 void dedup_versions(CatalogPackage package, std::vector<CatalogPackage>& output) {
   if (package.versions.empty() || package.folder.empty() || package.id.empty()) return;
   auto& versions = package.versions;
-  std::ranges::stable_sort(versions, [](const CatalogVersion& a, const CatalogVersion& b) {
+  const auto newer = [](const CatalogVersion& a, const CatalogVersion& b) {
     return compare_versions(a.version, b.version) == std::strong_ordering::greater;
-  });
+  };
+  // A package has a few versions: they are sorted and thinned in place,
+  // without the buffers of stable_sort and a set; many go the long way.
+  constexpr std::size_t few = 8;
+  if (versions.size() <= few) {
+    for (std::size_t i = 1; i < versions.size(); ++i)
+      for (std::size_t j = i; j > 0 && newer(versions[j], versions[j - 1]); --j) std::swap(versions[j], versions[j - 1]);
+  } else {
+    std::ranges::stable_sort(versions, newer);
+  }
   // Texts that compare equal sort next to each other but may be spelled
   // apart ("1.0", "1.0.0", "1.0"): only a text already kept is dropped.
-  // A few versions are looked over one by one; many through a set.
-  constexpr std::size_t few = 8;
-  std::vector<CatalogVersion> kept;
-  kept.reserve(versions.size());
+  std::size_t kept = 0;
   std::unordered_set<std::string> seen;
-  for (auto& version : versions) {
-    const bool repeated =
-        versions.size() <= few
-            ? std::ranges::any_of(kept, [&](const CatalogVersion& k) { return k.version == version.version; })
-            : !seen.insert(version.version).second;
-    if (!repeated) kept.push_back(std::move(version));
+  for (std::size_t i = 0; i < versions.size(); ++i) {
+    const std::string& text = versions[i].version;
+    const bool repeated = versions.size() <= few
+                              ? std::any_of(versions.begin(), versions.begin() + static_cast<std::ptrdiff_t>(kept),
+                                            [&](const CatalogVersion& k) { return k.version == text; })
+                              : !seen.insert(text).second;
+    if (repeated) continue;
+    if (kept != i) versions[kept] = std::move(versions[i]);
+    ++kept;
   }
-  versions = std::move(kept);
+  versions.erase(versions.begin() + static_cast<std::ptrdiff_t>(kept), versions.end());
   const auto stable = std::ranges::find_if(versions, [](const CatalogVersion& v) { return !v.beta; });
   package.latest = stable == versions.end() ? std::string() : stable->version;
   output.push_back(std::move(package));

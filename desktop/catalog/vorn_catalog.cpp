@@ -7,7 +7,9 @@
 // tree's: a member written twice counts with its last value, a member of
 // another type counts as absent, and the members of an object may come in
 // any order.
+#include <algorithm>
 #include <array>
+#include <iterator>
 #include <cmath>
 #include <cstdint>
 #include <tuple>
@@ -266,7 +268,11 @@ class VornReader {
           break;
         case Frame::Packages:
           if (object) {
+            // The versions' list keeps its room from one package to the next.
+            auto versions = std::move(package_.versions);
+            versions.clear();
             package_ = {};
+            package_.versions = std::move(versions);
             return enter(Frame::Package);
           }
           break;
@@ -341,7 +347,8 @@ class VornReader {
     package.name = std::move(p.name);
     package.source = source_;
     if (!is_valid_folder_name(package.folder) || package.name.empty()) return;
-    package.versions = std::move(p.versions);
+    package.versions.reserve(p.versions.size());
+    std::ranges::move(p.versions, std::back_inserter(package.versions));
     dedup_versions(std::move(package), out_);
   }
 
