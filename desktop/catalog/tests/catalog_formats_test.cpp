@@ -651,5 +651,91 @@ TEST(VornCatalog, NotJsonGivesTheReadersReason) {
   }
 }
 
+// The community format read from texts written by hand, as for the
+// product's own format above.
+TEST(OpenMpcCatalog, ReadsEveryTextAsItsParsedTree) {
+  const std::string f =
+      "{\"url\": \"https://cdn.example/x.zip\", \"sha256\": \"" + digest + "\", \"size\": 7}";
+  const std::string all = "\"assets\": {\"sdk\": " + f + ", \"armv7\": " + f + ", \"aarch64\": " + f + "}";
+  const auto version = [&](std::string version, std::string fields) {
+    return "{\"version\": \"" + version + "\", " + fields + ", " + all + "}";
+  };
+  const std::string verb = "\"vst2\": {\"folder\": \"Maker - VST - Verb\"}";
+  const auto catalog = [](std::string plugin) { return "{\"plugins\": [{" + plugin + "}]}"; };
+  const std::string named = "\"id\": \"o\", \"name\": \"Verb\", \"author\": \"Au\", ";
+  const auto describe = [](const std::vector<CatalogPackage>& packages) {
+    std::vector<std::string> out;
+    for (const auto& p : packages) {
+      std::string line = p.id + "|" + p.name + "|" + p.author + "|" + p.manufacturer + "|" + p.kind + "|" +
+                         p.homepage + "|" + p.folder + "|";
+      for (const auto& v : p.versions) {
+        line += v.version + ":";
+        for (const auto& file : v.files)
+          line += std::string(file.arm32 ? "3" : "") + (file.arm64 ? "6" : "") + (file.vornOnly ? "v" : "") + ",";
+        line += " ";
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  const std::string verb_line = "o|Verb|Au|Au|effect||Maker - VST - Verb|1:36,3,6, ";
+  struct Case {
+    std::string text;
+    std::vector<std::string> packages;
+  };
+  const std::vector<Case> cases = {
+      {catalog(named + "\"kind\": \"tool\", \"kind\": \"effect\", \"versions\": [" + version("1", verb) + "]"),
+       {verb_line}},
+      {catalog(named + "\"kind\": \"effect\", \"kind\": 5, \"versions\": [" + version("1", verb) + "]"), {}},
+      {catalog(named + "\"kind\": \"effect\", \"distribution\": 5, \"versions\": [" + version("1", verb) + "]"),
+       {verb_line}},
+      {catalog(named + "\"kind\": \"effect\", \"distribution\": \"release\", \"distribution\": \"source\", "
+                       "\"versions\": [" + version("1", verb) + "]"),
+       {}},
+      {catalog("\"versions\": [" + version("1", verb) +
+               "], \"homepage\": \"\", \"repo\": \"me/verb\", \"name\": \"Verb\", \"id\": \"o\", \"kind\": \"instrument\""),
+       {"o|Verb|||instrument|https://github.com/me/verb|Maker - VST - Verb|1:36,3,6, "}},
+      {catalog(named + "\"kind\": \"effect\", \"versions\": [" +
+               version("1", "\"vst2\": true, \"manifest\": {\"skin\": \"Maker - VST - Verb\", \"manufacturer\": \"Mk\"}") +
+               "]"),
+       {"o|Verb|Au|Mk|effect||Maker - VST - Verb|1:36,3,6, "}},
+      {catalog(named + "\"kind\": \"effect\", \"versions\": [" +
+               version("1", "\"manifest\": {\"vst2\": true}, \"manifest\": {\"layout\": \"portable\", \"skin\": "
+                            "\"Maker - VST - Verb\"}") +
+               "]"),
+       {"o|Verb|Au|Au|effect||Maker - VST - Verb|1:36,3v,6v, "}},
+      {catalog(named + "\"kind\": \"effect\", \"versions\": [" +
+               version("1", "\"vst2\": {\"folder\": \"X - VST - Y\"}, \"vst2\": false, \"manifest\": {\"skin\": "
+                            "\"Maker - VST - Verb\", \"vst2\": \"true\"}") +
+               "]"),
+       {"o|Verb|Au|Au|effect||Maker - VST - Verb|1:36, "}},
+      {catalog(named + "\"kind\": \"effect\", \"versions\": [" +
+               version("2", verb + ", \"gen2_only\": true, \"gen2_only\": \"true\"") + ", " +
+               version("1", verb + ", \"gen2_only\": true") + "]"),
+       {"o|Verb|Au|Au|effect||Maker - VST - Verb|2:36,3,6, 1:6,6, "}},
+      {catalog(named + "\"kind\": \"effect\", \"versions\": [" +
+               version("2", "\"vst2\": {\"folder\": \"Other - VST - Verb\"}") + ", " + version("1", verb) + "]"),
+       {"o|Verb|Au|Au|effect||Other - VST - Verb|2:36,3,6, "}},
+      {catalog(named + "\"kind\": \"effect\", \"versions\": [" +
+               version("2", "\"vst2\": {\"folder\": \"Other - VST - Verb\"}") + "], \"versions\": [" +
+               version("1", verb) + "]"),
+       {verb_line}},
+      {"{\"plugins\": [{" + named + "\"kind\": \"effect\", \"versions\": [" + version("1", verb) +
+           "]}], \"plugins\": [], \"x\": " + std::string(4000, '[') + std::string(4000, ']') + "}",
+       {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(openmpc(c.text)), c.packages) << c.text;
+  for (const std::string text : {"{\"plugins\": 1}", "{\"plugins\": [], \"plugins\": {}}", "[]", "\"plugins\""}) {
+    const auto got = formats::parse_openmpc_catalog(text, "Open MPC");
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error(), "not an Open MPC catalog") << text;
+  }
+  for (const std::string text : {"{\"plugins\": [", "{\"plugins\": [{\"name\": \"\xc3\x28\"}]}", "{\"plugins\": [1e400]}"}) {
+    const auto got = formats::parse_openmpc_catalog(text, "Open MPC");
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error(), formats::parse_vorn_catalog(text, "Mine", std::nullopt).error()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::catalog
