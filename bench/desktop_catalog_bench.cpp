@@ -3,7 +3,8 @@
 //       (about 9000 packages with six versions of three files each, every
 //       address and digest checked) against a bare nlohmann::json::parse of
 //       the same text: time at most 1.0x, and the peak of memory taken while
-//       reading at most that of the parsed tree;
+//       reading at most that of the parsed tree; the same for the Open MPC
+//       format;
 //   (b) the refresh from the last copies of three sources with 500 and with
 //       20000 packages in all, with a drive holding a tenth of them
 //       installed: the time per package at 20000 at most 1.3x that at 500;
@@ -124,6 +125,58 @@ const Catalog& catalog() {
     return c;
   }();
   return made;
+}
+
+// The same packages in the Open MPC community format.
+const Catalog& openmpc_catalog() {
+  static const Catalog made = [] {
+    Catalog c;
+    bench::XorShift rng;
+    c.text = R"({"plugins": [)";
+    static const char* const kinds[] = {"instrument", "effect"};
+    static const char* const assets[] = {"sdk", "armv7", "aarch64"};
+    while (c.text.size() < target_bytes) {
+      const std::size_t n = c.packages++;
+      if (n) c.text += ',';
+      c.text += fmt::format(
+          R"({{"id": "pkg-{0}", "name": "Plugin {0}", "author": "Maker {1}", "kind": "{2}", "repo": "maker{1}/p{0}",)"
+          R"( "summary": "A generated plugin for the catalog benchmark, number {0}", "license": "MIT",)"
+          R"( "homepage": "", "screenshot": "https://img.example/{0}.png",)"
+          R"( "tags": ["synth", "pad", "lead", "tag{1}"], "versions": [)",
+          n, rng.next() % 500, kinds[n % 2]);
+      for (int v = 0; v < 6; ++v) {
+        if (v) c.text += ',';
+        c.text += fmt::format(R"({{"version": "1.{}.{}", "channel": "{}", "date": "2024-0{}-1{}", "notes": "Fixes",)"
+                              R"( "vst2": {{"folder": "Maker - VST - Plugin {}"}}, "manifest": {{"manufacturer": "Maker"}},)"
+                              R"( "assets": {{)",
+                              rng.next() % 20, v, v == 5 ? "beta" : "stable", 1 + v, v, n);
+        for (int a = 0; a < 3; ++a) {
+          if (a) c.text += ',';
+          c.text += fmt::format(R"("{}": {{"url": "https://cdn.example/{}/{}-{}.zip", "sha256": "{}", "size": {}}})",
+                                assets[a], n, v, assets[a], hex_digest(rng), 100000 + rng.next() % 10000000);
+        }
+        c.text += "}}";
+      }
+      c.text += "]}";
+    }
+    c.text += "]}";
+    return c;
+  }();
+  return made;
+}
+
+std::string parse_openmpc_ours() {
+  const auto parsed = velmora::catalog::formats::parse_openmpc_catalog(openmpc_catalog().text, "Bench");
+  if (!parsed) return parsed.error();
+  if (parsed->size() != openmpc_catalog().packages) return "the catalog lost packages";
+  benchmark::DoNotOptimize(parsed->data());
+  return "";
+}
+
+std::string parse_openmpc_bare() {
+  const auto value = nlohmann::json::parse(openmpc_catalog().text);
+  if (value["plugins"].size() != openmpc_catalog().packages) return "the catalog lost packages";
+  return "";
 }
 
 std::string parse_ours() {
@@ -314,6 +367,8 @@ void python_json_loads(benchmark::State& state) {
 
 BENCHMARK(bench::measure<parse_ours>)->Name("catalog/parse_vorn_catalog")->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(bench::measure<parse_bare>)->Name("catalog/nlohmann_parse")->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(bench::measure<parse_openmpc_ours>)->Name("catalog/parse_openmpc_catalog")->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(bench::measure<parse_openmpc_bare>)->Name("catalog/nlohmann_parse_openmpc")->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(bench::measure<refresh<500>>)->Name("catalog/refresh_500")->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(bench::measure<refresh<20000>>)->Name("catalog/refresh_20000")->Unit(benchmark::kMillisecond)->Repetitions(3);
 BENCHMARK(bench::measure<catalog_get>)->Name("catalog/catalog_get_2000")->Unit(benchmark::kMillisecond)->Repetitions(5);
@@ -328,6 +383,7 @@ int main(int argc, char** argv) {
   if (!::mkdtemp(pattern.data())) return 1;
   bench_root = pattern;
   std::printf("catalog: %zu bytes, %zu packages\n", catalog().text.size(), catalog().packages);
+  std::printf("Open MPC catalog: %zu bytes, %zu plugins\n", openmpc_catalog().text.size(), openmpc_catalog().packages);
   const auto best = bench::runBest(argc, argv);
   std::error_code ignored;
   if (!best) {
@@ -340,6 +396,14 @@ int main(int argc, char** argv) {
     const std::size_t ours = peak_of<parse_ours>();
     const std::size_t tree = peak_of<parse_bare>();
     std::printf("peak memory: parse_vorn_catalog %.1f MiB, nlohmann tree %.1f MiB, ratio %.3f (goal at most 1.0)\n",
+                ours / 1048576.0, tree / 1048576.0, static_cast<double>(ours) / static_cast<double>(tree));
+  }
+  bench::printRatio(*best, "catalog/parse_openmpc_catalog", "catalog/nlohmann_parse_openmpc", "parse_openmpc_catalog",
+                    "nlohmann::json::parse", "parse_openmpc_catalog / nlohmann::json::parse:", 1.0);
+  if (best->contains("catalog/parse_openmpc_catalog")) {
+    const std::size_t ours = peak_of<parse_openmpc_ours>();
+    const std::size_t tree = peak_of<parse_openmpc_bare>();
+    std::printf("peak memory: parse_openmpc_catalog %.1f MiB, nlohmann tree %.1f MiB, ratio %.3f (goal at most 1.0)\n",
                 ours / 1048576.0, tree / 1048576.0, static_cast<double>(ours) / static_cast<double>(tree));
   }
   if (const auto small = best->find("catalog/refresh_500"), large = best->find("catalog/refresh_20000");
