@@ -257,7 +257,8 @@ void dedup_versions(CatalogPackage package, std::vector<CatalogPackage>& output)
   constexpr std::size_t few = 8;
   if (versions.size() <= few) {
     for (std::size_t i = 1; i < versions.size(); ++i)
-      for (std::size_t j = i; j > 0 && newer(versions[j], versions[j - 1]); --j) std::swap(versions[j], versions[j - 1]);
+      for (std::size_t j = i; j > 0 && newer(versions[j], versions[j - 1]); --j)
+        std::swap(versions[j], versions[j - 1]);
   } else {
     std::ranges::stable_sort(versions, newer);
   }

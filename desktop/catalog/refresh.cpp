@@ -141,7 +141,8 @@ void mark_installed(std::vector<CatalogPackage>& packages, const fs::path& root)
     // The package this plugin belongs to: by folder, else the first package
     // with one of its ids.
     std::size_t target = index_of(package_by_folder, plugin.folder);
-    if (target == none) target = std::min(index_of(package_by_id, plugin.manifest_id), index_of(package_by_id, plugin.record_id));
+    if (target == none)
+      target = std::min(index_of(package_by_id, plugin.manifest_id), index_of(package_by_id, plugin.record_id));
     if (target != none) version_by_package.try_emplace(target, &plugin.version);
   }
   for (std::size_t i = 0; i < packages.size(); ++i) {
