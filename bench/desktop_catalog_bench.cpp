@@ -384,7 +384,15 @@ int main(int argc, char** argv) {
   bench_root = pattern;
   std::printf("catalog: %zu bytes, %zu packages\n", catalog().text.size(), catalog().packages);
   std::printf("Open MPC catalog: %zu bytes, %zu plugins\n", openmpc_catalog().text.size(), openmpc_catalog().packages);
-  const auto best = bench::runBest(argc, argv);
+  // The repetitions of ours and of the peers take turns in a random order,
+  // so a change in the load of a shared machine falls on both (a later
+  // flag on the command line can still turn it off).
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::vector<char*> args(argv, argv + argc);
+  args.insert(args.begin() + 1, interleave.data());
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  const auto best = bench::runBest(count, args.data());
   std::error_code ignored;
   if (!best) {
     fs::remove_all(bench_root, ignored);
