@@ -49,7 +49,7 @@ std::atomic<bool> counting{false};
 std::atomic<std::size_t> heap_now{0};
 std::atomic<std::size_t> heap_peak{0};
 
-void* counted(std::size_t bytes) {
+[[maybe_unused]] void* counted(std::size_t bytes) {
   void* block = std::malloc(bytes ? bytes : 1);
   if (!block) throw std::bad_alloc();
   if (counting.load(std::memory_order_relaxed)) {
@@ -62,19 +62,26 @@ void* counted(std::size_t bytes) {
   return block;
 }
 
-void uncounted(void* block) {
+[[maybe_unused]] void uncounted(void* block) {
   if (!block) return;
   if (counting.load(std::memory_order_relaxed)) heap_now.fetch_sub(malloc_usable_size(block));
   std::free(block);
 }
 }  // namespace
 
+// AddressSanitizer keeps its own operator new, which a replacement would
+// mismatch: a sanitized build measures no memory.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool heap_counted = false;
+#else
+constexpr bool heap_counted = true;
 void* operator new(std::size_t bytes) { return counted(bytes); }
 void* operator new[](std::size_t bytes) { return counted(bytes); }
 void operator delete(void* block) noexcept { uncounted(block); }
 void operator delete[](void* block) noexcept { uncounted(block); }
 void operator delete(void* block, std::size_t) noexcept { uncounted(block); }
 void operator delete[](void* block, std::size_t) noexcept { uncounted(block); }
+#endif
 
 namespace {
 
@@ -400,7 +407,7 @@ int main(int argc, char** argv) {
   }
   bench::printRatio(*best, "catalog/parse_vorn_catalog", "catalog/nlohmann_parse", "parse_vorn_catalog",
                     "nlohmann::json::parse", "parse_vorn_catalog / nlohmann::json::parse:", 1.0);
-  if (best->contains("catalog/parse_vorn_catalog")) {
+  if (heap_counted && best->contains("catalog/parse_vorn_catalog")) {
     const std::size_t ours = peak_of<parse_ours>();
     const std::size_t tree = peak_of<parse_bare>();
     std::printf("peak memory: parse_vorn_catalog %.1f MiB, nlohmann tree %.1f MiB, ratio %.3f (goal at most 1.0)\n",
@@ -408,7 +415,7 @@ int main(int argc, char** argv) {
   }
   bench::printRatio(*best, "catalog/parse_openmpc_catalog", "catalog/nlohmann_parse_openmpc", "parse_openmpc_catalog",
                     "nlohmann::json::parse", "parse_openmpc_catalog / nlohmann::json::parse:", 1.0);
-  if (best->contains("catalog/parse_openmpc_catalog")) {
+  if (heap_counted && best->contains("catalog/parse_openmpc_catalog")) {
     const std::size_t ours = peak_of<parse_openmpc_ours>();
     const std::size_t tree = peak_of<parse_openmpc_bare>();
     std::printf("peak memory: parse_openmpc_catalog %.1f MiB, nlohmann tree %.1f MiB, ratio %.3f (goal at most 1.0)\n",
