@@ -372,10 +372,10 @@ void python_json_loads(benchmark::State& state) {
   }
 }
 
-BENCHMARK(bench::measure<parse_ours>)->Name("catalog/parse_vorn_catalog")->Unit(benchmark::kMillisecond)->Repetitions(3);
-BENCHMARK(bench::measure<parse_bare>)->Name("catalog/nlohmann_parse")->Unit(benchmark::kMillisecond)->Repetitions(3);
-BENCHMARK(bench::measure<parse_openmpc_ours>)->Name("catalog/parse_openmpc_catalog")->Unit(benchmark::kMillisecond)->Repetitions(3);
-BENCHMARK(bench::measure<parse_openmpc_bare>)->Name("catalog/nlohmann_parse_openmpc")->Unit(benchmark::kMillisecond)->Repetitions(3);
+BENCHMARK(bench::measure<parse_ours>)->Name("catalog/parse_vorn_catalog")->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(bench::measure<parse_bare>)->Name("catalog/nlohmann_parse")->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(bench::measure<parse_openmpc_ours>)->Name("catalog/parse_openmpc_catalog")->Unit(benchmark::kMillisecond)->Repetitions(5);
+BENCHMARK(bench::measure<parse_openmpc_bare>)->Name("catalog/nlohmann_parse_openmpc")->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(bench::measure<refresh<500>>)->Name("catalog/refresh_500")->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(bench::measure<refresh<20000>>)->Name("catalog/refresh_20000")->Unit(benchmark::kMillisecond)->Repetitions(5);
 BENCHMARK(bench::measure<catalog_get>)->Name("catalog/catalog_get_2000")->Unit(benchmark::kMillisecond)->Repetitions(5);
