@@ -6,6 +6,8 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -118,19 +120,36 @@ void mark_installed(std::vector<CatalogPackage>& packages, const fs::path& root)
   const auto names = package::manifest::plugin_subfolders(vst);
   auto plugins = package::manifest::scan_plugin_folders(names, vst, vst, records);
   std::ranges::stable_sort(plugins, {}, [](const auto& p) { return lower(p.folder); });
-  for (auto& package : packages) {
-    const auto same = std::ranges::find_if(plugins, [&](const auto& p) { return p.folder == package.folder; });
-    if (same != plugins.end()) {
-      package.installed = same->version;
-      continue;
-    }
-    for (const auto& plugin : plugins) {
-      if (find_package_by_folder(std::span<const CatalogPackage>(packages), plugin.folder, plugin.manifest_id,
-                                 plugin.record_id) == &package) {
-        package.installed = plugin.version;
-        break;
-      }
-    }
+  // Lists of thousands of packages and plugins: every lookup goes through an
+  // index that keeps the first entry of each name, as the linear searches
+  // it stands for would find it.
+  std::unordered_map<std::string_view, std::size_t> package_by_folder;
+  std::unordered_map<std::string_view, std::size_t> package_by_id;
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    package_by_folder.try_emplace(packages[i].folder, i);
+    if (!packages[i].id.empty()) package_by_id.try_emplace(packages[i].id, i);
+  }
+  constexpr std::size_t none = static_cast<std::size_t>(-1);
+  const auto index_of = [](const auto& index, std::string_view key) {
+    const auto found = index.find(key);
+    return found == index.end() ? none : found->second;
+  };
+  std::unordered_map<std::string_view, const std::string*> version_by_folder;
+  std::unordered_map<std::size_t, const std::string*> version_by_package;
+  for (const auto& plugin : plugins) {
+    version_by_folder.try_emplace(plugin.folder, &plugin.version);
+    // The package this plugin belongs to: by folder, else the first package
+    // with one of its ids.
+    std::size_t target = index_of(package_by_folder, plugin.folder);
+    if (target == none)
+      target = std::min(index_of(package_by_id, plugin.manifest_id), index_of(package_by_id, plugin.record_id));
+    if (target != none) version_by_package.try_emplace(target, &plugin.version);
+  }
+  for (std::size_t i = 0; i < packages.size(); ++i) {
+    if (const auto same = version_by_folder.find(packages[i].folder); same != version_by_folder.end())
+      packages[i].installed = *same->second;
+    else if (const auto owner = version_by_package.find(i); owner != version_by_package.end())
+      packages[i].installed = *owner->second;
   }
 }
 
@@ -235,27 +254,41 @@ Result<CatalogView> refresh_catalogs(CatalogContext& context, std::span<const Ca
     lists.push_back(std::move(*parsed));
   }
 
-  std::vector<CatalogPackage> merged;
+  // The packages are large: the merge, the sort and the maker's list work
+  // on pointers into the lists, and each package is moved once, into the
+  // result.
+  std::vector<CatalogPackage*> merged;
+  std::unordered_set<std::string_view> kept_folders;
   for (auto& list : lists) {
     for (auto& p : list) {
-      if (std::ranges::none_of(merged, [&](const CatalogPackage& kept) { return kept.folder == p.folder; }))
-        merged.push_back(std::move(p));
+      if (kept_folders.insert(p.folder).second) merged.push_back(&p);
     }
   }
-  std::ranges::stable_sort(merged, {}, [](const CatalogPackage& p) { return lower(p.name); });
+  {
+    std::vector<std::pair<std::string, CatalogPackage*>> order;
+    order.reserve(merged.size());
+    for (CatalogPackage* p : merged) order.emplace_back(lower(p->name), p);
+    std::ranges::stable_sort(order, {}, &std::pair<std::string, CatalogPackage*>::first);
+    for (std::size_t i = 0; i < order.size(); ++i) merged[i] = order[i].second;
+  }
 
   std::vector<CatalogPackage> packages;
   for (auto& m : bundled::bundled_packages(context)) {
-    const bool beaten = std::ranges::any_of(merged, [&](const CatalogPackage& p) {
-      return (p.folder == m.folder || p.id == m.id) &&
-             compare_versions(p.latest, m.latest) == std::strong_ordering::greater;
+    const bool beaten = std::ranges::any_of(merged, [&](const CatalogPackage* p) {
+      return (p->folder == m.folder || p->id == m.id) &&
+             compare_versions(p->latest, m.latest) == std::strong_ordering::greater;
     });
     if (!beaten) packages.push_back(std::move(m));
   }
-  std::erase_if(merged, [&](const CatalogPackage& p) {
-    return std::ranges::any_of(packages, [&](const CatalogPackage& m) { return p.folder == m.folder || p.id == m.id; });
-  });
-  for (auto& p : merged) packages.push_back(std::move(p));
+  const std::size_t makers = packages.size();
+  packages.reserve(makers + merged.size());
+  for (CatalogPackage* p : merged) {
+    const auto kept_maker = packages.begin() + static_cast<std::ptrdiff_t>(makers);
+    if (std::any_of(packages.begin(), kept_maker,
+                    [&](const CatalogPackage& m) { return p->folder == m.folder || p->id == m.id; }))
+      continue;
+    packages.push_back(std::move(*p));
+  }
   if (drive) mark_installed(packages, drive->root);
   return CatalogView{state.time, std::move(errors), std::move(packages), state.gen};
 }

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <iterator>
+
 #include "desktop/catalog/download_cache.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/catalog_sources.h"
@@ -103,7 +106,7 @@ Answer catalog_get(shell::App& app, const Args& args) {
                                                                 : client::RefreshMode::CacheIfFresh,
                           drive);
   if (!view) return std::move(view.error());
-  return ordered_json_text(catalog_view_json(*view));
+  return catalog_view_text(*view);
 }
 
 Result<install::InstallResult> install_from_catalog(shell::App& app, AppState& state, std::optional<TaskGuard>& task,
@@ -192,6 +195,136 @@ nlohmann::ordered_json catalog_view_json(const client::CatalogView& view) {
   out["errors"] = nlohmann::ordered_json::array();
   for (const auto& e : view.errors) out["errors"].push_back(client::source_error_json(e));
   out["packages"] = catalog::write_packages(view.packages);
+  return out;
+}
+
+namespace {
+
+// A JSON string as ordered_json_text writes it: printable ASCII as it is,
+// any other text through the JSON writer itself.
+void append_text(std::string& out, std::string_view text) {
+  const bool plain = std::ranges::all_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte >= 0x20 && byte < 0x80 && c != '"' && c != '\\';
+  });
+  if (!plain) {
+    out += ordered_json_text(nlohmann::ordered_json(std::string(text)));
+    return;
+  }
+  out += '"';
+  out += text;
+  out += '"';
+}
+
+void append_texts(std::string& out, const std::vector<std::string>& texts) {
+  out += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) out += ',';
+    append_text(out, texts[i]);
+  }
+  out += ']';
+}
+
+// `"key":`, after a comma unless it is the first member.
+void append_key(std::string& out, std::string_view key, bool first = false) {
+  if (!first) out += ',';
+  out += '"';
+  out += key;
+  out += "\":";
+}
+
+void append_version(std::string& out, const catalog::CatalogVersion& v) {
+  const auto flag = [&](bool on) { out += on ? "true" : "false"; };
+  out += '{';
+  append_key(out, "version", true);
+  append_text(out, v.version);
+  append_key(out, "beta");
+  flag(v.beta);
+  append_key(out, "date");
+  append_text(out, v.date);
+  append_key(out, "notes");
+  append_text(out, v.notes);
+  append_key(out, "size");
+  fmt::format_to(std::back_inserter(out), "{}", v.size);
+  append_key(out, "url");
+  append_text(out, v.url);
+  append_key(out, "sha256");
+  append_text(out, v.sha256);
+  if (v.minVorn) {
+    append_key(out, "minVorn");
+    append_text(out, *v.minVorn);
+  }
+  append_key(out, "arch");
+  out += "{\"arm32\":";
+  flag(v.arm32);
+  out += ",\"arm64\":";
+  flag(v.arm64);
+  out += '}';
+  if (v.local) out += ",\"local\":true";
+  if (v.needsCpu) out += ",\"needsCpu\":true";
+  if (v.vornOnly) out += ",\"vornOnly\":true";
+  out += '}';
+}
+
+void append_package(std::string& out, const catalog::CatalogPackage& p) {
+  out += '{';
+  const std::pair<std::string_view, const std::string*> texts[] = {
+      {"source", &p.source},   {"id", &p.id},           {"name", &p.name},         {"manufacturer", &p.manufacturer},
+      {"author", &p.author},   {"kind", &p.kind},       {"summary", &p.summary},   {"license", &p.license},
+      {"homepage", &p.homepage}, {"screenshot", &p.screenshot}, {"folder", &p.folder}};
+  bool first = true;
+  for (const auto& [key, text] : texts) {
+    append_key(out, key, first);
+    first = false;
+    append_text(out, *text);
+  }
+  append_key(out, "tags");
+  append_texts(out, p.tags);
+  append_key(out, "versions");
+  out += '[';
+  for (std::size_t i = 0; i < p.versions.size(); ++i) {
+    if (i) out += ',';
+    append_version(out, p.versions[i]);
+  }
+  out += ']';
+  append_key(out, "latest");
+  append_text(out, p.latest);
+  if (p.installed) {
+    append_key(out, "installed");
+    append_text(out, *p.installed);
+  }
+  if (p.bundled) out += ",\"bundled\":true";
+  if (!p.presets.empty()) {
+    append_key(out, "presets");
+    append_texts(out, p.presets);
+  }
+  out += '}';
+}
+
+}  // namespace
+
+std::string catalog_view_text(const client::CatalogView& view) {
+  std::string out;
+  // Room for a usual package, so that long lists are not copied over and
+  // over while they grow.
+  out.reserve(64 + view.packages.size() * 1024);
+  fmt::format_to(std::back_inserter(out), "{{\"gen\":{}", view.gen);
+  append_key(out, "time");
+  append_text(out, view.time);
+  append_key(out, "errors");
+  out += '[';
+  for (std::size_t i = 0; i < view.errors.size(); ++i) {
+    if (i) out += ',';
+    out += ordered_json_text(client::source_error_json(view.errors[i]));
+  }
+  out += ']';
+  append_key(out, "packages");
+  out += '[';
+  for (std::size_t i = 0; i < view.packages.size(); ++i) {
+    if (i) out += ',';
+    append_package(out, view.packages[i]);
+  }
+  out += "]}";
   return out;
 }
 

@@ -22,6 +22,9 @@ namespace velmora::commands {
 
 // {gen, time, errors, packages}.
 nlohmann::ordered_json catalog_view_json(const catalog::client::CatalogView& view);
+// The same as its text (ordered_json_text), written straight from the
+// records: catalog_get's answer for thousands of packages.
+std::string catalog_view_text(const catalog::client::CatalogView& view);
 
 // The version and file to install: the named version, else the newest
 // stable one; a CPU when the version comes per CPU; never a file only the

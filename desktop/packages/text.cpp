@@ -1,6 +1,7 @@
 #include "desktop/packages/text.h"
 
 #include <cstdint>
+#include <cstring>
 #include <optional>
 
 namespace velmora {
@@ -55,6 +56,15 @@ std::optional<Decoded> decode_before(std::string_view text, std::size_t end) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t at = 0; at < text.size();) {
+    // Catalogs and addresses are mostly ASCII: eight bytes at a time.
+    std::uint64_t block;
+    if (text.size() - at >= sizeof block) {
+      std::memcpy(&block, text.data() + at, sizeof block);
+      if ((block & 0x8080808080808080ull) == 0) {
+        at += sizeof block;
+        continue;
+      }
+    }
     const auto decoded = decode_at(text, at);
     if (!decoded) return false;
     at += decoded->length;

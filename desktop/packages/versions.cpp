@@ -13,21 +13,27 @@ namespace {
 
 bool is_separator(char c) { return c == '.' || c == '-' || c == '+'; }
 
-// Blanks trimmed, one leading v or V dropped, cut at '.', '-' and '+'; an
-// empty piece stands for "0".
-std::vector<std::string_view> pieces(std::string_view text) {
-  text = trim_unicode_blanks(text);
-  if (!text.empty() && (text.front() == 'v' || text.front() == 'V')) text.remove_prefix(1);
-  std::vector<std::string_view> out;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && !is_separator(text[i])) continue;
-    const std::string_view piece = text.substr(start, i - start);
-    out.push_back(piece.empty() ? std::string_view("0") : piece);
-    start = i + 1;
+// The pieces of a version text, one at a time (versions are compared while
+// sorting, so nothing is allocated): blanks trimmed, one leading v or V
+// dropped, cut at '.', '-' and '+'; an empty piece stands for "0".
+class Pieces {
+ public:
+  explicit Pieces(std::string_view text) : text_(trim_unicode_blanks(text)) {
+    if (!text_.empty() && (text_.front() == 'v' || text_.front() == 'V')) text_.remove_prefix(1);
   }
-  return out;
-}
+  bool done() const { return at_ > text_.size(); }
+  std::string_view next() {
+    std::size_t end = at_;
+    while (end < text_.size() && !is_separator(text_[end])) ++end;
+    const std::string_view piece = text_.substr(at_, end - at_);
+    at_ = end + 1;
+    return piece.empty() ? std::string_view("0") : piece;
+  }
+
+ private:
+  std::string_view text_;
+  std::size_t at_ = 0;
+};
 
 bool is_numeric(std::string_view piece) {
   return std::all_of(piece.begin(), piece.end(), [](char c) { return c >= '0' && c <= '9'; });
@@ -58,12 +64,11 @@ std::strong_ordering compare_pieces(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::strong_ordering compare_versions(std::string_view a, std::string_view b) {
-  const auto left = pieces(a);
-  const auto right = pieces(b);
-  const std::size_t count = std::max(left.size(), right.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string_view x = i < left.size() ? left[i] : "0";
-    const std::string_view y = i < right.size() ? right[i] : "0";
+  Pieces left(a);
+  Pieces right(b);
+  while (!left.done() || !right.done()) {
+    const std::string_view x = left.done() ? std::string_view("0") : left.next();
+    const std::string_view y = right.done() ? std::string_view("0") : right.next();
     if (const auto order = compare_pieces(x, y); order != 0) return order;
   }
   return std::strong_ordering::equal;

@@ -518,5 +518,224 @@ TEST(FindPackage, BySourceAndIdOrById) {
   EXPECT_FALSE(take_package(packages, "y"));
 }
 
+// One line per package: the fields a reading could get wrong, then each
+// version with its number of files and a "b" when beta.
+std::vector<std::string> described(const std::vector<CatalogPackage>& packages) {
+  std::vector<std::string> out;
+  for (const auto& p : packages) {
+    std::string line = p.id + "|" + p.name + "|" + p.author + "|" + p.kind + "|" + p.folder + "|";
+    for (const auto& tag : p.tags) line += tag + ",";
+    line += "|";
+    for (const auto& v : p.versions)
+      line += v.version + (v.beta ? "b" : "") + ":" + std::to_string(v.files.size()) + ":" + std::to_string(v.size) + " ";
+    out.push_back(line + "latest " + p.latest);
+  }
+  return out;
+}
+
+// Texts written by hand, as a serialiser never writes them: members twice,
+// members of other types, members in any order, unknown members holding
+// what looks like catalog data, deep nesting and numbers at the edges. The
+// last of a repeated member counts, a member of another type counts as
+// absent.
+TEST(VornCatalog, ReadsEveryTextAsItsParsedTree) {
+  const std::string sha = "\"sha256\": \"" + digest + "\"";
+  const std::string file = "{\"url\": \"https://cdn.example/p.zip\", " + sha + ", \"size\": 7}";
+  const auto version = [&](std::string text, std::string extra = "") {
+    return "{\"version\": " + text + ", \"assets\": {\"universal\": " + file + "}" + extra + "}";
+  };
+  const auto catalog = [](std::string package, std::string root = "") {
+    return "{\"schema\": 1, \"packages\": [{\"id\": \"p\", \"manufacturer\": \"Maker\", " + package + "}]" + root + "}";
+  };
+  const std::string plain = "Maker - VST - Synth";
+  struct Case {
+    std::string text;
+    std::vector<std::string> packages;
+  };
+  const std::vector<Case> cases = {
+      {catalog("\"name\": \"A\", \"name\": \"Synth\", \"versions\": [" + version("\"1.0\"") + "]"),
+       {"p|Synth|Maker||" + plain + "||1.0:1:7 latest 1.0"}},
+      {catalog("\"name\": \"Synth\", \"name\": 5, \"versions\": [" + version("\"1.0\"") + "]"), {}},
+      {catalog("\"versions\": [" + version("\"1.0\"") + "], \"folder\": \"X - VST - Y\", \"name\": \"Synth\""),
+       {"p|Synth|Maker||X - VST - Y||1.0:1:7 latest 1.0"}},
+      {catalog("\"name\": \"Synth\", \"author\": null, \"kind\": [\"effect\"], \"versions\": [" + version("2") + "]"),
+       {"p|Synth|Maker||" + plain + "||2:1:7 latest 2"}},
+      {catalog("\"name\": \"Synth\", \"author\": \"\", \"versions\": [" + version("true") + "]"),
+       {"p|Synth|||" + plain + "||true:1:7 latest true"}},
+      {catalog("\"name\": \"Synth\", \"versions\": [" + version("\"1.0\"") + "], \"versions\": [" + version("\"2.0\"") +
+               "]"),
+       {"p|Synth|Maker||" + plain + "||2.0:1:7 latest 2.0"}},
+      {catalog("\"name\": \"Synth\", \"versions\": [" + version("\"1.0\"") + "], \"versions\": {}"), {}},
+      {catalog("\"name\": \"Synth\", \"tags\": [\"a\", [\"b\"], {\"c\": \"d\"}, 3, \"e\"], \"versions\": [" +
+               version("\"1\"") + "]"),
+       {"p|Synth|Maker||" + plain + "|a,e,|1:1:7 latest 1"}},
+      {catalog("\"name\": \"Synth\", \"tags\": [\"a\"], \"tags\": \"b\", \"versions\": [" + version("\"1\"") + "]"),
+       {"p|Synth|Maker||" + plain + "||1:1:7 latest 1"}},
+      {catalog("\"name\": \"Synth\", \"versions\": [" + version("\"1\"", ", \"yanked\": true, \"yanked\": false") + ", " +
+               version("\"2\"", ", \"yanked\": false, \"yanked\": true") + ", " +
+               version("\"3\"", ", \"yanked\": \"true\"") + "]"),
+       {"p|Synth|Maker||" + plain + "||3:1:7 1:1:7 latest 3"}},
+      {catalog("\"name\": \"Synth\", \"versions\": [" + version("\"1\"", ", \"version\": null") + ", " +
+               version("\"2\"", ", \"channel\": 5") + ", " + version("\"3\"", ", \"channel\": \"\"") + ", " +
+               version("\"4\"", ", \"channel\": \"beta\", \"channel\": \"stable\"") + "]"),
+       {"p|Synth|Maker||" + plain + "||4:1:7 3b:1:7 2:1:7 latest 4"}},
+      {catalog("\"name\": \"Synth\", \"versions\": [" +
+               version("\"1\"", ", \"assets\": {\"universal\": " + file + ", \"universal\": {\"url\": 1, " + sha + "}}") +
+               ", " + version("\"2\"", ", \"assets\": 3") + ", " +
+               version("\"3\"", ", \"assets\": {\"arm32\": " + file + ", \"arm64\": " + file + ", \"sdk\": " + file + "}") +
+               "]"),
+       {"p|Synth|Maker||" + plain + "||3:2:7 latest 3"}},
+      {catalog("\"name\": \"Synth\", \"versions\": [" +
+               version("12345678901234567890", ", \"assets\": {\"universal\": {\"url\": \"https://cdn.example/p.zip\", " +
+                                                   sha + ", \"size\": 18446744073709551615}}") +
+               ", " +
+               version("2.5", ", \"assets\": {\"universal\": {\"url\": \"https://cdn.example/p.zip\", " + sha +
+                                  ", \"size\": 1.7e19}}") +
+               ", " +
+               version("-3", ", \"assets\": {\"universal\": {\"size\": 9, \"url\": \"https://cdn.example/p.zip\", " +
+                                 sha + ", \"size\": -1}}") +
+               "]"),
+       {"p|Synth|Maker||" + plain +
+        "||2.5:1:17000000000000000000 1.2345678901234567e+19:1:0 -3:1:0 latest 2.5"}},
+      {catalog("\"name\": \"Synth\", \"extra\": {\"name\": \"No\", \"versions\": [" + version("\"9\"") +
+                   "]}, \"versions\": [" + version("\"1\"", ", \"more\": [[[{\"version\": \"8\"}]]]") + "]",
+               ", \"extra\": {\"schema\": 2, \"packages\": []}"),
+       {"p|Synth|Maker||" + plain + "||1:1:7 latest 1"}},
+      {"{\"schema\": 1, \"packages\": [[{\"id\": \"p\", \"name\": \"Synth\", \"manufacturer\": \"Maker\", \"versions\": [" +
+           version("\"1\"") + "]}], {\"id\": \"q\", \"name\": \"Q\", \"manufacturer\": \"M\", \"versions\": [" +
+           version("\"1\"") + "]}], \"packages\": [], \"schema\": 2, \"schema\": 1}",
+       {}},
+      {"{\"packages\": [], \"packages\": [{\"id\": \"q\", \"name\": \"Q\", \"manufacturer\": \"M\", \"versions\": [" +
+           version("\"1\"") + "]}], \"schema\": 1, \"deep\": " + std::string(5000, '[') + std::string(5000, ']') + "}",
+       {"q|Q|M||M - VST - Q||1:1:7 latest 1"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(described(vorn(c.text)), c.packages) << c.text;
+
+  // The refusals of the whole text, also when the last of a repeated
+  // member is the wrong one.
+  for (const std::string text : {"{\"schema\": 1, \"packages\": [], \"packages\": 1}",
+                                 "{\"schema\": 1, \"schema\": 2, \"packages\": []}", "1", "\"x\"", "null", "[]"}) {
+    const auto got = formats::parse_vorn_catalog(text, "Mine", std::nullopt);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error(), "not a Velmora catalog (schema 1)") << text;
+  }
+}
+
+// A text that is not JSON is refused with the JSON reader's own reason,
+// whatever was read before the fault.
+TEST(VornCatalog, NotJsonGivesTheReadersReason) {
+  const std::vector<std::string> texts = {
+      "",
+      "{\"schema\": 1, \"packages\": [",
+      "{\"schema\": 1, \"packages\": []} x",
+      "{\"schema\": 1, \"packages\": [{\"name\": \"\xc3\x28\"}]}",
+      "{\"schema\": 1, \"packages\": [{\"name\": \"\xed\xa0\x80\"}]}",
+      "{\"schema\": 1e400, \"packages\": []}",
+      "{\"schema\": 1, \"packages\": [{\"versions\": [{\"version\": -1e999}]}]}",
+      "{\"schema\": 1, \"packages\": [{\"name\": \"a\u0001\"}]}",
+      "{\"schema\": 1, \"packages\": [], }",
+      "{\"schema\": 1, \"packages\": [] /* note */}",
+      "{\"schema\": 1, \"packages\": [" + std::string(3000, '{') + "]}",
+  };
+  for (const auto& text : texts) {
+    std::string reason;
+    try {
+      const json parsed = json::parse(text);
+      ADD_FAILURE() << "parsed as " << parsed.type_name() << ": " << text;
+    } catch (const json::exception& fault) {
+      reason = "catalog is not valid JSON: " + json_fault_text(fault);
+    }
+    const auto got = formats::parse_vorn_catalog(text, "Mine", std::nullopt);
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error(), reason) << text;
+  }
+}
+
+// The community format read from texts written by hand, as for the
+// product's own format above.
+TEST(OpenMpcCatalog, ReadsEveryTextAsItsParsedTree) {
+  const std::string f =
+      "{\"url\": \"https://cdn.example/x.zip\", \"sha256\": \"" + digest + "\", \"size\": 7}";
+  const std::string all = "\"assets\": {\"sdk\": " + f + ", \"armv7\": " + f + ", \"aarch64\": " + f + "}";
+  const auto version = [&](std::string version, std::string fields) {
+    return "{\"version\": \"" + version + "\", " + fields + ", " + all + "}";
+  };
+  const std::string verb = "\"vst2\": {\"folder\": \"Maker - VST - Verb\"}";
+  const auto catalog = [](std::string plugin) { return "{\"plugins\": [{" + plugin + "}]}"; };
+  const std::string named = "\"id\": \"o\", \"name\": \"Verb\", \"author\": \"Au\", ";
+  const auto describe = [](const std::vector<CatalogPackage>& packages) {
+    std::vector<std::string> out;
+    for (const auto& p : packages) {
+      std::string line = p.id + "|" + p.name + "|" + p.author + "|" + p.manufacturer + "|" + p.kind + "|" +
+                         p.homepage + "|" + p.folder + "|";
+      for (const auto& v : p.versions) {
+        line += v.version + ":";
+        for (const auto& file : v.files)
+          line += std::string(file.arm32 ? "3" : "") + (file.arm64 ? "6" : "") + (file.vornOnly ? "v" : "") + ",";
+        line += " ";
+      }
+      out.push_back(line);
+    }
+    return out;
+  };
+  const std::string verb_line = "o|Verb|Au|Au|effect||Maker - VST - Verb|1:36,3,6, ";
+  struct Case {
+    std::string text;
+    std::vector<std::string> packages;
+  };
+  const std::vector<Case> cases = {
+      {catalog(named + "\"kind\": \"tool\", \"kind\": \"effect\", \"versions\": [" + version("1", verb) + "]"),
+       {verb_line}},
+      {catalog(named + "\"kind\": \"effect\", \"kind\": 5, \"versions\": [" + version("1", verb) + "]"), {}},
+      {catalog(named + "\"kind\": \"effect\", \"distribution\": 5, \"versions\": [" + version("1", verb) + "]"),
+       {verb_line}},
+      {catalog(named + "\"kind\": \"effect\", \"distribution\": \"release\", \"distribution\": \"source\", "
+                       "\"versions\": [" + version("1", verb) + "]"),
+       {}},
+      {catalog("\"versions\": [" + version("1", verb) +
+               "], \"homepage\": \"\", \"repo\": \"me/verb\", \"name\": \"Verb\", \"id\": \"o\", \"kind\": \"instrument\""),
+       {"o|Verb|||instrument|https://github.com/me/verb|Maker - VST - Verb|1:36,3,6, "}},
+      {catalog(named + "\"kind\": \"effect\", \"versions\": [" +
+               version("1", "\"vst2\": true, \"manifest\": {\"skin\": \"Maker - VST - Verb\", \"manufacturer\": \"Mk\"}") +
+               "]"),
+       {"o|Verb|Au|Mk|effect||Maker - VST - Verb|1:36,3,6, "}},
+      {catalog(named + "\"kind\": \"effect\", \"versions\": [" +
+               version("1", "\"manifest\": {\"vst2\": true}, \"manifest\": {\"layout\": \"portable\", \"skin\": "
+                            "\"Maker - VST - Verb\"}") +
+               "]"),
+       {"o|Verb|Au|Au|effect||Maker - VST - Verb|1:36,3v,6v, "}},
+      {catalog(named + "\"kind\": \"effect\", \"versions\": [" +
+               version("1", "\"vst2\": {\"folder\": \"X - VST - Y\"}, \"vst2\": false, \"manifest\": {\"skin\": "
+                            "\"Maker - VST - Verb\", \"vst2\": \"true\"}") +
+               "]"),
+       {"o|Verb|Au|Au|effect||Maker - VST - Verb|1:36, "}},
+      {catalog(named + "\"kind\": \"effect\", \"versions\": [" +
+               version("2", verb + ", \"gen2_only\": true, \"gen2_only\": \"true\"") + ", " +
+               version("1", verb + ", \"gen2_only\": true") + "]"),
+       {"o|Verb|Au|Au|effect||Maker - VST - Verb|2:36,3,6, 1:6,6, "}},
+      {catalog(named + "\"kind\": \"effect\", \"versions\": [" +
+               version("2", "\"vst2\": {\"folder\": \"Other - VST - Verb\"}") + ", " + version("1", verb) + "]"),
+       {"o|Verb|Au|Au|effect||Other - VST - Verb|2:36,3,6, "}},
+      {catalog(named + "\"kind\": \"effect\", \"versions\": [" +
+               version("2", "\"vst2\": {\"folder\": \"Other - VST - Verb\"}") + "], \"versions\": [" +
+               version("1", verb) + "]"),
+       {verb_line}},
+      {"{\"plugins\": [{" + named + "\"kind\": \"effect\", \"versions\": [" + version("1", verb) +
+           "]}], \"plugins\": [], \"x\": " + std::string(4000, '[') + std::string(4000, ']') + "}",
+       {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(describe(openmpc(c.text)), c.packages) << c.text;
+  for (const std::string text : {"{\"plugins\": 1}", "{\"plugins\": [], \"plugins\": {}}", "[]", "\"plugins\""}) {
+    const auto got = formats::parse_openmpc_catalog(text, "Open MPC");
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error(), "not an Open MPC catalog") << text;
+  }
+  for (const std::string text : {"{\"plugins\": [", "{\"plugins\": [{\"name\": \"\xc3\x28\"}]}", "{\"plugins\": [1e400]}"}) {
+    const auto got = formats::parse_openmpc_catalog(text, "Open MPC");
+    ASSERT_FALSE(got) << text;
+    EXPECT_EQ(got.error(), formats::parse_vorn_catalog(text, "Mine", std::nullopt).error()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::catalog

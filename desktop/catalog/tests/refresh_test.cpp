@@ -194,6 +194,29 @@ TEST_F(Refresh, TheMergeOfDriveSourcesAndTheMakersList) {
   for (const auto& p : through_link->packages) EXPECT_NE(p.source, "This MPC (Link)");
 }
 
+TEST_F(Refresh, InstalledVersionsComeByFolderElseFromTheFirstPluginOfAnId) {
+  server().answer("/a.json", StandInAnswer::bytes(catalog_of({{{"id", "a"}, {"name", "Alpha"}},
+                                                              {{"id", "b"}, {"name", "Beta"}},
+                                                              {{"id", "c"}, {"name", "Charlie"}},
+                                                              {{"id", "d"}, {"name", "Delta"}},
+                                                              {{"id", "e"}, {"name", "Echo"}}})));
+  velmora::testing::TempFolder drive;
+  // Folder, plugin.json id and version. Plugins are taken in folder order,
+  // letter case ignored: "a - VST - C1" before "B - VST - C2".
+  const std::vector<std::tuple<std::string, std::string, std::string>> plugins = {
+      {"Maker - VST - Alpha", "", "1.0"}, {"Zed - VST - Old Beta", "b", "0.9"}, {"B - VST - C2", "c", "3"},
+      {"a - VST - C1", "c", "2"},         {"Maker - VST - Delta", "", "4"},    {"A - VST - D other", "d", "5"},
+  };
+  for (const auto& [folder, id, version] : plugins)
+    write_file(drive / "VST2 Plugins" / folder / "plugin.json", json{{"name", "P"}, {"manufacturer", "M"}, {"id", id}, {"version", version}}.dump());
+  const std::vector<CatalogSource> sources = {source("A", "/a.json")};
+  auto view = refresh_catalogs(*ctx_, sources, RefreshMode::Fetch, DriveRef{drive.path(), "Stick"});
+  ASSERT_TRUE(view) << view.error().message;
+  std::vector<std::string> installed;
+  for (const auto& p : view->packages) installed.push_back(p.id + "=" + p.installed.value_or("-"));
+  EXPECT_EQ(installed, (std::vector<std::string>{"a=1.0", "b=0.9", "c=2", "d=4", "e=-"}));
+}
+
 TEST(CacheState, ADefectAnywhereGivesTheEmptyState) {
   const CacheState full{3, "t", 9, {"u"}, {{"S", "m", "download", {{"cached", true}}}}};
   EXPECT_EQ(parse_cache_state(cache_state_text(full)), full);

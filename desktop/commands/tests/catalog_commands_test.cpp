@@ -82,6 +82,45 @@ TEST(CatalogJson, RecordsKeepTheirKeyOrderAndWriteMarksOnlyWhenSet) {
             failed(R"({"code":"busy","message":"another install is running; wait until it has finished"})"));
 }
 
+// catalog_get writes its answer straight from the records; the text must be
+// the one the JSON tree of the view gives, escapes and all.
+TEST(CatalogJson, TheAnswerTextIsTheTreesText) {
+  catalog::client::CatalogView view;
+  view.gen = 18446744073709551615ull;
+  view.time = "2027-01-15T08:00:00Z";
+  view.errors = {{"S \"q\"", "offline, showing the last copy (x)", "download", {{"cached", true}, {"status", 503}}},
+                 {"T", "not loaded yet", "not_loaded", ordered_json::object()}};
+  catalog::CatalogPackage p;
+  p.source = "This MPC (Stick)";
+  p.id = "p";
+  p.name = "Synth \"Pro\" \\ tab\there\nline \x01\x1f\x7f";
+  p.manufacturer = "M\xc3\xbcller \xe2\x80\x94 \xf0\x9f\x8e\xb9";
+  p.author = "broken \xc3\x28 \xff end";
+  p.summary = "/slash/ </script>";
+  p.folder = "M - VST - Synth";
+  p.tags = {"a", "\xe2\x82\xac", ""};
+  p.latest = "1.0.0";
+  p.versions = {version_of("1.0.0", {file(true, false), file(false, true)}),
+                version_of("0.9", {{"", std::string(64, 'b'), "/d/x.zip", 0, true, true, false}}, true),
+                version_of("0.8", {file(false, true, true)})};
+  p.versions[0].minVorn = "0.3.0";
+  p.versions[0].notes = "line one\r\nline two";
+  catalog::CatalogPackage q;
+  q.source = "Olvo Plugins";
+  q.id = "olvo-quellis";
+  q.name = "Quellis";
+  q.installed = "0.1.0";
+  q.bundled = true;
+  q.presets = {"Init", "Pad \"1\""};
+  q.versions = {version_of("1.0.0", {file(true, true)})};
+  for (const auto& packages : {std::vector<catalog::CatalogPackage>{}, std::vector<catalog::CatalogPackage>{p, q}}) {
+    view.packages = packages;
+    EXPECT_EQ(catalog_view_text(view), ordered_json_text(catalog_view_json(view)));
+  }
+  view.errors.clear();
+  EXPECT_EQ(catalog_view_text(view), ordered_json_text(catalog_view_json(view)));
+}
+
 TEST(CatalogChoice, TheVersionAndFileOrWhyNot) {
   catalog::CatalogPackage p;
   p.name = "Synth";
