@@ -106,6 +106,11 @@ export function makeFakeSystem() {
   return system;
 }
 
+// The libraries its plugin.json names are there too: a restore takes only a
+// whole plugin back.
 function pluginFolder(driveRoot, folder, manifest) {
-  write(path.join(driveRoot, "VST2 Plugins", folder, "plugin.json"), JSON.stringify({ ...manifest, manufacturer: folder.split(" - ")[0], file32: "x.so", file64: "x64.so" }));
+  const dir = path.join(driveRoot, "VST2 Plugins", folder);
+  write(path.join(dir, "plugin.json"), JSON.stringify({ ...manifest, manufacturer: folder.split(" - ")[0], file32: "x.so", file64: "x64.so" }));
+  write(path.join(dir, "x.so"), "");
+  write(path.join(dir, "x64.so"), "");
 }
