@@ -13,6 +13,7 @@
 #include "desktop/drives/tests/fake_windows.h"
 #include "desktop/link/token_store.h"
 #include "desktop/link/vorn_client.h"
+#include "desktop/packages/path_rules.h"
 #include "desktop/packages/tests/install_fixture.h"
 #include "desktop/testing/capture.h"
 
@@ -133,7 +134,7 @@ TEST_F(UnicodePaths, DriveCommandsInstallRestoreDeleteAndRemove) {
 TEST_F(UnicodePaths, IncludedPackageFromTheResourcesFolder) {
   PluginPackage vorn{"0.3.7"};
   vorn.folder = std::string(vorn_folder);
-  vorn.manifest_changes = {{"name", "Velmora"}, {"manufacturer", "OLVOMPC"}};
+  vorn.manifest_changes = {{"name", "Velmora"}, {"manufacturer", "OLVOMPC"}, {"id", std::string(velmora::vorn_package_id)}};
   const std::string bytes = vorn.zip().bytes();
   velmora::testing::write_file(state_->resources / "velmora.zip", bytes);
   testing::set_vorn_package_digest(velmora::testing::digest_of(bytes));
