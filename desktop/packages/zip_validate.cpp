@@ -141,19 +141,12 @@ Result<manifest::PluginManifest> check_plugin_json(const ZipLayout& layout) {
   return parsed;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // The device plugin's own folder, in any case as the MPC's drives match
 // names, takes only the device plugin's package: another one there would
 // replace Velmora on the MPC.
 std::optional<Error> check_own_folder(const ZipLayout& layout) {
-  if (ascii_lower(layout.inspection.folder) != ascii_lower(vorn_folder_name) ||
-      ascii_lower(layout.manifest.id) == vorn_package_id)
+  if (unicode_text::lower(layout.inspection.folder) != unicode_text::lower(vorn_folder_name) ||
+      unicode_text::lower(layout.manifest.id) == vorn_package_id)
     return std::nullopt;
   return with_reason(PackageRefusal::BadFolderName,
                      fmt::format("the plugin folder \"{}\" is Velmora's own, and this package is not Velmora",
