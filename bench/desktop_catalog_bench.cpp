@@ -33,13 +33,13 @@
 
 #include "bench/best_time.h"
 #include "bench/xorshift.h"
+#include "desktop/base/app.h"
 #include "desktop/catalog/catalog_context.h"
 #include "desktop/catalog/catalog_model.h"
 #include "desktop/catalog/refresh.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/catalog_sources.h"
 #include "desktop/commands/dispatch.h"
-#include "desktop/shell/app.h"
 
 // While `counting` is set, every allocation is counted, so the peak of
 // memory a piece of work takes can be read around it; the timed runs leave

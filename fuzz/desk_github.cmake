@@ -3,9 +3,9 @@
 set(desk ${PROJECT_SOURCE_DIR}/desktop)
 set(desk_github ${desk}/github)
 file(GLOB desk_github_files CONFIGURE_DEPENDS ${desk_github}/*.h ${desk_github}/*.cpp ${desk}/packages/url*
-     ${desk}/packages/text.* ${desk}/commands/error.*)
+     ${desk}/packages/text.* ${desk}/base/error.*)
 set(desk_github_flags -include ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h)
-set(desk_github_base ${desk}/packages/text.cpp ${desk}/commands/error.cpp ${desk}/shell/log.cpp)
+set(desk_github_base ${desk}/packages/text.cpp ${desk}/base/error.cpp ${desk}/base/log.cpp)
 
 velmora_fuzzer(desk_repo_link_fuzz
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desk_repo_link_fuzz.cpp ${desk_github}/link.cpp ${desk}/packages/url.cpp

@@ -2,13 +2,13 @@
 # needs a newer clang than Debian's, hence expected_compat.h.
 set(desk ${PROJECT_SOURCE_DIR}/desktop)
 set(desk_packages ${desk}/packages)
-file(GLOB desk_package_files CONFIGURE_DEPENDS ${desk_packages}/*.h ${desk_packages}/*.cpp ${desk}/commands/error.*)
+file(GLOB desk_package_files CONFIGURE_DEPENDS ${desk_packages}/*.h ${desk_packages}/*.cpp ${desk}/base/error.*)
 set(desk_fuzz_flags -include ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h)
 
 velmora_fuzzer(desk_plugin_json_fuzz
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desk_plugin_json_fuzz.cpp ${desk_packages}/manifest.cpp
           ${desk_packages}/codes.cpp ${desk_packages}/files.cpp ${desk_packages}/path_rules.cpp
-          ${desk_packages}/text.cpp ${desk}/commands/error.cpp
+          ${desk_packages}/text.cpp ${desk}/base/error.cpp
   DEPENDS ${desk_package_files} ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
   FLAGS ${desk_fuzz_flags}
   LIBS -lfmt -lsodium -lcrypto)
@@ -30,7 +30,7 @@ velmora_fuzzer(desktop_zip_fuzz
           ${desk_packages}/entry_names.cpp ${desk_packages}/cp437.cpp ${desk_packages}/manifest.cpp
           ${desk_packages}/elf_check.cpp
           ${desk_packages}/codes.cpp ${desk_packages}/files.cpp ${desk_packages}/path_rules.cpp
-          ${desk_packages}/versions.cpp ${desk_packages}/text.cpp ${desk}/commands/error.cpp
+          ${desk_packages}/versions.cpp ${desk_packages}/text.cpp ${desk}/base/error.cpp
   DEPENDS ${desk_package_files} ${CMAKE_CURRENT_SOURCE_DIR}/expected_compat.h
   FLAGS ${desk_fuzz_flags}
   LIBS -lfmt -lsodium -licuuc -lzip -lcrypto)

@@ -3,9 +3,9 @@
 set(desk ${PROJECT_SOURCE_DIR}/desktop)
 set(desk_repo_survey_sources ${desk}/github/repo_survey.cpp ${desk}/github/api.cpp ${desk}/github/client.cpp
     ${desk}/github/link.cpp ${desk}/packages/url.cpp ${desk}/packages/url_rules.cpp ${desk}/packages/path_rules.cpp
-    ${desk}/packages/text.cpp ${desk}/commands/error.cpp ${desk}/shell/log.cpp)
+    ${desk}/packages/text.cpp ${desk}/base/error.cpp ${desk}/base/log.cpp)
 file(GLOB desk_repo_survey_files CONFIGURE_DEPENDS ${desk}/github/*.h ${desk}/packages/url* ${desk}/packages/text.*
-     ${desk}/commands/error.*)
+     ${desk}/base/error.*)
 
 foreach(target desk_repo_contents_fuzz desk_repo_release_fuzz)
   velmora_fuzzer(${target}

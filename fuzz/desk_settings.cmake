@@ -2,9 +2,9 @@
 # change: settings.json and the included-packages manifest.
 set(desk ${PROJECT_SOURCE_DIR}/desktop)
 file(GLOB desk_settings_files CONFIGURE_DEPENDS ${desk}/commands/*.h ${desk}/catalog/*.h ${desk}/packages/*.h
-     ${desk}/shell/log.* ${desk}/link/address.*)
-set(desk_settings_common ${desk}/commands/error.cpp ${desk}/packages/files.cpp ${desk}/packages/text.cpp
-    ${desk}/shell/log.cpp)
+     ${desk}/base/log.* ${desk}/link/address.*)
+set(desk_settings_common ${desk}/base/error.cpp ${desk}/packages/files.cpp ${desk}/packages/text.cpp
+    ${desk}/base/log.cpp)
 
 velmora_fuzzer(desk_settings_fuzz
   SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/desk_settings_fuzz.cpp ${desk}/commands/settings.cpp ${desk}/commands/args.cpp

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "desktop/base/utf16.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/versions.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::catalog::bundled {
 

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/base/error.h"
 #include "desktop/catalog/catalog_context.h"
 #include "desktop/catalog/catalog_model.h"
 #include "desktop/catalog/release_entry.h"
-#include "desktop/commands/error.h"
 
 namespace velmora::catalog::bundled {
 

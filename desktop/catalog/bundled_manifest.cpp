@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
 #include "desktop/packages/codes.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/path_rules.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::catalog {
 

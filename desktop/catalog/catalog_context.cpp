@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "desktop/base/utf16.h"
 #include "desktop/packages/files.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::catalog::client {
 

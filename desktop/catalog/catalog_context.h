@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/base/error.h"
 #include "desktop/catalog/catalog_model.h"
 #include "desktop/catalog/release_entry.h"
-#include "desktop/commands/error.h"
 
 namespace velmora::catalog::client {
 

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 #include <mutex>
 
+#include "desktop/base/log.h"
+#include "desktop/base/utf16.h"
 #include "desktop/packages/fd.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/url_rules.h"
-#include "desktop/shell/log.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::catalog::client {
 namespace fs = std::filesystem;

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <stop_token>
 
+#include "desktop/base/error.h"
 #include "desktop/catalog/catalog_context.h"
 #include "desktop/catalog/catalog_model.h"
 #include "desktop/catalog/fetch.h"
-#include "desktop/commands/error.h"
 
 namespace velmora::catalog::client {
 

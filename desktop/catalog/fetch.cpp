@@ -7,13 +7,13 @@
 #include <memory>
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
 #include "desktop/catalog/redirects.h"
 #include "desktop/packages/fd.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/text.h"
 #include "desktop/packages/url.h"
 #include "desktop/packages/url_rules.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::catalog::client {
 namespace fs = std::filesystem;

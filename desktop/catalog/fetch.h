@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/base/error.h"
 #include "desktop/catalog/catalog_context.h"
 #include "desktop/catalog/catalog_model.h"
-#include "desktop/commands/error.h"
 #include "desktop/link/network_runtime.h"
 
 namespace velmora::catalog::client {

@@ -12,6 +12,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
+#include "desktop/base/utf16.h"
 #include "desktop/catalog/bundled.h"
 #include "desktop/catalog/fetch.h"
 #include "desktop/packages/files.h"
@@ -19,8 +21,6 @@
 #include "desktop/packages/scan.h"
 #include "desktop/packages/text.h"
 #include "desktop/packages/versions.h"
-#include "desktop/shell/log.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::catalog::client {
 namespace {

@@ -15,10 +15,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/base/error.h"
 #include "desktop/catalog/catalog_context.h"
 #include "desktop/catalog/catalog_model.h"
 #include "desktop/catalog/sources.h"
-#include "desktop/commands/error.h"
 
 namespace velmora::catalog::client {
 

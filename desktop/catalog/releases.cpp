@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
 #include "desktop/catalog/catalog_model.h"
-#include "desktop/shell/log.h"
 
 namespace velmora {
 

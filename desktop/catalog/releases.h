@@ -13,8 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "desktop/base/error.h"
 #include "desktop/catalog/release_entry.h"
-#include "desktop/commands/error.h"
 
 namespace velmora {
 

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "desktop/base/package_facts.h"
 #include "desktop/catalog/fetch.h"
 #include "desktop/link/network_runtime.h"
 #include "desktop/packages/files.h"
-#include "desktop/shell/app_config.h"
 
 namespace velmora::update {
 namespace {

@@ -11,8 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/base/error.h"
 #include "desktop/catalog/catalog_context.h"
-#include "desktop/commands/error.h"
 
 namespace velmora::update {
 

@@ -2,8 +2,8 @@
 // remembered state of update-check.json.
 #include <nlohmann/json.hpp>
 
+#include "desktop/base/package_facts.h"
 #include "desktop/catalog/update_check.h"
-#include "desktop/shell/app_config.h"
 
 namespace velmora::update {
 

@@ -2,7 +2,7 @@
 
 #include <condition_variable>
 
-#include "desktop/shell/log.h"
+#include "desktop/base/log.h"
 
 namespace velmora::commands {
 

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/base/error.h"
 #include "desktop/catalog/catalog_context.h"
-#include "desktop/commands/error.h"
 #include "desktop/commands/last_scan.h"
 #include "desktop/link/vorn_client.h"
 

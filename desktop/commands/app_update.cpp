@@ -2,16 +2,16 @@
 // checks it once more while it is held open, starts it and asks the app to
 // exit. A Linux build has no installer to run: it shows the verified
 // download's folder instead and stays open.
+#include "desktop/base/blocking_pool.h"
+#include "desktop/base/log.h"
+#include "desktop/base/progress.h"
+#include "desktop/base/utf16.h"
 #include "desktop/catalog/build_platform.h"
 #include "desktop/catalog/download_cache.h"
 #include "desktop/commands/app_state.h"
-#include "desktop/commands/progress.h"
 #include "desktop/commands/system_pages.h"
 #include "desktop/commands/update.h"
 #include "desktop/packages/files.h"
-#include "desktop/shell/blocking_pool.h"
-#include "desktop/shell/log.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::commands {
 namespace {

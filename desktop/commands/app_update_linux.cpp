@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "desktop/base/blocking_pool.h"
 #include "desktop/commands/update.h"
 #include "desktop/packages/files.h"
-#include "desktop/shell/blocking_pool.h"
 
 extern char** environ;
 

@@ -8,10 +8,10 @@
 
 #include <shellapi.h>
 
+#include "desktop/base/system_error.h"
+#include "desktop/base/windows_process.h"
 #include "desktop/commands/update.h"
 #include "desktop/packages/files.h"
-#include "desktop/shell/system_error.h"
-#include "desktop/shell/windows_process.h"
 
 namespace velmora::commands {
 namespace {

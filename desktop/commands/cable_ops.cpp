@@ -2,13 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
+#include "desktop/base/utf16.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/drive_commands.h"
 #include "desktop/packages/fd.h"
 #include "desktop/packages/install.h"
 #include "desktop/packages/path_rules.h"
-#include "desktop/shell/log.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::cable {
 namespace {

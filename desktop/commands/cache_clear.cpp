@@ -5,13 +5,13 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
+#include "desktop/base/utf16.h"
 #include "desktop/catalog/download_cache.h"
-#include "desktop/github/file_open.h"
 #include "desktop/commands/github_commands.h"
 #include "desktop/commands/github_work.h"
+#include "desktop/github/file_open.h"
 #include "desktop/packages/files.h"
-#include "desktop/shell/log.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::commands {
 namespace {

@@ -5,16 +5,16 @@
 #include <algorithm>
 #include <iterator>
 
+#include "desktop/base/log.h"
+#include "desktop/base/progress.h"
+#include "desktop/base/utf16.h"
 #include "desktop/catalog/download_cache.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/catalog_sources.h"
 #include "desktop/commands/drive_commands.h"
 #include "desktop/commands/included_packages.h"
 #include "desktop/commands/install_commands.h"
-#include "desktop/commands/progress.h"
 #include "desktop/drives/drive_list.h"
-#include "desktop/shell/log.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::catalog {
 

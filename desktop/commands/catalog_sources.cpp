@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "desktop/base/log.h"
 #include "desktop/commands/settings.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/url.h"
-#include "desktop/shell/log.h"
 
 #ifndef VELMORA_OPENMPC_CATALOG_URL
 #error "the build sets VELMORA_OPENMPC_CATALOG_URL, the community catalog's address"

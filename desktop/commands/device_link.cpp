@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <array>
 
+#include "desktop/base/log.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/link/api_calls.h"
 #include "desktop/link/crypto.h"
 #include "desktop/link/pairing.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::commands {
 namespace {

@@ -11,16 +11,16 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
+#include "desktop/base/utf16.h"
+#include "desktop/catalog/build_platform.h"
 #include "desktop/commands/drive_commands.h"
 #include "desktop/commands/included_packages.h"
 #include "desktop/commands/settings.h"
 #include "desktop/link/diagnostics.h"
 #include "desktop/packages/fd.h"
 #include "desktop/packages/files.h"
-#include "desktop/catalog/build_platform.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/log.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::commands {
 namespace {

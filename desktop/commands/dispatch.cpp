@@ -3,25 +3,25 @@
 #include <atomic>
 #include <exception>
 
+#include "desktop/base/blocking_pool.h"
+#include "desktop/base/panic.h"
 #include "desktop/commands/cable_ops.h"
+#include "desktop/commands/catalog_commands.h"
 #include "desktop/commands/catalog_sources.h"
 #include "desktop/commands/device_link.h"
 #include "desktop/commands/diagnostics_export.h"
 #include "desktop/commands/drive_commands.h"
-#include "desktop/commands/scan.h"
-#include "desktop/commands/settings.h"
 #include "desktop/commands/drive_state.h"
 #include "desktop/commands/github_build.h"
+#include "desktop/commands/github_commands.h"
+#include "desktop/commands/included_packages.h"
 #include "desktop/commands/install_commands.h"
 #include "desktop/commands/network_diagnose.h"
+#include "desktop/commands/scan.h"
+#include "desktop/commands/settings.h"
 #include "desktop/commands/system_pages.h"
 #include "desktop/commands/update.h"
 #include "desktop/commands/upload.h"
-#include "desktop/commands/included_packages.h"
-#include "desktop/commands/catalog_commands.h"
-#include "desktop/commands/github_commands.h"
-#include "desktop/shell/blocking_pool.h"
-#include "desktop/shell/panic.h"
 
 namespace velmora::commands {
 namespace {

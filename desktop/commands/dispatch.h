@@ -8,10 +8,10 @@
 #include <string_view>
 #include <variant>
 
+#include "desktop/base/app.h"
+#include "desktop/base/error.h"
 #include "desktop/commands/args.h"
-#include "desktop/commands/error.h"
 #include "desktop/commands/invocation.h"
-#include "desktop/shell/app.h"
 
 namespace velmora::commands {
 

@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "desktop/base/utf16.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/drives/eject.h"
 #include "desktop/drives/usb_mpc.h"
 #include "desktop/packages/install.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::commands {
 namespace {

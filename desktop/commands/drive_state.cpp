@@ -5,6 +5,8 @@
 #include <cmath>
 #include <mutex>
 
+#include "desktop/base/log.h"
+#include "desktop/base/utf16.h"
 #include "desktop/commands/catalog_sources.h"
 #include "desktop/commands/drive_commands.h"
 #include "desktop/packages/elf_check.h"
@@ -13,8 +15,6 @@
 #include "desktop/packages/path_rules.h"
 #include "desktop/packages/scan.h"
 #include "desktop/packages/versions.h"
-#include "desktop/shell/log.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::commands {
 namespace {

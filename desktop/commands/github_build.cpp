@@ -2,10 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
+#include "desktop/base/progress.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/github_work.h"
 #include "desktop/commands/included_packages.h"
-#include "desktop/commands/progress.h"
 #include "desktop/github/api.h"
 #include "desktop/github/build_driver.h"
 #include "desktop/github/download.h"
@@ -13,7 +14,6 @@
 #include "desktop/github/path_text.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::commands {
 namespace {

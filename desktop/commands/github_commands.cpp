@@ -2,11 +2,11 @@
 // downloads one release file into the cache and checks it as a package.
 #include "desktop/commands/github_commands.h"
 
+#include "desktop/base/progress.h"
+#include "desktop/base/utf16.h"
 #include "desktop/commands/github_work.h"
-#include "desktop/commands/progress.h"
-#include "desktop/github/repo_survey.h"
 #include "desktop/github/release.h"
-#include "desktop/shell/utf16.h"
+#include "desktop/github/repo_survey.h"
 
 namespace velmora::commands {
 namespace {

@@ -4,21 +4,21 @@
 
 #include <mutex>
 
+#include "desktop/base/log.h"
+#include "desktop/base/package_facts.h"
+#include "desktop/base/paths.h"
+#include "desktop/base/progress.h"
+#include "desktop/base/utf16.h"
 #include "desktop/catalog/build_platform.h"
 #include "desktop/catalog/bundled.h"
 #include "desktop/catalog/download_cache.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/catalog_commands.h"
 #include "desktop/commands/install_commands.h"
-#include "desktop/commands/progress.h"
 #include "desktop/commands/vorn_digest.h"
 #include "desktop/drives/drive_list.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/package_check.h"
-#include "desktop/shell/app_config.h"
-#include "desktop/shell/log.h"
-#include "desktop/shell/paths.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::commands {
 namespace {

@@ -1,10 +1,10 @@
 #include "desktop/commands/install_commands.h"
 
+#include "desktop/base/log.h"
+#include "desktop/base/progress.h"
+#include "desktop/base/utf16.h"
 #include "desktop/commands/app_state.h"
-#include "desktop/commands/progress.h"
 #include "desktop/drives/drive_list.h"
-#include "desktop/shell/log.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::commands {
 namespace {

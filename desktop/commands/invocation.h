@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 
 namespace velmora::commands {
 

@@ -2,9 +2,9 @@
 // page. It only reads the file, so it takes no install lock.
 #include <fmt/format.h>
 
+#include "desktop/base/utf16.h"
 #include "desktop/commands/dispatch.h"
 #include "desktop/packages/package_check.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::commands {
 namespace {

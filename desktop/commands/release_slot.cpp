@@ -5,10 +5,10 @@
 #include <string>
 #include <string_view>
 
+#include "desktop/base/log.h"
 #include "desktop/commands/settings.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::commands {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "desktop/commands/error.h"
-#include "desktop/shell/app.h"
+#include "desktop/base/app.h"
+#include "desktop/base/error.h"
 
 namespace velmora::commands {
 

@@ -6,13 +6,13 @@
 #include <algorithm>
 #include <ctime>
 
+#include "desktop/base/log.h"
+#include "desktop/base/progress.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/device_link.h"
-#include "desktop/commands/progress.h"
 #include "desktop/commands/settings.h"
 #include "desktop/link/http_client.h"
 #include "desktop/link/network_runtime.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::commands {
 namespace {

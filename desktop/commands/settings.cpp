@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/link/address.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::commands {
 namespace {

@@ -1,9 +1,9 @@
 // log_ui, app_exit and cancel_task: answered at once on the main thread.
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/dispatch.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::commands {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <fmt/format.h>
 
-#include "desktop/commands/app_state.h"
+#include "desktop/base/log.h"
+#include "desktop/base/utf16.h"
 #include "desktop/catalog/build_platform.h"
-#include "desktop/shell/log.h"
-#include "desktop/shell/utf16.h"
+#include "desktop/commands/app_state.h"
 
 namespace velmora::commands {
 namespace {

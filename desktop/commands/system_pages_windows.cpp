@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/system_error.h"
+#include "desktop/base/utf16.h"
+#include "desktop/base/windows_process.h"
 #include "desktop/commands/system_pages.h"
-#include "desktop/shell/system_error.h"
-#include "desktop/shell/utf16.h"
-#include "desktop/shell/windows_process.h"
 
 namespace velmora::commands {
 namespace {

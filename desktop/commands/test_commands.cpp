@@ -7,9 +7,9 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/panic.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/dispatch.h"
-#include "desktop/shell/panic.h"
 
 namespace velmora::commands {
 

@@ -16,6 +16,9 @@
 
 #include <cerrno>
 
+#include "desktop/base/log.h"
+#include "desktop/base/package_facts.h"
+#include "desktop/base/utf16.h"
 #include "desktop/catalog/build_platform.h"
 #include "desktop/catalog/bundled.h"
 #include "desktop/catalog/fetch.h"
@@ -26,11 +29,8 @@
 #include "desktop/commands/settings.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/app_config.h"
-#include "desktop/shell/log.h"
-#include "desktop/shell/utf16.h"
 #ifdef _WIN32
-#include "desktop/shell/system_error.h"
+#include "desktop/base/system_error.h"
 #endif
 
 namespace velmora::commands {

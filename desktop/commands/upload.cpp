@@ -2,14 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
+#include "desktop/base/progress.h"
+#include "desktop/base/utf16.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/device_link.h"
-#include "desktop/commands/progress.h"
 #include "desktop/link/upload.h"
 #include "desktop/packages/package_check.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/log.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::commands {
 namespace {

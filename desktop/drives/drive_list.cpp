@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/utf16.h"
 #include "desktop/drives/system_root.h"
 #include "desktop/drives/usb_mpc.h"
-#include "desktop/shell/utf16.h"
 #ifdef _WIN32
 #include "desktop/drives/windows_volumes.h"
 #else

@@ -1,7 +1,7 @@
 #include "desktop/drives/eject.h"
 
+#include "desktop/base/log.h"
 #include "desktop/drives/drive_list.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::drives {
 

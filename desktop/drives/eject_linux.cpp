@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
 #include "desktop/drives/drive_list.h"
 #include "desktop/drives/linux_volumes.h"
 #include "desktop/drives/system_root.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::drives {
 namespace {

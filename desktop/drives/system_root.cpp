@@ -11,7 +11,7 @@
 #include <windows.h>
 #endif
 
-#include "desktop/shell/utf16.h"
+#include "desktop/base/utf16.h"
 
 namespace velmora::drives {
 namespace {

@@ -1,9 +1,9 @@
 #include <algorithm>
 #include <filesystem>
 
+#include "desktop/base/log.h"
 #include "desktop/drives/system_root.h"
 #include "desktop/drives/usb_mpc.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::usbmpc::linux {
 namespace {

@@ -14,10 +14,10 @@
 #include <cstring>
 #include <mutex>
 
+#include "desktop/base/log.h"
+#include "desktop/base/utf16.h"
 #include "desktop/drives/usb_mpc.h"
 #include "desktop/drives/windows_volumes.h"
-#include "desktop/shell/log.h"
-#include "desktop/shell/utf16.h"
 
 // In the import library but missing from mingw's header.
 extern "C" CMAPI CONFIGRET WINAPI CM_Get_Device_Interface_PropertyW(LPCWSTR pszDeviceInterface,

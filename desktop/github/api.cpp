@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::github::http {
 namespace {

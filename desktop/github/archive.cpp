@@ -15,12 +15,12 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
 #include "desktop/github/file_open.h"
 #include "desktop/github/path_text.h"
 #include "desktop/github/review.h"
 #include "desktop/packages/text.h"
 #include "desktop/packages/unicode_text.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::github {
 namespace {

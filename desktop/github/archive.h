@@ -17,7 +17,7 @@
 #include <system_error>
 #include <vector>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 
 namespace velmora::github {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 #include "desktop/github/build/build_log.h"
 
 namespace velmora::github::build {

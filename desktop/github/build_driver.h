@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 #include "desktop/github/build/build_log.h"
 #include "desktop/github/build/sdk_check.h"
 #include "desktop/github/client.h"

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/shell/utf16.h"
+#include "desktop/base/utf16.h"
 
 namespace velmora::github {
 

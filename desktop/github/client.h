@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 #include "desktop/packages/url.h"
 
 namespace velmora::github {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 #include "desktop/github/build/build_log.h"
 #include "desktop/github/build/compiler_args.h"
 #include "desktop/github/build/sdk_check.h"

@@ -12,11 +12,11 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
+#include "desktop/base/utf16.h"
 #include "desktop/github/api.h"
 #include "desktop/github/file_open.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/log.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::github::http {
 namespace {

@@ -9,7 +9,7 @@
 #include <optional>
 #include <stop_token>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 #include "desktop/github/client.h"
 #include "desktop/packages/files.h"
 

@@ -17,13 +17,13 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/utf16.h"
 #include "desktop/github/archive.h"  // inside_folder_parts
 #include "desktop/github/file_open.h"
 #include "desktop/github/project.h"
 #include "desktop/github/review.h"   // push_clean_text
 #include "desktop/packages/files.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::github::elf {
 namespace {

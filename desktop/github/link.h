@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 
 namespace velmora::github::link {
 

@@ -17,11 +17,11 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/utf16.h"
 #include "desktop/github/file_open.h"
 #include "desktop/github/link.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::github::build {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 #include "desktop/github/project.h"
 
 namespace velmora::github::build {

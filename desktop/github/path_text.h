@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
+#include "desktop/base/utf16.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::github {
 

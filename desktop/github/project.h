@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 #include "desktop/github/build/build_log.h"
 
 namespace velmora::github::build {

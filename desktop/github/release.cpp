@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sodium.h>
 
+#include "desktop/base/log.h"
 #include "desktop/github/api.h"
 #include "desktop/github/archive.h"
 #include "desktop/github/download.h"
@@ -11,7 +12,6 @@
 #include "desktop/packages/files.h"
 #include "desktop/packages/package_check.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::github::release {
 namespace {

@@ -4,10 +4,10 @@
 
 #include <algorithm>
 
+#include "desktop/base/log.h"
 #include "desktop/github/api.h"
 #include "desktop/github/link.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::github::inspect {
 namespace {

@@ -4,9 +4,9 @@
 #include <cstring>
 #include <memory>
 
+#include "desktop/base/utf16.h"
 #include "desktop/link/netdiag_windows.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::netdiag {
 namespace {

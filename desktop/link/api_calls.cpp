@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
 #include "desktop/link/crypto.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::vornapi {
 namespace {

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <memory>
 
+#include "desktop/base/system_error.h"
+#include "desktop/base/utf16.h"
 #include "desktop/link/token_store.h"
-#include "desktop/shell/system_error.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::vornapi {
 namespace {

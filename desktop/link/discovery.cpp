@@ -4,9 +4,9 @@
 #include <set>
 #include <thread>
 
+#include "desktop/base/log.h"
 #include "desktop/link/api_calls.h"
 #include "desktop/link/sockets.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::discovery {
 namespace {

@@ -19,7 +19,7 @@
 
 #include <curl/curl.h>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 #include "desktop/link/network_runtime.h"
 
 namespace velmora::vornapi {

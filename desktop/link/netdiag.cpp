@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
+#include "desktop/base/log.h"
 #include "desktop/link/sockets.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::netdiag {
 namespace {

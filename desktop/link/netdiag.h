@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 #include "desktop/link/address.h"
 #include "desktop/link/vorn_client.h"
 

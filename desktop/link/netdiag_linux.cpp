@@ -13,9 +13,9 @@
 #include <fstream>
 #include <map>
 
+#include "desktop/base/log.h"
 #include "desktop/link/api_calls.h"
 #include "desktop/link/netdiag.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::netdiag {
 namespace {

@@ -11,9 +11,9 @@
 
 #include <algorithm>
 
+#include "desktop/base/log.h"
+#include "desktop/base/system_error.h"
 #include "desktop/link/api_calls.h"
-#include "desktop/shell/system_error.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::netdiag {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <curl/curl.h>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 
 namespace velmora::vornapi {
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 #include "desktop/link/answers.h"
 #include "desktop/link/http_client.h"
 #include "desktop/link/network_runtime.h"

@@ -16,9 +16,9 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
 #include "desktop/link/crypto.h"
 #include "desktop/packages/files.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::vornapi {
 namespace {

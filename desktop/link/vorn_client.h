@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 #include "desktop/link/address.h"
 #include "desktop/link/token_store.h"
 

@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/utf16.h"
 #include "desktop/packages/install.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::package::install {
 namespace fs = std::filesystem;

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "desktop/base/system_error.h"
+#include "desktop/base/utf16.h"
 #include "desktop/packages/fd.h"
 #include "desktop/packages/files.h"
-#include "desktop/shell/system_error.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::files {
 namespace {

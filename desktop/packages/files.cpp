@@ -12,9 +12,9 @@
 #include <openssl/evp.h>
 #endif
 
-#include "desktop/packages/text.h"
+#include "desktop/base/utf16.h"
 #include "desktop/packages/fd.h"
-#include "desktop/shell/utf16.h"
+#include "desktop/packages/text.h"
 
 namespace velmora {
 namespace {

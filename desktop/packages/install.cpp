@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
+#include "desktop/base/utf16.h"
 #include "desktop/drives/drive_list.h"
 #include "desktop/packages/elf_check.h"
 #include "desktop/packages/fd.h"
@@ -16,8 +18,6 @@
 #include "desktop/packages/install_hooks.h"
 #include "desktop/packages/path_rules.h"
 #include "desktop/packages/unicode_text.h"
-#include "desktop/shell/log.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::package::install {
 namespace fs = std::filesystem;

@@ -16,8 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/commands/error.h"
-#include "desktop/commands/progress.h"
+#include "desktop/base/error.h"
+#include "desktop/base/progress.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/manifest.h"
 #include "desktop/packages/scan.h"

@@ -4,13 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
+#include "desktop/base/utf16.h"
 #include "desktop/drives/drive_list.h"
 #include "desktop/packages/fd.h"
 #include "desktop/packages/install.h"
 #include "desktop/packages/install_hooks.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/log.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::drives {
 

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 
 namespace velmora {
 

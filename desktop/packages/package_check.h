@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 #include "desktop/packages/codes.h"
 #include "desktop/packages/zip.h"
 

@@ -1,9 +1,9 @@
 #include "desktop/packages/scan.h"
 
+#include "desktop/base/utf16.h"
 #include "desktop/packages/fd.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/manifest.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::package::manifest {
 

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "desktop/shell/utf16.h"
+#include "desktop/base/utf16.h"
 
 namespace velmora::unicode_text {
 namespace {

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <array>
 
+#include "desktop/base/utf16.h"
 #include "desktop/packages/unicode_text.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::unicode_text {
 namespace {

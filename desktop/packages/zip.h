@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 #include "desktop/packages/codes.h"
 #include "desktop/packages/manifest.h"
 

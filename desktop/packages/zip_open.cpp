@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/utf16.h"
 #include "desktop/packages/entry_names.h"
 #include "desktop/packages/fd.h"
 #include "desktop/packages/zip.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::package {
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "desktop/shell/test_hooks.h"
+#include "desktop/base/test_hooks.h"
 
 namespace velmora::main {
 

@@ -1,20 +1,14 @@
-// The application's configuration, fixed at build time: package facts, the
-// one window, the content policy, the page's facilities and the embedded
-// front end.
+// The application's configuration, fixed at build time: the package facts
+// (package_facts.h), the one window, the content policy, the page's
+// facilities and the embedded front end.
 #pragma once
 
 #include <string_view>
 
+#include "desktop/base/package_facts.h"
 #include "desktop/shell/assets.h"
 
 namespace velmora::main {
-
-inline constexpr std::string_view kProductName = "Velmora";
-inline constexpr std::string_view kDescription = "Velmora for PC";
-inline constexpr std::string_view kPackageName = "velmora-desktop";
-inline constexpr std::string_view kVersion = "0.1.1";
-// Names the per-user settings and data folders.
-inline constexpr std::string_view kAppId = "com.olvoplugins.velmora";
 
 // Every HTML answer carries this policy. Both doors reach their bridge on
 // the page's own origin, hence connect-src 'self'.

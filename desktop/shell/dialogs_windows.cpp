@@ -13,8 +13,8 @@
 
 #include <thread>
 
-#include "desktop/shell/system_error.h"
-#include "desktop/shell/utf16.h"
+#include "desktop/base/system_error.h"
+#include "desktop/base/utf16.h"
 
 namespace velmora::shell {
 namespace {

@@ -15,13 +15,13 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
+#include "desktop/base/system_error.h"
+#include "desktop/base/test_hooks.h"
+#include "desktop/base/utf16.h"
+#include "desktop/base/windows_process.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/packages/files.h"
-#include "desktop/shell/log.h"
-#include "desktop/shell/system_error.h"
-#include "desktop/shell/test_hooks.h"
-#include "desktop/shell/utf16.h"
-#include "desktop/shell/windows_process.h"
 
 namespace velmora::shell {
 namespace {

@@ -13,9 +13,9 @@
 
 #include <fmt/format.h>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
+#include "desktop/base/log.h"
 #include "desktop/shell/invoke_reader.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::shell {
 namespace {

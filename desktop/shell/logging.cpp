@@ -30,8 +30,8 @@
 #include <fmt/chrono.h>
 #include <fmt/format.h>
 
+#include "desktop/base/utf16.h"
 #include "desktop/shell/app_config.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::logging {
 namespace {

@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/shell/log.h"
-#include "desktop/shell/panic.h"
+#include "desktop/base/log.h"
+#include "desktop/base/panic.h"
 
 namespace velmora::logging {
 

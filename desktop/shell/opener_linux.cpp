@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/shell/blocking_pool.h"
+#include "desktop/base/blocking_pool.h"
 #include "desktop/shell/opener.h"
 
 extern char** environ;

@@ -1,5 +1,5 @@
+#include "desktop/base/windows_process.h"
 #include "desktop/shell/opener.h"
-#include "desktop/shell/windows_process.h"
 
 namespace velmora::shell {
 

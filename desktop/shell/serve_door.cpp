@@ -25,9 +25,9 @@
 #include <bcrypt.h>
 #endif
 
+#include "desktop/base/log.h"
 #include "desktop/shell/door_server.h"
 #include "desktop/shell/invoke_reader.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::shell {
 namespace {

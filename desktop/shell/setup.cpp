@@ -11,29 +11,29 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/base/log.h"
+#include "desktop/base/paths.h"
+#include "desktop/base/test_hooks.h"
+#include "desktop/base/utf16.h"
 #include "desktop/catalog/bundled_manifest.h"
 #include "desktop/catalog/catalog_context.h"
 #include "desktop/catalog/releases.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/catalog_commands.h"
+#include "desktop/commands/github_build.h"
 #include "desktop/commands/included_packages.h"
 #include "desktop/commands/release_slot.h"
 #include "desktop/commands/update.h"
 #include "desktop/commands/upload.h"
 #include "desktop/drives/system_root.h"
-#include "desktop/commands/github_build.h"
 #include "desktop/github/client.h"
 #include "desktop/github/toolchain/prepare.h"
 #include "desktop/link/token_store.h"
 #include "desktop/link/vorn_client.h"
 #include "desktop/packages/files.h"
 #include "desktop/shell/app_config.h"
-#include "desktop/shell/log.h"
 #include "desktop/shell/logging.h"
-#include "desktop/shell/paths.h"
 #include "desktop/shell/startup.h"
-#include "desktop/shell/test_hooks.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::main {
 namespace {

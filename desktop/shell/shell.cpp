@@ -8,10 +8,10 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/args.h"
 #include "desktop/commands/dispatch.h"
-#include "desktop/shell/log.h"
 #include "desktop/shell/window_events.h"
 
 namespace velmora::shell {

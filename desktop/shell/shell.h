@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "desktop/base/app.h"
 #include "desktop/commands/invocation.h"
-#include "desktop/shell/app.h"
 #include "desktop/shell/dialogs.h"
 #include "desktop/shell/opener.h"
 

@@ -29,23 +29,23 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
+#include "desktop/base/test_hooks.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/commands/dispatch.h"
 #include "desktop/drives/system_root.h"
 #include "desktop/shell/app_config.h"
-#include "desktop/shell/log.h"
 #include "desktop/shell/logging.h"
 #include "desktop/shell/opener.h"
 #include "desktop/shell/serve_door.h"
 #include "desktop/shell/shell.h"
-#include "desktop/shell/test_hooks.h"
 #if VELMORA_DESKTOP_WINDOW
 #include "desktop/shell/gtk_door.h"
 #endif
 #ifdef _WIN32
+#include "desktop/base/utf16.h"
 #include "desktop/shell/dialogs_windows.h"
 #include "desktop/shell/edge_door_windows.h"
-#include "desktop/shell/utf16.h"
 #endif
 
 namespace velmora::main {

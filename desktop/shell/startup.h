@@ -5,7 +5,7 @@
 #include <expected>
 #include <string>
 
-#include "desktop/shell/app.h"
+#include "desktop/base/app.h"
 
 namespace velmora::main {
 

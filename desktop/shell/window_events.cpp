@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/error.h"
+#include "desktop/base/log.h"
 #include "desktop/commands/app_state.h"
-#include "desktop/commands/error.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::main {
 namespace {

@@ -2,7 +2,7 @@
 // makes the page ask first, otherwise the window closes.
 #pragma once
 
-#include "desktop/shell/app.h"
+#include "desktop/base/app.h"
 
 namespace velmora::main {
 

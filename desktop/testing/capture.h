@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "desktop/shell/app.h"
-#include "desktop/shell/log.h"
+#include "desktop/base/app.h"
+#include "desktop/base/log.h"
 
 namespace velmora::testing {
 

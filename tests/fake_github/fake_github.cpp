@@ -27,7 +27,7 @@
 
 #include <httplib.h>
 
-#include "desktop/shell/utf16.h"
+#include "desktop/base/utf16.h"
 #include "tests/fake_github/test_ca.h"
 
 namespace velmora::testing {

@@ -17,8 +17,8 @@
 #include <future>
 #include <thread>
 
+#include "desktop/base/utf16.h"
 #include "desktop/catalog/tests/transfer_fixture.h"
-#include "desktop/shell/utf16.h"
 #include "desktop/testing/capture.h"
 #ifndef _WIN32
 #include "device/core/tests/test_again.h"

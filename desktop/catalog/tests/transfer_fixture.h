@@ -15,9 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "desktop/base/error.h"
 #include "desktop/catalog/catalog_context.h"
 #include "desktop/catalog/fetch.h"
-#include "desktop/commands/error.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/tests/temp_folder.h"
 #include "desktop/tests/support/https_stand_in.h"

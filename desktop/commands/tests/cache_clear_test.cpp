@@ -8,8 +8,8 @@
 #include "desktop/commands/github_commands.h"
 #include "desktop/commands/github_work.h"
 #include "desktop/commands/tests/call.h"
-#include "desktop/github/tests/as_nobody.h"
 #include "desktop/packages/tests/temp_folder.h"
+#include "desktop/testing/as_nobody.h"
 #include "desktop/testing/capture.h"
 
 namespace velmora::commands {

@@ -10,8 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/base/utf16.h"
 #include "desktop/commands/dispatch.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::testing {
 

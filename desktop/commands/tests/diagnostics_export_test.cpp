@@ -13,10 +13,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "desktop/base/utf16.h"
 #include "desktop/commands/tests/call.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/tests/temp_folder.h"
-#include "desktop/shell/utf16.h"
 #include "desktop/testing/capture.h"
 
 namespace velmora::commands {

@@ -4,12 +4,12 @@
 // touch no volume.
 #include <gtest/gtest.h>
 
+#include "desktop/base/utf16.h"
 #include "desktop/drives/eject.h"
 #include "desktop/drives/system_root.h"
 #include "desktop/drives/tests/fake_windows.h"
 #include "desktop/drives/windows_volumes.h"
 #include "desktop/packages/tests/temp_folder.h"
-#include "desktop/shell/utf16.h"
 #include "desktop/testing/capture.h"
 
 namespace velmora::drives {

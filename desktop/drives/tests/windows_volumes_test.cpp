@@ -11,12 +11,12 @@
 
 #include <algorithm>
 
+#include "desktop/base/utf16.h"
 #include "desktop/drives/drive_list.h"
 #include "desktop/drives/system_root.h"
 #include "desktop/drives/tests/fake_windows.h"
 #include "desktop/drives/windows_volumes.h"
 #include "desktop/packages/tests/temp_folder.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::drives {
 namespace {

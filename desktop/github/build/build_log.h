@@ -17,8 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/commands/error.h"
-#include "desktop/commands/progress.h"
+#include "desktop/base/error.h"
+#include "desktop/base/progress.h"
 
 namespace velmora::github::build {
 

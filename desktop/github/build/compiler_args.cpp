@@ -4,10 +4,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "desktop/base/utf16.h"
 #include "desktop/github/path_text.h"
 #include "desktop/github/review.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::github::build {
 

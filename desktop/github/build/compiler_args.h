@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 
 namespace velmora::github::build {
 

@@ -1,11 +1,11 @@
 #include "desktop/github/build/sdk_check.h"
 
+#include "desktop/base/utf16.h"
 #include "desktop/github/archive.h"
 #include "desktop/github/file_open.h"
 #include "desktop/github/path_text.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::github::build {
 

@@ -13,8 +13,8 @@
 #include <system_error>
 #include <variant>
 
+#include "desktop/base/utf16.h"
 #include "desktop/github/file_open.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::guard {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <array>
 
+#include "desktop/base/utf16.h"
 #include "desktop/github/guard/utf8.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::guard {
 namespace {

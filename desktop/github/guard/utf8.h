@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/shell/utf8.h"  // append_utf8
+#include "desktop/base/utf8.h"  // append_utf8
 
 namespace velmora::guard::utf8 {
 

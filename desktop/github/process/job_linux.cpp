@@ -22,9 +22,9 @@
 #include <optional>
 #include <sstream>
 
+#include "desktop/base/log.h"
 #include "desktop/github/process/output_lines.h"
 #include "desktop/github/process/run_in_job.hpp"
-#include "desktop/shell/log.h"
 
 namespace velmora::github::process {
 

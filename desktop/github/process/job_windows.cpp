@@ -19,11 +19,11 @@
 
 #include <fmt/format.h>
 
+#include "desktop/base/log.h"
+#include "desktop/base/utf16.h"
+#include "desktop/base/windows_process.h"
 #include "desktop/github/process/output_lines.h"
 #include "desktop/github/process/run_in_job.hpp"
-#include "desktop/shell/log.h"
-#include "desktop/shell/utf16.h"
-#include "desktop/shell/windows_process.h"
 
 namespace velmora::github::process {
 

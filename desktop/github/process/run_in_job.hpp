@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 #include "desktop/github/build/compiler_args.h"
 
 namespace velmora::github::process {

@@ -7,8 +7,8 @@
 #include <regex>
 
 #include "desktop/github/elf_check.h"
-#include "desktop/github/tests/as_nobody.h"
 #include "desktop/packages/tests/temp_folder.h"
+#include "desktop/testing/as_nobody.h"
 
 namespace velmora::github::elf {
 namespace {

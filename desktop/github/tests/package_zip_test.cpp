@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "desktop/github/package_zip.h"
-#include "desktop/github/tests/as_nobody.h"
 #include "desktop/packages/tests/temp_folder.h"
+#include "desktop/testing/as_nobody.h"
 
 namespace velmora::github::build {
 namespace {

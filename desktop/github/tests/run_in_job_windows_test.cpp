@@ -17,9 +17,9 @@
 #include <future>
 #include <thread>
 
+#include "desktop/base/utf16.h"
 #include "desktop/github/process/run_in_job.hpp"
 #include "desktop/github/tests/fake_fixture.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::github::process {
 namespace {

@@ -8,14 +8,14 @@
 #include <cstdio>
 #include <memory>
 
+#include "desktop/base/log.h"
+#include "desktop/base/utf16.h"
 #include "desktop/drives/drive_list.h"
 #include "desktop/github/archive.h"
 #include "desktop/github/file_open.h"
 #include "desktop/github/path_text.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/log.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::github::toolchain {
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "desktop/base/log.h"
 #include "desktop/github/build/compiler_args.h"
 #include "desktop/github/download.h"
 #include "desktop/github/file_open.h"
@@ -14,7 +15,6 @@
 #include "desktop/github/toolchain/install.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/text.h"
-#include "desktop/shell/log.h"
 
 namespace velmora::github::toolchain {
 

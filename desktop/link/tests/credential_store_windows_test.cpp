@@ -16,9 +16,9 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/base/utf16.h"
 #include "desktop/link/tests/token_store_cases.h"
 #include "desktop/link/token_store.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::vornapi {
 namespace {

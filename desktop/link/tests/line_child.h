@@ -8,8 +8,8 @@
 #include <vector>
 
 #ifdef _WIN32
+#include "desktop/base/utf16.h"
 #include "desktop/link/tests/loopback_ports.h"
-#include "desktop/shell/utf16.h"
 #else
 #include <fcntl.h>
 #include <signal.h>

@@ -14,9 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/base/utf16.h"
 #include "desktop/link/sockets.h"
 #include "desktop/link/token_store.h"
-#include "desktop/shell/utf16.h"
 #include "desktop/testing/capture.h"
 
 namespace velmora::netdiag {

@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/base/utf16.h"
 #include "desktop/link/api_calls.h"
 #include "desktop/link/crypto.h"
 #include "desktop/link/discovery.h"
@@ -19,7 +20,6 @@
 #include "desktop/link/pairing.h"
 #include "desktop/link/tests/stand_in.h"
 #include "desktop/link/upload.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::vornapi {
 namespace {

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 #include "desktop/link/tests/token_store_cases.h"
 #include "desktop/link/token_store.h"
 

@@ -8,9 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/base/utf16.h"
 #include "desktop/packages/files.h"
 #include "desktop/packages/tests/temp_folder.h"
-#include "desktop/shell/utf16.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/github/tests/as_nobody.h"
 #include "desktop/packages/tests/temp_folder.h"
+#include "desktop/testing/as_nobody.h"
 
 namespace velmora {
 namespace {

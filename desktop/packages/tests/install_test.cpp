@@ -6,10 +6,10 @@
 
 #include <cstdio>
 
+#include "desktop/base/utf16.h"
 #include "desktop/drives/drive_list.h"
 #include "desktop/packages/install.h"
 #include "desktop/packages/tests/install_fixture.h"
-#include "desktop/shell/utf16.h"
 #include "desktop/testing/capture.h"
 
 namespace velmora::package::install {

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 #include "desktop/packages/tests/temp_folder.h"
 #include "desktop/packages/tests/zip_writer.h"
 

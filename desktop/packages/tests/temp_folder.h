@@ -24,8 +24,8 @@
 #include <string_view>
 #include <thread>
 
+#include "desktop/base/utf16.h"
 #include "desktop/packages/fd.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora::testing {
 

@@ -19,11 +19,11 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/base/blocking_pool.h"
+#include "desktop/base/utf16.h"
 #include "desktop/commands/dispatch.h"
-#include "desktop/shell/blocking_pool.h"
 #include "desktop/commands/tests/call.h"
 #include "desktop/testing/capture.h"
-#include "desktop/shell/utf16.h"
 
 namespace velmora {
 namespace {

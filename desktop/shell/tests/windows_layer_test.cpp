@@ -12,15 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/base/paths.h"
+#include "desktop/base/test_hooks.h"
+#include "desktop/base/tests/windows_test_support.h"
+#include "desktop/base/windows_process.h"
 #include "desktop/commands/system_pages.h"
 #include "desktop/commands/update.h"
 #include "desktop/packages/files.h"
 #include "desktop/shell/edge_door_windows.h"
 #include "desktop/shell/logging.h"
-#include "desktop/shell/paths.h"
-#include "desktop/shell/test_hooks.h"
-#include "desktop/shell/tests/windows_test_support.h"
-#include "desktop/shell/windows_process.h"
 
 namespace velmora {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "desktop/shell/utf16.h"
+#include "desktop/base/utf16.h"
 
 namespace velmora::testing {
 namespace {

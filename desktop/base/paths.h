@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "desktop/shell/app.h"
+#include "desktop/base/app.h"
 
 namespace velmora::shell {
 

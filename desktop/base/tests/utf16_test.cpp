@@ -1,4 +1,4 @@
-#include "desktop/shell/utf16.h"
+#include "desktop/base/utf16.h"
 
 #include <gtest/gtest.h>
 

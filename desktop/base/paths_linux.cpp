@@ -1,10 +1,10 @@
-#include "desktop/shell/paths.h"
+#include "desktop/base/paths.h"
 
 #include <cstdlib>
 #include <string>
 #include <system_error>
 
-#include "desktop/shell/app.h"
+#include "desktop/base/app.h"
 
 namespace velmora::shell {
 namespace {

@@ -1,9 +1,9 @@
-#include "desktop/commands/progress.h"
+#include "desktop/base/progress.h"
 
 #include <fmt/format.h>
 
-#include "desktop/commands/error.h"
-#include "desktop/shell/log.h"
+#include "desktop/base/error.h"
+#include "desktop/base/log.h"
 
 namespace velmora::progress {
 namespace {

@@ -1,11 +1,11 @@
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 
 #include <cerrno>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "desktop/shell/utf16.h"
+#include "desktop/base/utf16.h"
 
 namespace velmora {
 namespace {

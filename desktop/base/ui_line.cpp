@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
-#include "desktop/shell/log.h"
-#include "desktop/shell/utf8.h"
+#include "desktop/base/log.h"
+#include "desktop/base/utf8.h"
 
 namespace velmora::logging {
 namespace {

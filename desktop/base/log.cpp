@@ -1,4 +1,4 @@
-#include "desktop/shell/log.h"
+#include "desktop/base/log.h"
 
 #include <algorithm>
 #include <atomic>

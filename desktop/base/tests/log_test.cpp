@@ -1,11 +1,11 @@
-#include "desktop/shell/log.h"
+#include "desktop/base/log.h"
 
 #include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "desktop/shell/app.h"
+#include "desktop/base/app.h"
 #include "desktop/testing/capture.h"
 
 namespace velmora {

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 
 namespace velmora::logging {
 

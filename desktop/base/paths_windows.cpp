@@ -7,10 +7,10 @@
 
 #include <fmt/format.h>
 
-#include "desktop/shell/paths.h"
-#include "desktop/shell/system_error.h"
-#include "desktop/shell/test_hooks.h"
-#include "desktop/shell/utf16.h"
+#include "desktop/base/paths.h"
+#include "desktop/base/system_error.h"
+#include "desktop/base/test_hooks.h"
+#include "desktop/base/utf16.h"
 
 namespace velmora::shell {
 namespace {

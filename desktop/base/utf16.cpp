@@ -1,6 +1,6 @@
-#include "desktop/shell/utf16.h"
+#include "desktop/base/utf16.h"
 
-#include "desktop/shell/utf8.h"
+#include "desktop/base/utf8.h"
 
 namespace velmora::shell {
 

@@ -1,4 +1,4 @@
-#include "desktop/shell/app.h"
+#include "desktop/base/app.h"
 
 namespace velmora::shell {
 namespace {

@@ -1,9 +1,9 @@
-#include "desktop/shell/blocking_pool.h"
+#include "desktop/base/blocking_pool.h"
 
 #include <chrono>
 #include <thread>
 
-#include "desktop/shell/panic.h"
+#include "desktop/base/panic.h"
 
 namespace velmora::shell {
 

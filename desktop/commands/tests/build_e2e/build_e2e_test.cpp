@@ -6,8 +6,8 @@
 
 #include <sstream>
 
+#include "desktop/commands/tests/build_e2e/build_fixture.h"
 #include "desktop/github/tests/readelf_facts.h"
-#include "desktop/github/tests/e2e/build_fixture.h"
 
 namespace velmora::commands::testing {
 namespace {

@@ -11,9 +11,9 @@
 
 #include <utility>
 
-#include "desktop/shell/system_error.h"
-#include "desktop/shell/utf16.h"
-#include "desktop/shell/windows_process.h"
+#include "desktop/base/system_error.h"
+#include "desktop/base/utf16.h"
+#include "desktop/base/windows_process.h"
 
 namespace velmora::shell {
 

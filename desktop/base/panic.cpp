@@ -1,4 +1,4 @@
-#include "desktop/shell/panic.h"
+#include "desktop/base/panic.h"
 
 #include <cstdio>
 #include <cstdlib>

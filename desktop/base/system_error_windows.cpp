@@ -8,8 +8,8 @@
 
 #include <fmt/format.h>
 
-#include "desktop/shell/system_error.h"
-#include "desktop/shell/utf16.h"
+#include "desktop/base/system_error.h"
+#include "desktop/base/utf16.h"
 
 namespace velmora::shell {
 

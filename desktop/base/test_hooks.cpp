@@ -1,10 +1,10 @@
-#include "desktop/shell/test_hooks.h"
+#include "desktop/base/test_hooks.h"
 
 #include <atomic>
 #include <cstdlib>
 
 #ifdef _WIN32
-#include "desktop/shell/utf16.h"
+#include "desktop/base/utf16.h"
 #endif
 
 namespace velmora::shell {

@@ -17,7 +17,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "desktop/shell/utf16.h"
+#include "desktop/base/utf16.h"
 
 int main() {
   using velmora::shell::narrow;

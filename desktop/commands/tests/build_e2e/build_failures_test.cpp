@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "desktop/github/tests/e2e/build_fixture.h"
+#include "desktop/commands/tests/build_e2e/build_fixture.h"
 
 namespace velmora::commands::testing {
 namespace {

@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "desktop/shell/utf16.h"
+#include "desktop/base/utf16.h"
 
 namespace velmora::testing {
 

@@ -1,4 +1,4 @@
-#include "desktop/commands/progress.h"
+#include "desktop/base/progress.h"
 
 #include <gtest/gtest.h>
 

@@ -1,9 +1,9 @@
-#include "desktop/commands/error.h"
+#include "desktop/base/error.h"
 
 #include <fmt/format.h>
 
 #ifdef _WIN32
-#include "desktop/shell/utf16.h"
+#include "desktop/base/utf16.h"
 #endif
 
 namespace velmora {

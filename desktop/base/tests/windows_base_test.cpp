@@ -6,13 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "desktop/shell/tests/windows_test_support.h"
+#include "desktop/base/tests/windows_test_support.h"
 
 #include <shellapi.h>
 
-#include "desktop/shell/paths.h"
-#include "desktop/shell/test_hooks.h"
-#include "desktop/shell/windows_process.h"
+#include "desktop/base/paths.h"
+#include "desktop/base/test_hooks.h"
+#include "desktop/base/windows_process.h"
 
 namespace velmora {
 namespace {
