@@ -5,11 +5,8 @@
 // copy of this program.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -36,6 +33,7 @@
 #include "device/core/tests/temp_dir.h"
 #include "device/packages/downloader.h"
 #include "device/packages/tests/https_test_server.h"
+#include "device/packages/tests/refusing_port.h"
 
 namespace {
 
@@ -115,33 +113,7 @@ protected:
     bool transferFailed_ = false;
 };
 
-// A loopback port that refuses connections for as long as this lives: bound,
-// so nobody else takes it, but not listening.
-class RefusingPort {
-public:
-    RefusingPort() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        if (fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) == 0 &&
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0) {
-            port_ = ntohs(address.sin_port);
-        }
-    }
-    ~RefusingPort() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    RefusingPort(const RefusingPort&) = delete;
-    RefusingPort& operator=(const RefusingPort&) = delete;
-
-    int port() const { return port_; }
-
-private:
-    int fd_ = -1;
-    int port_ = 0;
-};
+using packagestest::RefusingPort;
 
 TEST_F(Downloads, TheBindingUsesTheFirstReadableBundle) {
     bool ok = false;
