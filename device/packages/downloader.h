@@ -36,6 +36,7 @@ using XferInfoCallback = int (*)(void*, OffT, OffT, OffT, OffT);
 
 inline constexpr Code kOk = 0;
 inline constexpr Code kUnsupportedProtocol = 1;
+inline constexpr Code kUrlMalformat = 3;
 inline constexpr Code kCouldntConnect = 7;
 inline constexpr Code kHttpReturnedError = 22;
 inline constexpr Code kWriteError = 23;

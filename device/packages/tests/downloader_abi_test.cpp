@@ -78,6 +78,7 @@ TEST(CurlDeclarations, OptionKindsMatchTheValuesPassed) {
 TEST(CurlDeclarations, CodesAndInfoMatchTheSystemHeader) {
     EXPECT_EQ(c::kOk, static_cast<c::Code>(CURLE_OK));
     EXPECT_EQ(c::kUnsupportedProtocol, static_cast<c::Code>(CURLE_UNSUPPORTED_PROTOCOL));
+    EXPECT_EQ(c::kUrlMalformat, static_cast<c::Code>(CURLE_URL_MALFORMAT));
     EXPECT_EQ(c::kCouldntConnect, static_cast<c::Code>(CURLE_COULDNT_CONNECT));
     EXPECT_EQ(c::kHttpReturnedError, static_cast<c::Code>(CURLE_HTTP_RETURNED_ERROR));
     EXPECT_EQ(c::kWriteError, static_cast<c::Code>(CURLE_WRITE_ERROR));

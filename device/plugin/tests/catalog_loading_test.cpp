@@ -259,6 +259,9 @@ TEST_F(CatalogLoading, AFailedDownloadsLineNamesTheHostAndNoStatusThatNeverCame)
         {{"Silent", "vorn", server().url("/hangup?" + prefix_), true}, false,
          "Silent: download from 127.0.0.1 failed: " + curlText(vorn::curl::kGotNothing)},
         {source("Missing", "missing.json"), false, "Missing: " + notFound_},
+        // An address without a host is refused by the library before any connection.
+        {{"Nameless", "vorn", "https://", true}, false,
+         "Nameless: download failed: " + curlText(vorn::curl::kUrlMalformat)},
     };
     std::vector<std::string> lines = {"Olvo Plugins: " + refused};
     manager_.sources.clear();
