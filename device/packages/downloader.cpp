@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "device/core/clock.h"
 #include "device/core/files.h"
@@ -130,7 +131,10 @@ bool Downloader::fetch(const std::string& url, DownloadSink& sink, std::string& 
         error = "cancelled";
     } else {
         const char* text = easyStrerror(result);
-        error = format("%s (HTTP %ld)", text ? text : "", status);
+        // A status is shown only when an answer brought one: a failure before
+        // any answer (no name, no connection, no TLS) has none.
+        error = status > 0 ? format("%s (HTTP %ld)", text ? text : "", status) : std::string(text ? text : "");
+        sink.transferFailed = true;
     }
     return false;
 }
@@ -163,13 +167,15 @@ int Downloader::reportProgress(void* sinkData, curl::OffT total, curl::OffT done
 }
 
 bool downloadText(const std::string& url, std::string& text, std::string& error, std::uint64_t limit,
-                  long seconds, const std::atomic<bool>* cancel) {
+                  long seconds, const std::atomic<bool>* cancel, bool* transferFailed) {
     text.clear();
     DownloadSink sink;
     sink.text = &text;
     sink.limit = limit;
     sink.cancel = cancel;
-    return Downloader::instance().fetch(url, sink, error, seconds);
+    const bool fetched = Downloader::instance().fetch(url, sink, error, seconds);
+    if (transferFailed != nullptr) *transferFailed = sink.transferFailed;
+    return fetched;
 }
 
 bool downloadFile(const std::string& url, const std::string& path, std::string& error, std::uint64_t limit,
@@ -216,6 +222,20 @@ bool downloadFile(const std::string& url, const std::string& path, std::string& 
         return false;
     }
     return true;
+}
+
+std::string urlHost(const std::string& url) {
+    const std::size_t scheme = url.find("://");
+    if (scheme == std::string::npos) return "";
+    std::string_view authority = std::string_view(url).substr(scheme + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (const std::size_t at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    // An IPv6 address keeps its brackets, inside which colons are no port.
+    if (authority.starts_with('[')) {
+        const std::size_t close = authority.find(']');
+        return close == std::string_view::npos ? "" : std::string(authority.substr(0, close + 1));
+    }
+    return std::string(authority.substr(0, authority.find(':')));
 }
 
 }  // namespace vorn

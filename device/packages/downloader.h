@@ -36,10 +36,14 @@ using XferInfoCallback = int (*)(void*, OffT, OffT, OffT, OffT);
 
 inline constexpr Code kOk = 0;
 inline constexpr Code kUnsupportedProtocol = 1;
+inline constexpr Code kUrlMalformat = 3;
+inline constexpr Code kCouldntConnect = 7;
 inline constexpr Code kHttpReturnedError = 22;
 inline constexpr Code kWriteError = 23;
 inline constexpr Code kOperationTimedOut = 28;
 inline constexpr Code kTooManyRedirects = 47;
+inline constexpr Code kGotNothing = 52;
+inline constexpr Code kPeerFailedVerification = 60;
 
 // Option numbers are a type base plus an index: 0 long, 10000 pointer,
 // 20000 function pointer.
@@ -81,6 +85,9 @@ struct DownloadSink {
     const DownloadProgress* progress = nullptr;
     const std::atomic<bool>* cancel = nullptr;
     std::int64_t lastProgressAt = 0;
+    // Set with an error that is the library's account of a failed transfer,
+    // as against the device's own refusals and limits.
+    bool transferFailed = false;
 };
 
 // The process-wide libcurl binding. It is set up once, by the first fetch;
@@ -118,13 +125,18 @@ private:
 };
 
 // The answer in memory. `text` is emptied first; on failure it holds what had
-// arrived and is not to be used.
+// arrived and is not to be used. `transferFailed`, when given, tells whether a
+// failure was the transfer's own (see DownloadSink).
 bool downloadText(const std::string& url, std::string& text, std::string& error, std::uint64_t limit,
-                  long seconds, const std::atomic<bool>* cancel);
+                  long seconds, const std::atomic<bool>* cancel, bool* transferFailed = nullptr);
 
 // The answer into "<path>.part", moved to `path` once complete. On failure
 // the target is untouched and the ".part" file this call wrote is gone.
 bool downloadFile(const std::string& url, const std::string& path, std::string& error, std::uint64_t limit,
                   const DownloadProgress& progress, const std::atomic<bool>* cancel);
+
+// The host an address names, without scheme, user, port or path; "" when it
+// names none. Only for saying which server a failure came from.
+std::string urlHost(const std::string& url);
 
 }  // namespace vorn

@@ -51,6 +51,20 @@ bool readCopy(const std::string& copyPath, std::string& text, std::size_t limit)
     return !copyPath.empty() && readFile(copyPath, text, limit);
 }
 
+// A catalog text from the network. A failed transfer is said as a failed
+// download from the host it was asked of, since the line names only the
+// source; the downloader's own refusals ("cancelled", the byte limit) stand.
+bool fetchCatalog(const std::string& url, std::string& text, std::string& error, std::uint64_t limit,
+                  long seconds, const std::atomic<bool>& cancel) {
+    bool transferFailed = false;
+    if (downloadText(url, text, error, limit, seconds, &cancel, &transferFailed)) return true;
+    if (transferFailed) {
+        const std::string host = urlHost(url);
+        error = (host.empty() ? std::string("download failed: ") : "download from " + host + " failed: ") + error;
+    }
+    return false;
+}
+
 // The default drive's own catalog, whose package files lie beside it.
 void readLocalCatalog(const Drive& drive, CpuKind cpu, std::vector<CatalogPackage>& merged,
                       std::vector<std::string>& errors) {
@@ -83,8 +97,8 @@ bool readReleaseList(const ReleaseKeys& keys, std::int32_t slot, const std::stri
     std::vector<CatalogPackage> list;
     std::string text;
     std::string error;
-    const bool loaded = downloadText(folderUrl + "/index.json", text, error, kReleaseListLimit,
-                                     kReleaseListSeconds, &cancel) &&
+    const bool loaded = fetchCatalog(folderUrl + "/index.json", text, error, kReleaseListLimit,
+                                     kReleaseListSeconds, cancel) &&
                         parseReleases(text, keys, slot, folderUrl, list, error);
     if (loaded) {
         keepCopy(copyPath, text);
@@ -107,7 +121,7 @@ void readSource(const CatalogSource& source, const std::string& cacheFolder, Cpu
     const std::string copyPath = copyPathIn(cacheFolder, sha256Hex(source.url).substr(0, 16) + ".json");
     std::string text;
     std::string error;
-    if (downloadText(source.url, text, error, kSourceDownloadLimit, kSourceDownloadSeconds, &cancel)) {
+    if (fetchCatalog(source.url, text, error, kSourceDownloadLimit, kSourceDownloadSeconds, cancel)) {
         // Kept before it is read: the copy is always what the source last sent.
         keepCopy(copyPath, text);
     } else if (readCopy(copyPath, text, kSourceCopyLimit)) {

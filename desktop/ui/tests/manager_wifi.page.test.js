@@ -225,6 +225,33 @@ ownNetwork("a removal on the device's drive is posted, said to be queued, and it
   }
 });
 
+// Nothing resolves in this namespace, so the device's first refresh cannot
+// reach the maker's host: its line reaches the catalog view as the device
+// words it, without a status that never came.
+ownNetwork("the device's catalog line of a host that does not resolve is shown as it comes", async () => {
+  const device = makeDevice();
+  try {
+    await device.start();
+    await withDesktop({ settings: SETTINGS, env: MEMORY }, async (desktop) => {
+      const { page, seen } = await pairedManager(desktop, device);
+      await page.click('[data-view="catalog"]');
+      for (let i = 0; i < 40 && !(await page.isVisible("#catErrors")); i += 1) {
+        await settledPolls(page);
+        await page.clock.runFor(2500);
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      const { catalogErrors } = (await call(page, "vorn_get", { host: HOST, path: "/api/state" })).value;
+      assert.deepEqual(catalogErrors, ["Olvo Plugins: download from www.olvoplugins.com failed: Couldn't resolve host name"]);
+      assert.equal(await page.textContent("#catErrors strong"), "Some catalogs could not be loaded:");
+      assert.deepEqual(await page.$$eval("#catErrors li > span", (s) => s.map((x) => x.textContent)), catalogErrors);
+      assert.equal(await page.$$eval("#catErrors li pre", (p) => p.length), 0);
+      assert.deepEqual(seen.errors.filter((e) => !/Failed to load resource/.test(e)), []);
+    });
+  } finally {
+    await device.remove();
+  }
+});
+
 // ---- the recorder's device at a private address ----
 
 const outside = OWN_NET ? () => {} : test;

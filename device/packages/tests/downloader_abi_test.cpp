@@ -78,10 +78,14 @@ TEST(CurlDeclarations, OptionKindsMatchTheValuesPassed) {
 TEST(CurlDeclarations, CodesAndInfoMatchTheSystemHeader) {
     EXPECT_EQ(c::kOk, static_cast<c::Code>(CURLE_OK));
     EXPECT_EQ(c::kUnsupportedProtocol, static_cast<c::Code>(CURLE_UNSUPPORTED_PROTOCOL));
+    EXPECT_EQ(c::kUrlMalformat, static_cast<c::Code>(CURLE_URL_MALFORMAT));
+    EXPECT_EQ(c::kCouldntConnect, static_cast<c::Code>(CURLE_COULDNT_CONNECT));
     EXPECT_EQ(c::kHttpReturnedError, static_cast<c::Code>(CURLE_HTTP_RETURNED_ERROR));
     EXPECT_EQ(c::kWriteError, static_cast<c::Code>(CURLE_WRITE_ERROR));
     EXPECT_EQ(c::kOperationTimedOut, static_cast<c::Code>(CURLE_OPERATION_TIMEDOUT));
     EXPECT_EQ(c::kTooManyRedirects, static_cast<c::Code>(CURLE_TOO_MANY_REDIRECTS));
+    EXPECT_EQ(c::kGotNothing, static_cast<c::Code>(CURLE_GOT_NOTHING));
+    EXPECT_EQ(c::kPeerFailedVerification, static_cast<c::Code>(CURLE_PEER_FAILED_VERIFICATION));
     EXPECT_EQ(c::kResponseCode, static_cast<c::Info>(CURLINFO_RESPONSE_CODE));
     // The response code is read into a long.
     EXPECT_EQ(CURLINFO_RESPONSE_CODE & CURLINFO_TYPEMASK, CURLINFO_LONG);

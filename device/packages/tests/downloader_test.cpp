@@ -20,6 +20,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "device/core/clock.h"
@@ -32,6 +33,7 @@
 #include "device/core/tests/temp_dir.h"
 #include "device/packages/downloader.h"
 #include "device/packages/tests/https_test_server.h"
+#include "device/packages/tests/refusing_port.h"
 
 namespace {
 
@@ -97,15 +99,21 @@ protected:
         vorn::SystemPaths::setCaBundles({server().caFile(), "/etc/ssl/certs/ca-certificates.crt"});
     }
 
+    // A path on the test server, or a whole address.
     std::string fetchText(const std::string& path, std::uint64_t limit, bool& ok, long seconds = 30) {
         std::string text;
         error_.clear();
-        ok = vorn::downloadText(server().url(path), text, error_, limit, seconds, nullptr);
+        transferFailed_ = false;
+        const std::string url = path.starts_with("https://") ? path : server().url(path);
+        ok = vorn::downloadText(url, text, error_, limit, seconds, nullptr, &transferFailed_);
         return text;
     }
 
     std::string error_;
+    bool transferFailed_ = false;
 };
+
+using packagestest::RefusingPort;
 
 TEST_F(Downloads, TheBindingUsesTheFirstReadableBundle) {
     bool ok = false;
@@ -148,6 +156,7 @@ TEST_F(Downloads, ByteLimitInMemoryAndToFile) {
             EXPECT_EQ(text, c.body) << label;
         } else {
             EXPECT_EQ(error_, c.error) << label;
+            EXPECT_FALSE(transferFailed_) << label;  // the device's own limit
         }
 
         const std::string target = dir / ("file" + std::to_string(++n) + ".zip");
@@ -176,10 +185,14 @@ TEST_F(Downloads, RequestHeadNamesTheDeviceAndAcceptsEncodings) {
     EXPECT_EQ(requests[0].getString("line", ""), "GET /gzip/10?head HTTP/1.1");
 }
 
-TEST_F(Downloads, HttpErrorsAndRedirects) {
+// The status that came with an answer is shown; a failure before any answer
+// has none to show.
+TEST_F(Downloads, HttpErrorsRedirectsAndFailuresWithoutAnAnswer) {
     bool ok = false;
     fetchText("/body/1", 1, ok);  // sets the binding up, for the library's own texts
     ASSERT_TRUE(ok) << error_;
+    const RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
     struct Case {
         std::string path;
         std::string error;  // "" for success with /body/16's bytes
@@ -191,17 +204,24 @@ TEST_F(Downloads, HttpErrorsAndRedirects) {
         {"/redirect/9/https", curlText(vorn::curl::kTooManyRedirects) + " (HTTP 302)"},
         {"/redirect/1/http", curlText(vorn::curl::kUnsupportedProtocol) + " (HTTP 302)"},
         {"/redirect/3/http", curlText(vorn::curl::kUnsupportedProtocol) + " (HTTP 302)"},
+        {"/hangup", curlText(vorn::curl::kGotNothing)},
+        {"https://127.0.0.1:" + std::to_string(refusing.port()) + "/body/1", curlText(vorn::curl::kCouldntConnect)},
     };
     for (const Case& c : cases) {
         const std::string text = fetchText(c.path, 1000, ok);
         EXPECT_EQ(ok, c.error.empty()) << c.path << ": " << error_;
+        EXPECT_EQ(transferFailed_, !ok) << c.path;
         if (ok) {
             EXPECT_EQ(text, pattern(16)) << c.path;
         } else {
             EXPECT_EQ(error_, c.error) << c.path;
         }
     }
-    EXPECT_FALSE(curlText(vorn::curl::kHttpReturnedError).empty());
+    for (const vorn::curl::Code code : {vorn::curl::kHttpReturnedError, vorn::curl::kGotNothing,
+                                        vorn::curl::kCouldntConnect}) {
+        EXPECT_FALSE(curlText(code).empty()) << code;
+    }
+    EXPECT_EQ(server().requestsFor("/hangup").size(), 1u);
     // Eight hops are followed and the ninth is refused before it is asked for.
     EXPECT_EQ(server().requestsFor("/redirect/1/https").size(), 3u);
     EXPECT_EQ(server().requestsFor("/body/16").size(), 2u);
@@ -220,8 +240,10 @@ TEST_F(Downloads, OnlyHttpsAddressesReachTheNetwork) {
                                   std::string()}) {
         std::string text = "old";
         std::string error;
-        EXPECT_FALSE(vorn::downloadText(url, text, error, 100, 10, nullptr)) << url;
+        bool transferFailed = true;
+        EXPECT_FALSE(vorn::downloadText(url, text, error, 100, 10, nullptr, &transferFailed)) << url;
         EXPECT_EQ(error, "only https:// URLs are allowed") << url;
+        EXPECT_FALSE(transferFailed) << url;
         EXPECT_EQ(text, "");
         error.clear();
         EXPECT_FALSE(vorn::downloadFile(url, dir / "t.zip", error, 100, nullptr, nullptr)) << url;
@@ -425,6 +447,25 @@ TEST_F(Downloads, FilesThatCannotBeWritten) {
 // The two callbacks on their own, where a transfer cannot place the limits
 // exactly: the byte limit at the largest counts, and the progress throttle
 // at its 250 ms edge.
+TEST(DownloadAddresses, TheHostIsTheAuthorityWithoutUserOrPort) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"https://catalog.example/index.json", "catalog.example"},
+        {"https://catalog.example", "catalog.example"},
+        {"https://catalog.example:8443/a/b", "catalog.example"},
+        {"https://user:secret@catalog.example/x", "catalog.example"},
+        {"https://catalog.example?q=a@b:1", "catalog.example"},
+        {"https://catalog.example#part", "catalog.example"},
+        {"https://127.0.0.1:4443/files/x", "127.0.0.1"},
+        {"https://[::1]:4443/x", "[::1]"},
+        {"https://[::1/x", ""},
+        {"https://", ""},
+        {"https:///x", ""},
+        {"catalog.example/x", ""},
+        {"", ""},
+    };
+    for (const auto& [url, host] : cases) EXPECT_EQ(vorn::urlHost(url), host) << url;
+}
+
 TEST(DownloadCallbacks, WriteBodyAcceptsExactlyTheLimitAndNeverWraps) {
     const std::uint64_t max = UINT64_MAX;
     struct Case {
@@ -535,9 +576,13 @@ TEST(DownloadSeams, WithoutAReadableBundleTheTestCaIsNotTrusted) {
     vorn::SystemPaths::setCaBundles({dir / "none.pem", dir / "nothing/either.pem"});
     std::string text;
     std::string error;
-    EXPECT_FALSE(vorn::downloadText(server().url("/body/10?untrusted"), text, error, 100, 30, nullptr));
-    EXPECT_TRUE(error.ends_with(" (HTTP 0)")) << error;
-    EXPECT_GT(error.size(), std::string(" (HTTP 0)").size());
+    bool transferFailed = false;
+    EXPECT_FALSE(
+        vorn::downloadText(server().url("/body/10?untrusted"), text, error, 100, 30, nullptr, &transferFailed));
+    // No answer came, so no status either.
+    EXPECT_EQ(error, curlText(vorn::curl::kPeerFailedVerification));
+    EXPECT_FALSE(error.empty());
+    EXPECT_TRUE(transferFailed);
     EXPECT_TRUE(vorn::Downloader::instance().loaded);
     EXPECT_EQ(vorn::Downloader::instance().caFile, "");
     // The connection reached the server and ended in the handshake; the

@@ -14,6 +14,7 @@ Paths:
   /missing                 404
   /redirect/<k>/<scheme>   k redirects to <scheme>://127.0.0.1:<port>, then /body/16
   /stall                   the head of a 1000000-byte answer, then silence
+  /hangup                  no answer: the connection is closed once the request is read
   /trickle/<chunks>/<ms>   <chunks> pieces of 100 bytes, one every <ms> milliseconds
 """
 
@@ -129,6 +130,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.end_headers()
                 self.wfile.flush()
                 self.wait_for_close()
+            elif parts[0] == "hangup":
+                # The request is read and the connection closed (TLS and all)
+                # without a word of answer.
+                self.close_connection = True
+                self.connection.unwrap().close()
             elif parts[0] == "trickle" and len(parts) == 3:
                 chunks, millis = int(parts[1]), int(parts[2])
                 self.send_response(200)

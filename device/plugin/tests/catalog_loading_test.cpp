@@ -29,6 +29,7 @@
 #include "device/packages/downloader.h"
 #include "device/packages/release_list.h"
 #include "device/packages/tests/https_test_server.h"
+#include "device/packages/tests/refusing_port.h"
 #include "device/packages/tests/release_signer.h"
 #include "device/plugin/catalog_loading.h"
 #include "device/plugin/manager.h"
@@ -131,7 +132,7 @@ protected:
         vorn::setReleaseSourceForTests(testKeys(), url("vydani"));
         serve("vydani/index.json", R"({"ver": 1, "releases": []})");
         const char* text = vorn::Downloader::instance().easyStrerror(vorn::curl::kHttpReturnedError);
-        notFound_ = vorn::format("%s (HTTP 404)", text ? text : "");
+        notFound_ = vorn::format("download from 127.0.0.1 failed: %s (HTTP 404)", text ? text : "");
     }
 
     void TearDown() override {
@@ -232,6 +233,52 @@ TEST_F(CatalogLoading, SourceAnswersGiveTheirLinesPackagesAndCopies) {
         EXPECT_EQ(requests(file), 1u);
     }
     EXPECT_EQ(manager_.catalogGen, static_cast<std::int64_t>(cases.size()));
+}
+
+// The lines as the device page gets them: a download that failed names the
+// host, with a status only when an answer brought one.
+TEST_F(CatalogLoading, AFailedDownloadsLineNamesTheHostAndNoStatusThatNeverCame) {
+    const packagestest::RefusingPort refusing;
+    ASSERT_NE(refusing.port(), 0);
+    const std::string nobody = "https://127.0.0.1:" + std::to_string(refusing.port());
+    const auto curlText = [](vorn::curl::Code code) {
+        const char* text = vorn::Downloader::instance().easyStrerror(code);
+        return std::string(text ? text : "");
+    };
+    const std::string refused = "download from 127.0.0.1 failed: " + curlText(vorn::curl::kCouldntConnect);
+    vorn::setReleaseSourceForTests(testKeys(), nobody + "/vydani");
+    struct Case {
+        CatalogSource source;
+        bool copy;  // a copy of the Anvil catalog is kept
+        std::string line;
+    };
+    const std::vector<Case> cases = {
+        {{"Refused", "vorn", nobody + "/refused.json", true}, false, "Refused: " + refused},
+        {{"Copied", "vorn", nobody + "/copied.json", true}, true,
+         "Copied: offline, showing the last copy (" + refused + ")"},
+        {{"Silent", "vorn", server().url("/hangup?" + prefix_), true}, false,
+         "Silent: download from 127.0.0.1 failed: " + curlText(vorn::curl::kGotNothing)},
+        {source("Missing", "missing.json"), false, "Missing: " + notFound_},
+        // An address without a host is refused by the library before any connection.
+        {{"Nameless", "vorn", "https://", true}, false,
+         "Nameless: download failed: " + curlText(vorn::curl::kUrlMalformat)},
+    };
+    std::vector<std::string> lines = {"Olvo Plugins: " + refused};
+    manager_.sources.clear();
+    ASSERT_TRUE(vorn::makeDirs(cacheFolder()));
+    for (const Case& c : cases) {
+        manager_.sources.push_back(c.source);
+        if (c.copy) writeText(cacheFolder() + "/" + copyName(c.source.url), catalogText({offer("a", "Anvil")}));
+        lines.push_back(c.line);
+    }
+    load();
+    EXPECT_EQ(manager_.catalogErrors, lines);
+    EXPECT_EQ(namesOf(manager_.packages), std::vector<std::string>{"Anvil"});
+    const Json state = manager_.stateJson();
+    std::vector<std::string> shown;
+    for (const Json& line : state.get("catalogErrors").items()) shown.push_back(line.text());
+    EXPECT_EQ(shown, lines);
+    for (const std::string& line : shown) EXPECT_EQ(line.find("(HTTP 0)"), std::string::npos) << line;
 }
 
 TEST_F(CatalogLoading, TheCopyLivesInTheDefaultDrivesStateFolderElseInTheLogFolder) {
