@@ -15,6 +15,7 @@
 #include "desktop/base/paths.h"
 #include "desktop/base/test_hooks.h"
 #include "desktop/base/utf16.h"
+#include "desktop/catalog/build_platform.h"
 #include "desktop/catalog/bundled_manifest.h"
 #include "desktop/catalog/catalog_context.h"
 #include "desktop/catalog/releases.h"
@@ -145,6 +146,9 @@ std::expected<void, std::string> setup(shell::App& app) {
   // A fake system tree for the drive list, so test drives on loop devices
   // show as removable sticks.
   if (auto root = shell::test_hook("VELMORA_TEST_SYSTEM_ROOT")) drives::testing::set_system_root(*root);
+  // A test run may pose as the other desktop build ("windows-x86_64"), so
+  // the page meets that build's answers.
+  if (auto platform = shell::test_hook("VELMORA_TEST_BUILD_PLATFORM")) velmora::testing::set_build_platform(*platform);
   // A fixture resources/velmora.zip comes with its own digest.
   if (auto digest = shell::test_hook("VELMORA_TEST_VORN_DIGEST")) commands::testing::set_vorn_package_digest(*digest);
   const shell::Folders& folders = app.folders();

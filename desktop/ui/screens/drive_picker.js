@@ -91,17 +91,25 @@ export function driveCard(drive, selected, onPick) {
   return button;
 }
 
-export const pickByOs = (winKey, macKey) => (isMacHost() ? macKey : winKey);
+// The Linux build has its own texts where the Windows ones name File
+// Explorer; without a Linux text the Windows one serves.
+export function pickByOs(winKey, macKey, linuxKey = winKey) {
+  const os = hostOs();
+  return os === "macos" ? macKey : os === "linux" ? linuxKey : winKey;
+}
 
+// A Linux build says so in its app_info answer; until that answer the
+// platform text decides between the other two.
 export function hostOs() {
   const os = uiState.info && uiState.info.os;
-  if (os === "windows" || os === "macos") return os;
+  if (os === "windows" || os === "macos" || os === "linux") return os;
   const nav = globalThis.navigator || {};
   const platform = (nav.userAgentData && nav.userAgentData.platform) || nav.platform || nav.userAgent || "";
   return /mac/i.test(platform) ? "macos" : "windows";
 }
 
 export const isMacHost = () => hostOs() === "macos";
+export const isWindowsHost = () => hostOs() === "windows";
 
 export function driveListView(drives, selectedId, onPick, errorText, extraHelp, folding = { open: false, onToggle: null }) {
   if (drives === null || drives === undefined) {
@@ -112,7 +120,7 @@ export function driveListView(drives, selectedId, onPick, errorText, extraHelp, 
   const out = usable.map((d) => driveCard(d, d.id === selectedId, onPick));
   if (usable.length === 0 && extraHelp !== null && extraHelp !== undefined) {
     out.push(el("div", { class: "empty-drives" }, el("p", {}, el("strong", { text: t("s1.none") })), el("p", { text: t("s1.help") }),
-      bulletList([t("s1.help1"), t("s1.help2"), t("s1.help3"), t(pickByOs("s1.help4Win", "s1.help4Mac"))]), extraHelp));
+      bulletList([t("s1.help1"), t("s1.help2"), t("s1.help3"), t(pickByOs("s1.help4Win", "s1.help4Mac", "s1.help4Linux"))]), extraHelp));
   }
   if (refused.length > 0) {
     const box = el("details", { class: "other-drives", open: Boolean(folding && folding.open) },
@@ -141,7 +149,7 @@ export function cableStateNotes(usb, drives, extra = []) {
   switch (state) {
     case "found":
       return [note("ok", t(usb && usb.connected ? "s1.stateFound" : "s1.stateFoundCard", { device }),
-        isMacHost() ? null : el("p", { class: "muted", text: t("s1.repairWin") })), ...locked.map(readOnlyNote)];
+        isWindowsHost() ? el("p", { class: "muted", text: t("s1.repairWin") }) : null), ...locked.map(readOnlyNote)];
     case "noDrive":
       return [note("warn", t("s1.stateNoDrive", { device }), el("p", { text: t("s1.needMedia") }),
         el("p", { class: "muted", text: t("s1.mediaFormat") }), el("p", { class: "muted", text: t("s1.noFormat") }), extra)];

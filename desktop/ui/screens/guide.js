@@ -401,7 +401,7 @@ function ejectPanel() {
     out.push(note("ok", t(guideState.ejectGone ? "s3.gone" : "s3.ejected"), el("p", { text: t(card ? "s3.i2card" : "s3.next") })));
   } else if (guideState.ejected === false && guideState.ejectError) {
     out.push(note("warn", t("s3.failed"), guideState.ejectError.inUse ? el("p", { text: t("s3.inUse") }) : null,
-      el("p", { text: t(pickByOs("s3.manualWin", "s3.manualMac")) }), el("p", { text: t("s3.manualThen") }), errorDetails(guideState.ejectError.detail)));
+      el("p", { text: t(pickByOs("s3.manualWin", "s3.manualMac", "s3.manualLinux")) }), el("p", { text: t("s3.manualThen") }), errorDetails(guideState.ejectError.detail)));
   } else if (!guideState.ejecting) {
     out.push(bulletList([t("s3.i1"), t(card ? "s3.i2card" : "s3.i2")]));
   }

@@ -8,7 +8,7 @@ import { byId, el, icon, note, renderIfChanged, versionCompare } from "../helper
 import { formatBytes, getLanguage, t } from "../i18n/i18n.js";
 import { setRestartPending, uiState } from "../state.js";
 import {
-  cableStateNotes, driveListView, driveName, isMacHost, listDrivesWithUsb, pickMpcDrive,
+  cableStateNotes, driveListView, driveName, hostOs, listDrivesWithUsb, pickByOs, pickMpcDrive,
 } from "./drive_picker.js";
 import { isVornFolder } from "./manager_wifi.js";
 
@@ -472,14 +472,14 @@ export const cableOps = {
 
 function ejectFailureNote(ejected) {
   return note("warn", t("s3.failed"), ejected.inUse ? el("p", { text: t("s3.inUse") }) : null,
-    el("p", { text: t(isMacHost() ? "s3.manualMac" : "s3.manualWin") }),
+    el("p", { text: t(pickByOs("s3.manualWin", "s3.manualMac", "s3.manualLinux")) }),
     ejected.detail ? el("details", {}, el("summary", { text: t("common.details") }), el("pre", { text: ejected.detail })) : null);
 }
 
 export function renderDriveView(switchMode) {
   const c = cable();
   const useWifi = () => el("button", { type: "button", class: "btn primary", onclick: () => switchMode("wifi") }, icon("wifi"), t("cable.useWifi"));
-  const sig = JSON.stringify([getLanguage(), c.drives, c.usb, c.drivesError, c.ejected, c.lost, uiState.settings.lastHost, isMacHost(), side.refusedOpen]);
+  const sig = JSON.stringify([getLanguage(), c.drives, c.usb, c.drivesError, c.ejected, c.lost, uiState.settings.lastHost, hostOs(), side.refusedOpen]);
   const box = byId("cableDrives");
   const focused = document.activeElement && box.contains(document.activeElement) ? document.activeElement.getAttribute("data-drive") : null;
   renderIfChanged(box, sig, () => {
@@ -511,7 +511,7 @@ export function renderCableBanner(hidden, guardedRun) {
   if (box.hidden) return;
   const state = c.state;
   const noVorn = Boolean(state) && !state.plugins.some((p) => p.isVorn === true || isVornFolder(p)) && !drive.vornInstalled;
-  const sig = JSON.stringify([getLanguage(), drive.id, otherChoosable().length, noVorn, c.ejected && !c.ejected.ok ? c.ejected : null, Boolean(c.job), isMacHost(), Boolean(vornPackage())]);
+  const sig = JSON.stringify([getLanguage(), drive.id, otherChoosable().length, noVorn, c.ejected && !c.ejected.ok ? c.ejected : null, Boolean(c.job), hostOs(), Boolean(vornPackage())]);
   renderIfChanged(box, sig, () => [
     note("info", t("cable.takesEffect"),
       el("div", { class: "actions" },

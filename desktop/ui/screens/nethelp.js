@@ -63,7 +63,7 @@ const fact = (key, params) => ({ key, params });
 
 // The checklist in the order its points are made, then ordered: problems
 // first, controller and VPN ahead of the other problems.
-export function helpPoints(facts, { host = "", mac = false, scanDenied = false } = {}) {
+export function helpPoints(facts, { host = "", mac = false, linux = false, scanDenied = false } = {}) {
   const f = isRecord(facts) ? facts : {};
   const reached = f.hostProbe === "ok" || f.hostProbe === "refused";
   const point = (id, title, text, status, more = {}) => ({ id, title, text, status, fact: null, info: null, pages: [], action: null, ...more });
@@ -82,7 +82,8 @@ export function helpPoints(facts, { host = "", mac = false, scanDenied = false }
   made.push(point("net", "help.net.title", "help.net.text", net.status, {
     fact: net.fact,
     info: typeof f.wifiName === "string" && f.wifiName !== "" ? fact("help.net.wifiName", { name: f.wifiName }) : null,
-    pages: [{ page: mac ? "macos_network" : "windows_network", text: "help.page.network" }],
+    // Linux has no settings page that every desktop opens by one name.
+    pages: linux ? [] : [{ page: mac ? "macos_network" : "windows_network", text: "help.page.network" }],
   }));
 
   let vpn = { status: "check", fact: null };
@@ -103,6 +104,8 @@ export function helpPoints(facts, { host = "", mac = false, scanDenied = false }
       fact: local.fact, pages: [{ page: "macos_local_network", text: "help.page.localNetwork" }],
     }));
     made.push(point("firewall", "help.firewallMac.title", "help.firewallMac.text", reached ? "ok" : "check"));
+  } else if (linux) {
+    made.push(point("firewall", "help.firewallLinux.title", "help.firewallLinux.text", reached ? "ok" : "check"));
   } else {
     made.push(point("firewall", "help.private.title", "help.private.text", reached ? "ok" : "check", {
       fact: f.windowsNetworkCategory === "public" && !reached ? fact("help.private.public") : null,
@@ -120,9 +123,10 @@ export function helpPoints(facts, { host = "", mac = false, scanDenied = false }
   return [...first, ...problems, ...rest].map((p, i) => ({ ...p, number: i + 1 }));
 }
 
-const isMac = () => {
+// The system the facts were gathered on, else the one the app runs on.
+const helpOs = () => {
   const os = helpState.facts && helpState.facts.os;
-  return typeof os === "string" && os !== "" ? os === "macos" : hostOs() === "macos";
+  return typeof os === "string" && os !== "" ? os : hostOs();
 };
 
 const left = (myVisit) => myVisit !== visit || uiState.screen !== "nethelp";
@@ -245,7 +249,7 @@ function helpBody() {
   const host = helpState.host;
   const lead = el("p", { class: "lead-text", text: host && !(f && f.helloOk === true) ? t("help.leadHost", { host }) : t("help.lead") });
   if (helpState.running && f === null) return [lead, busyLine(t("help.checking"))];
-  const points = helpPoints(f ?? {}, { host, mac: isMac(), scanDenied: helpState.localNetworkDenied });
+  const points = helpPoints(f ?? {}, { host, mac: helpOs() === "macos", linux: helpOs() === "linux", scanDenied: helpState.localNetworkDenied });
   let summary = null;
   if (f !== null) {
     if (f.helloOk === true) {
