@@ -23,10 +23,10 @@ const PLACEHOLDER_NAMES = ("arch assumed author bundled count date device done d
 const textsOf = (value) => (typeof value === "string" ? [value] : Object.values(value));
 const placeholders = (value) => [...new Set(textsOf(value).flatMap((s) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1])))].sort();
 
-test("the key list: 60 families, 734 keys, no key twice", () => {
+test("the key list: 60 families, 735 keys, no key twice", () => {
   assert.equal(Object.keys(FAMILIES).length, 60);
-  assert.equal(KEYS.length, 734);
-  assert.equal(new Set(KEYS).size, 734);
+  assert.equal(KEYS.length, 735);
+  assert.equal(new Set(KEYS).size, 735);
 });
 
 test("English uses exactly the 44 placeholder names", async () => {
