@@ -8,6 +8,22 @@
 #include "desktop/packages/versions.h"
 
 namespace velmora::catalog::bundled {
+namespace {
+
+// A build made without the ARM libraries ships the manifest but not the
+// zips; a stat per package keeps the listing cheap (bundled_zip still checks
+// the digest before an install).
+bool file_missing(const CatalogPackage& package) {
+  if (package.versions.empty() || package.versions.front().files.empty()) return false;
+  const PackageFile& file = package.versions.front().files.front();
+  if (!file.local) return false;
+  std::error_code error;
+  if (std::filesystem::symlink_status(*file.local, error).type() != std::filesystem::file_type::regular) return true;
+  const std::uint64_t size = std::filesystem::file_size(*file.local, error);
+  return error || size != file.size;
+}
+
+}  // namespace
 
 std::vector<CatalogPackage> bundled_catalog(const client::CatalogContext& context) {
   return context.included_packages.copy();
@@ -15,6 +31,7 @@ std::vector<CatalogPackage> bundled_catalog(const client::CatalogContext& contex
 
 std::vector<CatalogPackage> bundled_packages(const client::CatalogContext& context) {
   std::vector<CatalogPackage> result = bundled_catalog(context);
+  for (auto& package : result) package.unavailable = file_missing(package);
   for (const auto& entry : client::release_snapshot(context)) {
     if (entry.beta) continue;
     auto release = package_from_entry(entry);

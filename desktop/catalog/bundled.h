@@ -21,7 +21,9 @@ std::vector<CatalogPackage> bundled_catalog(const client::CatalogContext& contex
 
 // The included packages, each replaced by a newer stable release of the same
 // id or folder (keeping the included presets when the release has none),
-// then stable releases of further plugins; never the device plugin.
+// then stable releases of further plugins; never the device plugin. An
+// included package whose file is not a plain file of its manifest size is
+// marked unavailable, so that nothing offers to install it.
 std::vector<CatalogPackage> bundled_packages(const client::CatalogContext& context);
 
 // The path of an included package's file once it is still the file the app

@@ -92,6 +92,7 @@ struct CatalogPackage {
   std::vector<std::string> presets;
   std::optional<std::string> installed;  // the version on the selected drive
   bool bundled = false;                  // one of the maker's own packages
+  bool unavailable = false;              // included, but its file is not in this installation
 
   bool operator==(const CatalogPackage&) const = default;
 };

@@ -55,6 +55,7 @@ nlohmann::ordered_json package_to_json(const CatalogPackage& p) {
   out["latest"] = p.latest;
   if (p.installed) out["installed"] = *p.installed;
   if (p.bundled) out["bundled"] = true;
+  if (p.unavailable) out["unavailable"] = true;
   if (!p.presets.empty()) out["presets"] = p.presets;
   return out;
 }
@@ -294,6 +295,7 @@ void append_package(std::string& out, const catalog::CatalogPackage& p) {
     append_text(out, *p.installed);
   }
   if (p.bundled) out += ",\"bundled\":true";
+  if (p.unavailable) out += ",\"unavailable\":true";
   if (!p.presets.empty()) {
     append_key(out, "presets");
     append_texts(out, p.presets);
@@ -377,7 +379,9 @@ Result<std::vector<DriveCatalogPackage>> cached_drive_catalog(shell::App& app,
   auto view = client::refresh_catalogs(*state->catalog, sources, client::RefreshMode::CacheOnly, std::nullopt);
   if (!view) return std::unexpected(std::move(view.error()));
   std::vector<DriveCatalogPackage> out;
-  for (const auto& p : view->packages) out.push_back({p.source, p.id, p.folder, p.latest});
+  // An included package without its file offers no update.
+  for (const auto& p : view->packages)
+    if (!p.unavailable) out.push_back({p.source, p.id, p.folder, p.latest});
   return out;
 }
 

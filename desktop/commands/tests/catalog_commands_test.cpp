@@ -56,6 +56,7 @@ TEST(CatalogJson, RecordsKeepTheirKeyOrderAndWriteMarksOnlyWhenSet) {
   plain.versions[0].minVorn = "0.3.0";
   state->catalog->included_packages.replace({p});
   app.manage(state);
+  velmora::testing::write_file(dir / "q.zip", "0123456789");
   const auto answer = call(app, "catalog_get");
   ASSERT_TRUE(answer.ok) << answer.json;
   const auto view = ordered_json::parse(answer.json);
@@ -72,6 +73,16 @@ TEST(CatalogJson, RecordsKeepTheirKeyOrderAndWriteMarksOnlyWhenSet) {
                                                                       "sha256", "minVorn", "arch", "needsCpu"}));
   EXPECT_EQ(other["versions"][0]["arch"], (ordered_json{{"arm32", true}, {"arm64", true}}));
   EXPECT_FALSE(other.contains("bundled") || other.contains("presets") || other.contains("installed"));
+  // Without its file the included package is still listed, marked unavailable.
+  std::filesystem::remove(dir / "q.zip");
+  const auto without = call(app, "catalog_get");
+  ASSERT_TRUE(without.ok) << without.json;
+  const auto missing = ordered_json::parse(without.json)["packages"][0];
+  EXPECT_EQ(keys_of(missing),
+            (std::vector<std::string>{"source", "id", "name", "manufacturer", "author", "kind", "summary", "license",
+                                      "homepage", "screenshot", "folder", "tags", "versions", "latest", "bundled",
+                                      "unavailable", "presets"}));
+  EXPECT_EQ(missing["unavailable"], true);
 
   // A CPU text other than arm32 or arm64 is refused before the install lock.
   auto lock = state->try_install_lock();
@@ -111,6 +122,7 @@ TEST(CatalogJson, TheAnswerTextIsTheTreesText) {
   q.name = "Quellis";
   q.installed = "0.1.0";
   q.bundled = true;
+  q.unavailable = true;
   q.presets = {"Init", "Pad \"1\""};
   q.versions = {version_of("1.0.0", {file(true, true)})};
   for (const auto& packages : {std::vector<catalog::CatalogPackage>{}, std::vector<catalog::CatalogPackage>{p, q}}) {

@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <functional>
+#include <iterator>
+
 #include "desktop/catalog/build_platform.h"
+#include "desktop/catalog/bundled_manifest.h"
 #include "desktop/commands/app_state.h"
 #include "desktop/packages/path_rules.h"
 #include "desktop/commands/tests/call.h"
@@ -98,6 +103,92 @@ TEST_F(IncludedPackages, AnUnknownIdIsRefusedBeforeTheDrive) {
             failed(R"({"code":"busy","message":"another install is running; wait until it has finished"})"));
   EXPECT_EQ(call(app_, "install_vorn_to_drive", {{"drive", "/media/none"}}),
             failed(R"({"code":"busy","message":"another install is running; wait until it has finished"})"));
+}
+
+// The shipped manifest's four packages with a small sound package of each
+// folder as its zip, in resources/olvo-plugins; a build without the ARM
+// libraries ships the manifest without the zips.
+TEST_F(IncludedPackages, AnIncludedPackageWithoutItsZipIsListedAsUnavailable) {
+  std::ifstream shipped_file(fs::path(VELMORA_OLVO_MANIFEST), std::ios::binary);
+  const std::string shipped{std::istreambuf_iterator<char>(shipped_file), std::istreambuf_iterator<char>()};
+  ASSERT_FALSE(shipped.empty());
+  const fs::path folder = state_->resources / "olvo-plugins";
+  auto manifest = nlohmann::json::parse(shipped);
+  std::vector<std::string> ids, zips;
+  for (auto& entry : manifest["packages"]) {
+    PluginPackage plugin{entry["version"].get<std::string>()};
+    plugin.folder = entry["folder"].get<std::string>();
+    plugin.manifest_changes = {{"name", entry["name"]}, {"manufacturer", entry["manufacturer"]}, {"id", entry["id"]}};
+    zips.push_back(plugin.zip().bytes());
+    ids.push_back(entry["id"].get<std::string>());
+    entry["file"] = ids.back() + ".zip";
+    entry["sha256"] = velmora::testing::digest_of(zips.back());
+    entry["size"] = zips.back().size();
+  }
+  ASSERT_EQ(ids.size(), 4u);
+  const std::string text = manifest.dump(2);
+  velmora::testing::write_file(folder / "manifest.json", text);
+  auto included = catalog::bundled::load_manifest(folder, velmora::testing::digest_of(text));
+  ASSERT_TRUE(included) << included.error().message;
+  state_->catalog->included_packages.replace(*included);
+  const auto zip = [&](std::size_t i) { return folder / (ids[i] + ".zip"); };
+  const auto unavailable = [&] {
+    std::vector<bool> out;
+    const auto info = app_info();
+    for (const auto& p : info["olvoPlugins"]) {
+      EXPECT_TRUE(!p.contains("unavailable") || p["unavailable"] == true) << p.dump();
+      out.push_back(p.contains("unavailable"));
+    }
+    return out;
+  };
+
+  struct Case {
+    std::string what;
+    std::function<void()> change;
+    std::vector<bool> unavailable;
+  };
+  const std::vector<Case> cases = {
+      {"every zip there", [] {}, {false, false, false, false}},
+      {"Ambrel's zip missing", [&] { fs::remove(zip(1)); }, {false, true, false, false}},
+      {"the last zip one byte short", [&] { velmora::testing::write_file(zip(3), zips[3].substr(1)); },
+       {false, false, false, true}},
+      {"a folder in the first zip's place", [&] { fs::remove(zip(0)); fs::create_directories(zip(0)); },
+       {true, false, false, false}},
+      {"every zip missing", [&] { for (std::size_t i = 0; i < 4; ++i) fs::remove(zip(i)); },
+       {true, true, true, true}},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t i = 0; i < 4; ++i) {
+      fs::remove_all(zip(i));
+      velmora::testing::write_file(zip(i), zips[i]);
+    }
+    c.change();
+    EXPECT_EQ(unavailable(), c.unavailable) << c.what;
+  }
+
+  // The missing zip is refused before any drive; a newer release of it can
+  // be downloaded, so it is offered again.
+  const auto answer = call(app_, "bundled_install_to_drive", {{"id", ids[1]}, {"drive", "/media/none"}});
+  EXPECT_FALSE(answer.ok);
+  EXPECT_NE(answer.json.find(R"("code":"io")"), std::string::npos) << answer.json;
+  EXPECT_EQ(state_->drive_writing.load(), 0u);
+  releases::ReleaseEntry newer;
+  newer.platform = "mpc-" + ids[1];
+  newer.version = "9.0.0";
+  newer.file = {"https://releases.example/a.zip", std::string(64, 'e'), std::nullopt, 777, true, true, false};
+  newer.about = {{"id", ids[1]}, {"name", "Ambrel"}, {"folder", manifest["packages"][1]["folder"]}};
+  state_->catalog->release_list.replace({newer});
+  EXPECT_EQ(unavailable(), (std::vector<bool>{true, false, true, true}));
+  EXPECT_EQ(app_info()["olvoPlugins"][1]["latest"], "9.0.0");
+
+  // The manifest as this build ships it, alone in its folder.
+  const fs::path bare = dir_ / "bare" / "olvo-plugins";
+  velmora::testing::write_file(bare / "manifest.json", shipped);
+  auto as_shipped = catalog::bundled::load_manifest(bare, catalog::bundled::built_in_manifest_digest());
+  ASSERT_TRUE(as_shipped) << as_shipped.error().message;
+  state_->catalog->release_list.replace({});
+  state_->catalog->included_packages.replace(*as_shipped);
+  EXPECT_EQ(unavailable(), (std::vector<bool>{true, true, true, true}));
 }
 
 }  // namespace

@@ -309,6 +309,7 @@ export default {
   "catalog.err.cached": "Zobrazuje se naposledy stažená kopie.",
   "catalog.included": "Přibaleno",
   "catalog.includedHint": "Je součástí této aplikace: nainstaluje se bez stahování.",
+  "catalog.unavailable": "Nedostupné: tato instalace aplikace neobsahuje jeho balíček.",
   "catalog.presets": "Presety: {presets}",
 
   "source.vorn": "Velmora",

@@ -309,6 +309,7 @@ export default {
   "catalog.err.cached": "Angezeigt wird die zuletzt heruntergeladene Kopie.",
   "catalog.included": "Enthalten",
   "catalog.includedHint": "Kommt mit dieser App: Es wird ohne Download installiert.",
+  "catalog.unavailable": "Nicht verfügbar: Dieser Installation der App fehlt das Paket dazu.",
   "catalog.presets": "Presets: {presets}",
 
   "source.vorn": "Velmora",

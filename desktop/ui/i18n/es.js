@@ -309,6 +309,7 @@ export default {
   "catalog.err.cached": "Se muestra la última copia descargada.",
   "catalog.included": "Incluido",
   "catalog.includedHint": "Viene con esta aplicación: se instala sin descargar nada.",
+  "catalog.unavailable": "No disponible: esta instalación de la aplicación no trae su paquete.",
   "catalog.presets": "Presets: {presets}",
 
   "source.vorn": "Velmora",

@@ -309,6 +309,7 @@ export default {
   "catalog.err.cached": "La dernière copie téléchargée est affichée.",
   "catalog.included": "Inclus",
   "catalog.includedHint": "Fourni avec cette application\u00a0: il s’installe sans téléchargement.",
+  "catalog.unavailable": "Indisponible\u00a0: cette installation de l’application ne contient pas son paquet.",
   "catalog.presets": "Presets\u00a0: {presets}",
 
   "source.vorn": "Velmora",

@@ -342,6 +342,7 @@ export const EN = {
   "catalog.err.cached": "The last downloaded copy is shown.",
   "catalog.included": "Included",
   "catalog.includedHint": "Comes with this app: it installs without a download.",
+  "catalog.unavailable": "Unavailable: this installation of the app came without its package.",
   "catalog.presets": "Presets: {presets}",
 
   "source.vorn": "Velmora",

@@ -309,6 +309,7 @@ export default {
   "catalog.err.cached": "È mostrata l’ultima copia scaricata.",
   "catalog.included": "Incluso",
   "catalog.includedHint": "Arriva con questa app: si installa senza download.",
+  "catalog.unavailable": "Non disponibile: questa installazione dell’app non contiene il suo pacchetto.",
   "catalog.presets": "Preset: {presets}",
 
   "source.vorn": "Velmora",

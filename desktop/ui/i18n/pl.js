@@ -309,6 +309,7 @@ export default {
   "catalog.err.cached": "Pokazano ostatnio pobraną kopię.",
   "catalog.included": "W zestawie",
   "catalog.includedHint": "Dołączona do tej aplikacji: instaluje się bez pobierania.",
+  "catalog.unavailable": "Niedostępna: ta instalacja aplikacji nie zawiera jej pakietu.",
   "catalog.presets": "Presety: {presets}",
 
   "source.vorn": "Velmora",

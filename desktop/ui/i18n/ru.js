@@ -309,6 +309,7 @@ export default {
   "catalog.err.cached": "Показана последняя скачанная копия.",
   "catalog.included": "В комплекте",
   "catalog.includedHint": "Поставляется с этим приложением: устанавливается без загрузки.",
+  "catalog.unavailable": "Недоступно: в этой установке приложения нет его пакета.",
   "catalog.presets": "Пресеты: {presets}",
 
   "source.vorn": "Velmora",

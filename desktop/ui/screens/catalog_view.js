@@ -251,13 +251,14 @@ function detailContent(p, model) {
   const tags = Array.isArray(p.tags) ? p.tags.map(text).slice(0, 6) : [];
   const badges = [
     kindText(p.kind) ? el("span", { class: "badge", text: kindText(p.kind) }) : null,
-    p.bundled ? el("span", { class: "badge accent", title: t("catalog.includedHint"), text: t("catalog.included") }) : null,
+    p.bundled ? el("span", { class: "badge accent", title: t(p.unavailable ? "catalog.unavailable" : "catalog.includedHint"), text: t("catalog.included") }) : null,
     installed ? el("span", { class: "badge " + (hasUpdate(p) ? "warn" : "ok"), text: t("catalog.installed", { version: p.installed }) }) : null,
     record && record.beta ? el("span", { class: "badge warn", text: t("catalog.beta") }) : null,
     tags.map((tag) => el("span", { class: "badge muted", text: tag })),
   ];
   const wifiOnly = isCable() && Boolean(record && record.vornOnly);
-  const button = el("button", {
+  const unavailable = p.unavailable === true;
+  const button = unavailable ? null : el("button", {
     type: "button", id: "catInstall", class: "btn primary big", disabled: versions.length === 0 || busy || wifiOnly,
     title: wifiOnly ? t("catalog.vornOnly") : null,
     onclick: (e) => runGuarded(e.currentTarget, () => installVersion(p, chosen), packageKey(p.source, p.id)),
@@ -275,7 +276,7 @@ function detailContent(p, model) {
       el("div", {}, el("h3", { text: text(p.name) }), el("p", { class: "muted", text: t("catalog.by", { author: text(p.author) || text(p.manufacturer) || "?" }) }),
         el("div", { class: "badges" }, badges))),
     el("div", { class: "cat-actions" }, el("label", { for: "catVersion", text: t("catalog.version") }), versionSelect(p, versions, chosen), button),
-    versionNotes(p, record, cpu),
+    unavailable ? note("warn", t("catalog.unavailable")) : versionNotes(p, record, cpu),
     text(p.summary) ? el("p", { class: "pre-line", text: p.summary }) : null,
     presets.length > 0 ? el("p", { class: "muted", text: t("catalog.presets", { presets: presets.join(", ") }) }) : null,
     el("dl", { class: "facts" }, facts),

@@ -65,8 +65,11 @@ export function includedPlugins() {
   const list = uiState.info && Array.isArray(uiState.info.olvoPlugins) ? uiState.info.olvoPlugins : [];
   return list.filter((p) => p && p.bundled && typeof p.id === "string" && p.id !== "" && typeof p.folder === "string" && p.folder !== "");
 }
+// A build without the plugins' zips still lists them, marked unavailable.
+export const isUnavailable = (p) => Boolean(p) && p.unavailable === true;
+export const installableIncluded = () => includedPlugins().filter((p) => !isUnavailable(p));
 const packageSize = (p) => (p && Array.isArray(p.versions) && p.versions[0] && typeof p.versions[0].size === "number" ? p.versions[0].size : 0);
-const demoPackages = () => (guideState.demo ? includedPlugins() : []);
+const demoPackages = () => (guideState.demo ? installableIncluded() : []);
 const missingDemos = (drive) => demoPackages().filter((p) => !(drive && Array.isArray(drive.plugins) && drive.plugins.includes(p.folder)));
 const vornPackage = () => (uiState.info && uiState.info.vornPackage && typeof uiState.info.vornPackage.version === "string" ? uiState.info.vornPackage : null);
 
@@ -236,7 +239,7 @@ const part = (id) => el("div", { id });
 const livePart = (id) => el("div", { id, "aria-live": "polite" });
 
 function demoSwitch() {
-  const plugins = includedPlugins();
+  const plugins = installableIncluded();
   if (plugins.length === 0) return null;
   const box = el("input", { type: "checkbox", id: "guideDemo", checked: guideState.demo, disabled: guideState.installing });
   box.addEventListener("change", () => {
@@ -310,7 +313,7 @@ function driveNotes() {
 
 function preparePanel() {
   const pkg = vornPackage();
-  const media = spaceNeeded([pkg ? pkg.size : 0, ...includedPlugins().map(packageSize)]);
+  const media = spaceNeeded([pkg ? pkg.size : 0, ...installableIncluded().map(packageSize)]);
   const net = guideState.net;
   const wifiExtra = [];
   if (net) {

@@ -226,7 +226,8 @@ export async function saveCableSources(list) {
 function catalogMatch(record) {
   const id = text(record.packageId);
   if (id === "") return null;
-  const same = cable().catalog.filter((p) => p.id === id && (text(record.packageSource) === "" || p.source === record.packageSource));
+  // An included package without its file offers no update.
+  const same = cable().catalog.filter((p) => p.id === id && p.unavailable !== true && (text(record.packageSource) === "" || p.source === record.packageSource));
   return same.find((p) => p.installed) ?? same[0] ?? null;
 }
 

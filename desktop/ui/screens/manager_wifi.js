@@ -8,7 +8,7 @@ import { errorText, toError } from "../errors.js";
 import { byId, el, icon, joinDot, note, progressBar, replaceContent, setProgress, versionCompare } from "../helpers.js";
 import { formatBytes, t } from "../i18n/i18n.js";
 import { saveSettings, uiState } from "../state.js";
-import { includedPlugins } from "./guide.js";
+import { includedPlugins, isUnavailable } from "./guide.js";
 
 export const POLL_IDLE_MS = 2500;
 export const POLL_BUSY_MS = 1000;
@@ -98,6 +98,8 @@ export function mergeIncluded(catalog, included, rows) {
   for (const inc of included) {
     const same = catalog.filter((c) => samePackage(c, inc));
     if (same.some((c) => text(c.latest) !== "" && versionCompare(c.latest, inc.latest) > 0)) continue;
+    // Without its file the device's own copy is the one that can be installed.
+    if (isUnavailable(inc) && same.length > 0) continue;
     const matching = rows.filter((r) => matches(r, inc));
     const row = matching.find((r) => r.folder === inc.folder) ?? matching[0];
     const fromCatalog = same.map((c) => text(c.installed)).find((v) => v !== "") ?? "";
@@ -109,7 +111,7 @@ export function mergeIncluded(catalog, included, rows) {
 export function markIncludedUpdates(rows, included) {
   return rows.map((row) => {
     const out = { ...row };
-    const inc = included.find((p) => matches(row, p));
+    const inc = included.find((p) => matches(row, p) && !isUnavailable(p));
     if (inc && text(row.version) !== "" && !(text(row.latest) !== "" && versionCompare(row.latest, inc.latest) >= 0)
         && versionCompare(inc.latest, row.version) > 0) {
       Object.assign(out, { latest: inc.latest, update: true, olvoBundled: inc.id });
@@ -412,7 +414,8 @@ export function offerVisible(cable) {
   if (offerState.items) return true;
   const s = vorn().state;
   const included = includedPlugins();
-  return Boolean(s) && vorn().online && included.length > 0 && !uiState.settings.olvoPluginsOffered
+  // The offer installs every included plugin, so each must be there.
+  return Boolean(s) && vorn().online && included.length > 0 && !included.some(isUnavailable) && !uiState.settings.olvoPluginsOffered
     && missingIncluded(s.installed, included).length === included.length;
 }
 

@@ -8,6 +8,7 @@ import path from "node:path";
 import { test } from "node:test";
 import { cableRow } from "../screens/manager_cable.js";
 import { sourcesValid } from "../screens/manager.js";
+import { uiState } from "../state.js";
 import {
   historyKeys, makeHistoryTracker, markIncludedUpdates, mergeIncluded, missingIncluded, mpcSoftwareTooOld, normalizeState,
   vornTooOld, wifiUpdateCount,
@@ -68,6 +69,24 @@ test("markIncludedUpdates and the update count", () => {
   assert.equal(wifiUpdateCount({ updates: "x", installed: [] }, [VORN]), 0);
   assert.equal(wifiUpdateCount(null, [VORN]), 0);
   assert.deepEqual(missingIncluded([quellis], [QUELLIS, VORN]).map((p) => p.id), [VORN.id]);
+});
+
+test("an included package without its zip: the device's copy is listed instead, and no update comes from it", () => {
+  const gone = { ...QUELLIS, unavailable: true };
+  const same = { id: QUELLIS.id, folder: QUELLIS.folder, source: "main", latest: "1.2.0" };
+  assert.deepEqual(mergeIncluded([same], [gone], []).map((p) => [p.id, p.source ?? "", Boolean(p.unavailable)]), [[QUELLIS.id, "main", false]]);
+  assert.deepEqual(mergeIncluded([], [gone], []).map((p) => [p.id, Boolean(p.unavailable)]), [[QUELLIS.id, true]]);
+  const row = { name: "Quellis", folder: QUELLIS.folder, version: "1.0.0", latest: "", update: false };
+  assert.equal(markIncludedUpdates([row], [gone])[0].update, false);
+  assert.equal(wifiUpdateCount({ updates: 0, installed: [row] }, [gone]), 0);
+  // By cable the drive names the package; the catalog's unavailable copy gives no latest.
+  const record = { name: "Quellis", folder: QUELLIS.folder, version: "1.0.0", packageId: QUELLIS.id, packageSource: "Olvo Plugins" };
+  const included = { source: "Olvo Plugins", id: QUELLIS.id, folder: QUELLIS.folder, latest: "1.2.0", bundled: true, versions: [] };
+  for (const [why, catalog, update] of [["there", [included], true], ["unavailable", [{ ...included, unavailable: true }], false]]) {
+    uiState.cable.catalog = catalog;
+    assert.equal(cableRow(record, "/media/mpc", null).update, update, why);
+  }
+  uiState.cable.catalog = [];
 });
 
 test("normalizeState: lists that are not lists, or missing, become empty lists", () => {

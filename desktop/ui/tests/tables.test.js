@@ -23,10 +23,10 @@ const PLACEHOLDER_NAMES = ("arch assumed author bundled count date device done d
 const textsOf = (value) => (typeof value === "string" ? [value] : Object.values(value));
 const placeholders = (value) => [...new Set(textsOf(value).flatMap((s) => [...s.matchAll(/\{(\w+)\}/g)].map((m) => m[1])))].sort();
 
-test("the key list: 60 families, 738 keys, no key twice", () => {
+test("the key list: 60 families, 739 keys, no key twice", () => {
   assert.equal(Object.keys(FAMILIES).length, 60);
-  assert.equal(KEYS.length, 738);
-  assert.equal(new Set(KEYS).size, 738);
+  assert.equal(KEYS.length, 739);
+  assert.equal(new Set(KEYS).size, 739);
 });
 
 test("English uses exactly the 44 placeholder names", async () => {
