@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The window under a virtual X display (run by xvfb-run): its title and
 # size, the minimum size, the page's first call, links and the opener,
-# staying on the front end, and the close rules on a real close request.
+# staying on the front end, a minute open with nothing reported by the
+# sanitizers, and the close rules on a real close request.
 #   window_test.sh <velmora-desktop-test-page> <send_close>
 set -euo pipefail
 program=$1
@@ -20,6 +21,11 @@ fail() {
   exit 1
 }
 pass() { echo "ok   $*"; }
+# A sanitizer's report on the standard error stream, if there is one.
+sanitizer_report() {
+  grep -E -m1 'runtime error:|ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|SUMMARY: [A-Za-z]+Sanitizer' \
+    "$work/err"
+}
 
 # Waits up to 20 s for a line in a file.
 wait_for() {
@@ -39,6 +45,7 @@ pid=$!
 exec 3>"$work/in"
 
 window=$(timeout 30 xdotool search --sync --name '^Velmora$' | head -1) || fail "no window named Velmora"
+opened=$SECONDS
 [ "$(xdotool getwindowname "$window")" = "Velmora" ] || fail "title"
 pass "one window, titled Velmora"
 [ "$(geometry)" = "1180x780" ] || fail "size $(geometry)"
@@ -65,6 +72,16 @@ wait_for "$work/out" "location velmora://app/index.html"
 grep -q "example.org/away" "$work/out" && fail "the same-window link went somewhere"
 pass "the window stays on the front end"
 
+# The engine behind the page tears down parts of itself on timers well
+# after the start; a minute open lets those run in the sanitized build.
+while [ $((SECONDS - opened)) -lt 60 ]; do
+  report=$(sanitizer_report) && fail "a sanitizer reported: $report"
+  kill -0 "$pid" 2>/dev/null || fail "the program ended after $((SECONDS - opened)) s open"
+  sleep 1
+done
+xdotool getwindowname "$window" >/dev/null || fail "the window went away"
+pass "open for $((SECONDS - opened)) s with nothing reported by the sanitizers"
+
 # A real close request while a drive write runs: refused, the window stays.
 echo 'call {"id":1,"cmd":"test_drive_write","args":{}}' >&3
 for _ in $(seq 100); do
@@ -89,4 +106,5 @@ set -e
 pid=
 [ "$status" -eq 0 ] || fail "exit status $status after the close"
 grep -q "closing the window: asking" "$work/err" && fail "a question was asked"
+report=$(sanitizer_report) && fail "a sanitizer reported: $report"
 pass "with nothing running the close ends the program with 0"
