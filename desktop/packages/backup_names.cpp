@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "desktop/base/utf16.h"
+#include "desktop/packages/files.h"
 #include "desktop/packages/install.h"
 #include "desktop/packages/text.h"
 
@@ -118,16 +119,6 @@ bool is_inner_path(std::string_view path) {
   }
 }
 
-std::string lower_hex(const Sha256Digest& digest) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t byte : digest) {
-    out += digits[byte >> 4];
-    out += digits[byte & 15];
-  }
-  return out;
-}
-
 std::optional<Sha256Digest> digest_of_hex(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
   Sha256Digest digest{};
@@ -210,7 +201,7 @@ std::string swap_record_text(const SwapRecord& swap) {
     json["moves"].push_back(
         {{"from", shell::path_utf8(move.from.filename())}, {"entry", shell::path_utf8(move.to.filename())}});
   for (const auto& file : swap.files)
-    json["files"].push_back({{"path", file.path}, {"size", file.size}, {"sha256", lower_hex(file.sha256)}});
+    json["files"].push_back({{"path", file.path}, {"size", file.size}, {"sha256", hex_string(file.sha256)}});
   for (const auto& change : swap.old_records)
     json["oldRecords"][change.folder] = change.record ? *change.record : nlohmann::json();
   return install_record_text(json);
