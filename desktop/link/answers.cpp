@@ -77,30 +77,6 @@ std::string clean_device_text(std::string_view text, std::size_t max_chars) {
   return out;
 }
 
-bool nesting_within(std::string_view text, std::size_t max_depth) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  bool escaped = false;
-  for (const char c : text) {
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 Result<nlohmann::ordered_json> answer_error(const Answer& answer, const Ipv4& address, std::size_t max_depth) {
   const std::string host = ipv4_text(address);
   // Checked first: the parser builds the whole tree, at some 40 bytes per bracket.

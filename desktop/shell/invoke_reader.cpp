@@ -1,19 +1,17 @@
 #include "desktop/shell/invoke_reader.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
 
+#include "desktop/base/json_nesting.h"
 
 namespace velmora::shell {
 namespace {
 
-// A first pass that builds nothing: how deep the call nests, and its own
-// fields, which a call nested too deeply is still answered by.
+// A call nested too deeply builds no tree: this pass keeps only its own
+// fields, which it is still answered by.
 struct Scan {
   using json = nlohmann::json;
   std::size_t depth = 0;
-  std::size_t deepest = 0;
   std::string field;  // the last key of the call's own object
   json fields = json::object();
 
@@ -30,7 +28,7 @@ struct Scan {
   bool binary(json::binary_t&) { return value(nullptr); }
   bool open() {
     if (depth == 1) field.clear();
-    deepest = std::max(deepest, ++depth);
+    ++depth;
     return true;
   }
   bool start_object(std::size_t) { return open(); }
@@ -50,10 +48,15 @@ std::expected<CallEnvelope, std::string> read_invoke(std::string_view body) {
   if (body.size() > kMaxCallBytes) return std::unexpected(std::string(kCallTooLarge));
   // Nesting deeper than any command's arguments is refused before a tree is
   // built for it.
-  Scan scan;
-  if (!nlohmann::json::sax_parse(body, &scan)) return std::unexpected("the call is not a JSON object");
-  bool too_deep = scan.deepest > kMaxCallDepth;
-  auto json = too_deep ? std::move(scan.fields) : nlohmann::json::parse(body, nullptr, false);
+  const bool too_deep = !nesting_within(body, kMaxCallDepth);
+  nlohmann::json json;
+  if (too_deep) {
+    Scan scan;
+    if (!nlohmann::json::sax_parse(body, &scan)) return std::unexpected("the call is not a JSON object");
+    json = std::move(scan.fields);
+  } else {
+    json = nlohmann::json::parse(body, nullptr, false);
+  }
   if (json.is_discarded() || !json.is_object()) return std::unexpected("the call is not a JSON object");
   CallEnvelope call;
   if (auto it = json.find("client"); it != json.end()) {
