@@ -1,8 +1,13 @@
 // The base library's Windows layer against the real system calls (under
 // wine in the cross build): the known folders and a non-ASCII user folder,
 // command lines read back by the system, and ShellExecuteExW with a
-// stand-in program.
+// stand-in program; and a stop callback that outlives the race with its
+// stopping thread.
 #include <algorithm>
+#include <atomic>
+#include <optional>
+#include <stop_token>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -109,6 +114,30 @@ TEST(WindowsStart, ShellExecuteHandsOnOrSaysWhy) {
   auto refused = shell::shell_execute("velmora-no-such-scheme:page");
   ASSERT_FALSE(refused);
   EXPECT_FALSE(refused.error().empty());
+}
+
+// A task's cancel can race the end of its work: the work returns and drops
+// its stop callback while the canceller is still running it. The drop waits
+// for the callback, and must see it end (mingw's own semaphore wait could
+// miss that wake-up and hang here within a few thousand rounds).
+TEST(StopCallback, DroppedWhileItRunsOnTheStoppingThread) {
+  for (int round = 0; round < 2000; ++round) {
+    std::stop_source stop;
+    std::atomic<bool> leaving = false;
+    std::atomic<int> ran = 0;
+    std::optional<std::jthread> stopper;
+    {
+      const std::stop_callback wake(stop.get_token(), [&] {
+        // Still running when the owner drops it.
+        while (!leaving.load()) std::this_thread::yield();
+        ran.fetch_add(1);
+      });
+      stopper.emplace([&] { stop.request_stop(); });
+      while (!stop.stop_requested()) std::this_thread::yield();
+      leaving = true;
+    }
+    ASSERT_EQ(ran.load(), 1) << "round " << round;
+  }
 }
 
 }  // namespace
