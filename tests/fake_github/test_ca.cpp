@@ -8,6 +8,8 @@
 #include <memory>
 #include <stdexcept>
 
+#include "desktop/testing/test_certificate_signing.h"
+
 namespace velmora::testing {
 namespace {
 
@@ -80,7 +82,7 @@ TestCertificates make_test_certificates(const std::vector<std::string>& dns_name
   add_extension(ca.get(), ca.get(), NID_basic_constraints, "critical,CA:TRUE");
   add_extension(ca.get(), ca.get(), NID_key_usage, "critical,keyCertSign,cRLSign");
   add_extension(ca.get(), ca.get(), NID_subject_key_identifier, "hash");
-  require(X509_sign(ca.get(), ca_key.get(), EVP_sha256()) > 0, "CA signature");
+  require(sign_test_certificate(ca.get(), ca_key.get()), "CA signature");
 
   Key key = new_key();
   Cert cert = new_cert(key.get(), dns_names.empty() ? "localhost" : dns_names.front().c_str(), 2);
@@ -92,7 +94,7 @@ TestCertificates make_test_certificates(const std::vector<std::string>& dns_name
   add_extension(cert.get(), ca.get(), NID_basic_constraints, "critical,CA:FALSE");
   add_extension(cert.get(), ca.get(), NID_ext_key_usage, "serverAuth");
   add_extension(cert.get(), ca.get(), NID_authority_key_identifier, "keyid");
-  require(X509_sign(cert.get(), ca_key.get(), EVP_sha256()) > 0, "server signature");
+  require(sign_test_certificate(cert.get(), ca_key.get()), "server signature");
   return {pem_of(ca.get()), pem_of(cert.get()), pem_of(key.get())};
 }
 

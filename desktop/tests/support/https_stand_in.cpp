@@ -33,6 +33,8 @@
 #include <fstream>
 #include <random>
 
+#include "desktop/testing/test_certificate_signing.h"
+
 namespace velmora::testing {
 namespace fs = std::filesystem;
 
@@ -146,7 +148,7 @@ Certificate make_certificate(EVP_PKEY* key, const char* common_name, X509* issue
     ok = extension && X509_add_ext(x, extension, -1) == 1;
     X509_EXTENSION_free(extension);
   }
-  if (!ok || X509_sign(x, issuer_key ? issuer_key : key, EVP_sha256()) <= 0) cert.reset();
+  if (!ok || !sign_test_certificate(x, issuer_key ? issuer_key : key)) cert.reset();
   return cert;
 }
 
