@@ -62,7 +62,9 @@ function log(level, text, err, withError) {
   const line = (withError ? String(text) + ": " + describeForLog(err) : String(text)).slice(0, MAX_LINE);
   const out = level === "error" ? console.error : level === "warn" ? console.warn : console.info;
   out("[ui] " + line);
-  if (hasBridge()) callCommand("log_ui", { level, message: line }).catch(() => {});
+  // Settled once the backend has written the line (or could not): a caller
+  // about to end the app waits for it, else the line can arrive too late.
+  return hasBridge() ? callCommand("log_ui", { level, message: line }).then(() => {}, () => {}) : Promise.resolve();
 }
 
 export const uiLog = Object.freeze({

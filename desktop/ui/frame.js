@@ -26,7 +26,7 @@ async function askCloseDuringTask(payload) {
       danger: true,
     });
     if (!yes) return;
-    uiLog.info("closing: the user cancels the running task");
+    await uiLog.info("closing: the user cancels the running task");
     try {
       await callCommand("cancel_task");
       await callCommand("app_exit");
