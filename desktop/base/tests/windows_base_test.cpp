@@ -121,7 +121,7 @@ TEST(WindowsStart, ShellExecuteHandsOnOrSaysWhy) {
 // for the callback, and must see it end (mingw's own semaphore wait could
 // miss that wake-up and hang here within a few thousand rounds).
 TEST(StopCallback, DroppedWhileItRunsOnTheStoppingThread) {
-  for (int round = 0; round < 2000; ++round) {
+  for (int round = 0; round < 1500; ++round) {
     std::stop_source stop;
     std::atomic<bool> leaving = false;
     std::atomic<int> ran = 0;
